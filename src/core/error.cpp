@@ -1,0 +1,25 @@
+#include "core/error.h"
+
+namespace sw {
+
+Error Error::fixed(std::string message) {
+    Error e(std::move(message));
+    e.id_ = std::make_shared<const int>(0);
+    return e;
+}
+
+Error Error::wrap(std::string message, Error cause) {
+    Error e(std::move(message));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+}
+
+bool Error::is(const Error& target) const {
+    if (!target.id_) return false;
+    for (const Error* e = this; e; e = e->cause()) {
+        if (e->id_ == target.id_) return true;
+    }
+    return false;
+}
+
+}  // namespace sw

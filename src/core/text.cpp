@@ -1,0 +1,105 @@
+#include "core/text.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <utf8proc.h>
+
+namespace sw {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[pos], or 0 when it is not one.
+size_t sequenceLength(std::string_view s, size_t pos) {
+    utf8proc_int32_t c;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              utf8proc_ssize_t(s.size() - pos), &c);
+    return n > 0 ? size_t(n) : 0;
+}
+
+template <class Map>
+std::string mapChars(std::string_view s, Map map) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t pos = 0; pos < s.size();) {
+        size_t n = sequenceLength(s, pos);
+        if (n == 0) {
+            out.push_back(s[pos++]);
+            continue;
+        }
+        size_t p = pos;
+        char32_t c = decodeUTF8(s, p);
+        appendUTF8(out, char32_t(map(utf8proc_int32_t(c))));
+        pos += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool validUTF8(std::string_view s) {
+    for (size_t pos = 0; pos < s.size();) {
+        size_t n = sequenceLength(s, pos);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
+char32_t decodeUTF8(std::string_view s, size_t& pos) {
+    utf8proc_int32_t c;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              utf8proc_ssize_t(s.size() - pos), &c);
+    if (n <= 0) {
+        pos++;
+        return 0xFFFD;
+    }
+    pos += size_t(n);
+    return char32_t(c);
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(utf8proc_int32_t(c), buf);
+    if (n == 0) n = utf8proc_encode_char(0xFFFD, buf);
+    out.append(reinterpret_cast<const char*>(buf), size_t(n));
+}
+
+std::string toNFC(std::string_view s) {
+    if (s.empty() || !validUTF8(s)) return std::string(s);
+    utf8proc_uint8_t* raw = nullptr;
+    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), utf8proc_ssize_t(s.size()), &raw,
+                          utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(raw, &std::free);
+    if (n < 0) return std::string(s);
+    return std::string(reinterpret_cast<const char*>(raw), size_t(n));
+}
+
+std::string toLower(std::string_view s) { return mapChars(s, utf8proc_tolower); }
+std::string toUpper(std::string_view s) { return mapChars(s, utf8proc_toupper); }
+
+std::string truncChars(std::string_view s, size_t n) {
+    size_t pos = 0;
+    for (size_t count = 0; count < n && pos < s.size(); count++) {
+        size_t len = sequenceLength(s, pos);
+        pos += len == 0 ? 1 : len;
+    }
+    return std::string(s.substr(0, pos));
+}
+
+std::string utf16ToUTF8(std::u16string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            i++;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        appendUTF8(out, c);
+    }
+    return out;
+}
+
+}  // namespace sw

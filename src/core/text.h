@@ -1,0 +1,31 @@
+// UTF-8 text helpers. Invalid bytes are never dropped: each one counts as one character and
+// passes through unchanged, so no helper here can lose part of a name.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sw {
+
+bool validUTF8(std::string_view s);
+
+// Decodes the character at s[pos] and advances pos; an invalid or cut sequence yields
+// U+FFFD and advances by one byte.
+char32_t decodeUTF8(std::string_view s, size_t& pos);
+void appendUTF8(std::string& out, char32_t c);
+
+// Unicode normalisation form C; invalid UTF-8 is returned unchanged.
+std::string toNFC(std::string_view s);
+
+// Unicode simple case mapping, character by character; invalid bytes are kept.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+
+// At most the first n characters of s, never cutting a UTF-8 sequence (the "%.120s" rule).
+std::string truncChars(std::string_view s, size_t n);
+
+// UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16ToUTF8(std::u16string_view s);
+
+}  // namespace sw

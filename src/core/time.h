@@ -1,0 +1,64 @@
+// Points in time and spans, with the text forms the program prints.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sw {
+
+using Duration = std::chrono::nanoseconds;
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// A point in time with nanosecond precision, or the zero time ("not available"), which is
+// what a default-constructed Time holds. The zero time orders before every other time.
+class Time {
+public:
+    constexpr Time() = default;
+    constexpr explicit Time(SysTime t) : set_(true), t_(t) {}
+
+    static Time now() { return Time(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())); }
+    static Time fromUnix(int64_t seconds, int64_t nanos = 0) {
+        return Time(SysTime(std::chrono::seconds(seconds) + Duration(nanos)));
+    }
+
+    constexpr bool isZero() const { return !set_; }
+    constexpr SysTime sys() const { return t_; }
+    // Seconds and nanoseconds since 1970; meaningless for the zero time.
+    int64_t unixSeconds() const;
+    int64_t unixNanosPart() const;
+
+    friend constexpr bool operator==(const Time& a, const Time& b) {
+        return a.set_ == b.set_ && (!a.set_ || a.t_ == b.t_);
+    }
+    friend constexpr std::strong_ordering operator<=>(const Time& a, const Time& b) {
+        if (a.set_ != b.set_) return a.set_ <=> b.set_;
+        if (!a.set_) return std::strong_ordering::equal;
+        return a.t_ <=> b.t_;
+    }
+
+    Time operator+(Duration d) const { return set_ ? Time(t_ + d) : *this; }
+    Time operator-(Duration d) const { return set_ ? Time(t_ - d) : *this; }
+    // Span between two non-zero times.
+    Duration operator-(const Time& o) const { return t_ - o.t_; }
+
+private:
+    bool set_ = false;
+    SysTime t_{};
+};
+
+// RFC 3339 in UTC, with a fraction of a second only when it is not zero (trailing zeros
+// trimmed); the zero time is "0001-01-01T00:00:00Z".
+std::string formatRFC3339(Time t);
+
+// Parses RFC 3339 with any offset and an optional fraction; "0001-01-01T00:00:00Z" gives the
+// zero time. Empty on malformed input.
+std::optional<Time> parseRFC3339(std::string_view s);
+
+// A span as short text: "0s", "8s", "1m30s", "2h0m0s", "1.5s", "250ms", "-3s".
+std::string formatDuration(Duration d);
+
+}  // namespace sw

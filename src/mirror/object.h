@@ -1,0 +1,70 @@
+// The contract between the mirror engine and every source and destination: the listing
+// record and the small interfaces they implement. The engine never knows what it copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/stream.h"
+#include "core/time.h"
+
+namespace sw::mirror {
+
+// One listed item of a source or destination.
+struct Object {
+    std::string Key;      // full key, "/" between its parts
+    int64_t Size = 0;     // bytes of content
+    std::string ETag;     // may be empty; carried along, never compared
+    Time LastModified;    // zero time: not available
+};
+
+// What Open hands out: a stream the caller reads to its end and closes exactly once.
+struct Opened {
+    ReadCloserPtr Body;
+    int64_t Size = 0;
+    std::string ContentType;  // may be empty; passed unchanged to PutStream
+};
+
+// Source and destination implementations are called from several tasks at once (Open,
+// PutStream); List and Delete only from the task that runs the mirror.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Every object under prefix, with full keys.
+    virtual Result<std::vector<Object>> List(std::string_view prefix) = 0;
+    virtual Result<Opened> Open(std::string_view key) = 0;
+};
+
+class Dest {
+public:
+    virtual ~Dest() = default;
+    virtual Status Delete(std::string_view key) = 0;
+    // Every stored object whose key begins with prefix (a plain text-prefix match).
+    virtual Result<std::vector<Object>> List(std::string_view prefix) = 0;
+    // Stores the stream's content under key. Fails when the bytes read differ from size
+    // (unless size is negative) and never leaves a partial object visible under key. It does
+    // not close body; the caller owns it.
+    virtual Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) = 0;
+};
+
+// Optional: a destination with a size limit of its own. 0 or less means no limit.
+class Limited {
+public:
+    virtual ~Limited() = default;
+    virtual int64_t MaxObjectSize() = 0;
+};
+
+// Optional: a destination that can set an object's modification time after a copy.
+class Toucher {
+public:
+    virtual ~Toucher() = default;
+    virtual Status Touch(std::string_view key, Time t) = 0;
+};
+
+// The limit for destinations that do not provide Limited: 5 GiB.
+inline constexpr int64_t defaultMaxObjectSize = 5368709120;
+
+}  // namespace sw::mirror
