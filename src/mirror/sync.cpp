@@ -1,0 +1,276 @@
+#include "mirror/sync.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/queue.h"
+#include "core/stream.h"
+
+namespace sw::mirror {
+
+namespace {
+
+// One object to copy and the positions of the destinations that need it, in destination order.
+struct Need {
+    Object obj;
+    std::vector<size_t> dests;
+};
+
+// Feeds one destination from the single read of an object with several destinations.
+struct Lane {
+    Pipe pipe;
+    std::optional<Error> err;  // written by the lane's task, read after it has been joined
+    bool gaveUp = false;       // a write failed: the destination stopped reading
+    std::jthread task;
+};
+
+std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj,
+                                                int64_t size, const std::string& contentType) {
+    const size_t n = dests.size();
+    std::vector<Lane> lanes(n);  // sized once: the tasks refer to their lane
+    for (size_t i = 0; i < n; i++) {
+        Lane& lane = lanes[i];
+        lane.pipe = makePipe();
+        try {
+            lane.task = std::jthread([&lane, d = dests[i], &obj, size, &contentType] {
+                auto st = d->PutStream(obj.Key, *lane.pipe.reader, size, contentType);
+                if (!st) lane.err = std::move(st.error());
+                // Later writes now fail at once, so a destination that stopped early never
+                // holds up the others.
+                (void)lane.pipe.reader->close();
+            });
+        } catch (const std::system_error& e) {
+            lane.err = Error(fmt::format("{}: не удалось запустить запись: {}", obj.Key, e.what()));
+            (void)lane.pipe.reader->close();
+            lane.gaveUp = true;
+        }
+    }
+
+    std::vector<char> buf(copyChunkSize);
+    std::optional<Error> readErr;
+    for (;;) {
+        auto got = body.read(buf);
+        if (!got) {
+            readErr = std::move(got.error());
+            break;
+        }
+        if (*got == 0) break;
+        std::span<const char> chunk(buf.data(), *got);
+        for (Lane& lane : lanes) {
+            if (lane.gaveUp) continue;
+            if (!lane.pipe.writer->write(chunk)) lane.gaveUp = true;
+        }
+    }
+    for (Lane& lane : lanes) {
+        if (readErr) {
+            lane.pipe.writer->closeWithError(*readErr);
+        } else {
+            lane.pipe.writer->close();
+        }
+    }
+
+    std::vector<std::optional<Error>> errs(n);
+    for (size_t i = 0; i < n; i++) {
+        if (lanes[i].task.joinable()) lanes[i].task.join();
+        if (readErr) {
+            errs[i] = wrapf(*readErr, "{}: чтение из источника оборвалось: {}", obj.Key, *readErr);
+        } else {
+            errs[i] = std::move(lanes[i].err);
+        }
+    }
+    return errs;
+}
+
+}  // namespace
+
+std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
+                                          const Object& obj) {
+    std::vector<std::optional<Error>> errs(dests.size());
+    if (dests.empty()) return errs;
+
+    auto opened = src.Open(obj.Key);
+    if (!opened) {
+        std::fill(errs.begin(), errs.end(), opened.error());
+        return errs;
+    }
+    if (!opened->Body) {
+        std::fill(errs.begin(), errs.end(), Error(fmt::format("{}: источник не отдал содержимое", obj.Key)));
+        return errs;
+    }
+    ReadCloser& body = *opened->Body;
+
+    if (opened->Size != obj.Size && !existenceOnly) {
+        Error e = errorf("{}: размер изменился за время синхронизации ({} → {})", obj.Key, obj.Size, opened->Size);
+        std::fill(errs.begin(), errs.end(), e);
+    } else if (dests.size() == 1) {
+        auto st = dests[0]->PutStream(obj.Key, body, opened->Size, opened->ContentType);
+        if (!st) errs[0] = std::move(st.error());
+    } else {
+        errs = copyToSeveral(body, dests, obj, opened->Size, opened->ContentType);
+    }
+    (void)body.close();
+    return errs;
+}
+
+SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states,
+                    const Options& optsIn) {
+    Options opts = optsIn;
+    if (opts.Workers < 1) opts.Workers = 8;
+    if (opts.Now.isZero()) opts.Now = Time::now();
+
+    SyncOutcome out;
+    auto srcList = src.List(opts.Prefix);
+    if (!srcList) {
+        out.sourceError = wrapf(srcList.error(), "список источника: {}", srcList.error());
+        return out;
+    }
+
+    const size_t n = dests.size();
+    // Destinations the caller gave no state get a fresh one for this run only.
+    std::vector<State> ownStates(n);
+    std::vector<State*> st(n);
+    for (size_t i = 0; i < n; i++) st[i] = (i < states.size() && states[i]) ? states[i] : &ownStates[i];
+
+    out.results.resize(n);
+    out.errors.resize(n);
+    std::vector<std::optional<plan>> plans(n);
+    std::map<std::string, Need> needed;  // ordered by key as byte strings
+
+    for (size_t i = 0; i < n; i++) {
+        auto dstList = dests[i]->List(opts.Prefix);
+        if (!dstList) {
+            out.errors[i] = wrapf(dstList.error(), "список зеркала: {}", dstList.error());
+            continue;
+        }
+        plan p = makePlan(*srcList, *dstList, *st[i], opts);
+        Result r;
+        r.SourceObjects = p.srcCount;
+        r.SourceBytes = p.srcBytes;
+        r.Pending = p.pending;
+        r.Frozen = p.brake;
+
+        int64_t limit = defaultMaxObjectSize;
+        if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
+
+        for (const Object& o : p.copy) {
+            if (limit > 0 && o.Size > limit) {
+                r.TooBig.push_back(o.Key);
+            } else if (opts.DryRun) {
+                r.Copied++;
+                r.CopiedBytes += o.Size;
+            } else {
+                Need& need = needed[o.Key];
+                need.obj = o;
+                if (need.dests.empty() || need.dests.back() != i) need.dests.push_back(i);
+            }
+        }
+        if (opts.DryRun) {
+            r.Marked = static_cast<int64_t>(p.mark.size());
+            r.Unmarked = static_cast<int64_t>(p.unmark.size());
+            r.Deleted = static_cast<int64_t>(p.del.size());
+        }
+        out.results[i] = std::move(r);
+        plans[i] = std::move(p);
+    }
+    if (opts.DryRun) return out;
+
+    // Copy phase.
+    const auto total = static_cast<int64_t>(needed.size());
+    int64_t totalBytes = 0;
+    for (const auto& [key, need] : needed) totalBytes += need.obj.Size;
+    const int64_t step = opts.ProgressEvery < 1 ? 1000 : opts.ProgressEvery;
+
+    std::vector<Toucher*> touchers(n);
+    for (size_t i = 0; i < n; i++) touchers[i] = dynamic_cast<Toucher*>(dests[i]);
+
+    std::mutex mu;  // guards out.results, the counters below, Touch and Progress
+    int64_t finished = 0, copied = 0, copiedBytes = 0;
+
+    auto work = [&](const Need& need) {
+        std::vector<Dest*> ds;
+        ds.reserve(need.dests.size());
+        for (size_t i : need.dests) ds.push_back(dests[i]);
+        auto errs = copyOne(src, ds, opts.ExistenceOnly, need.obj);
+
+        std::lock_guard lock(mu);
+        bool anyOK = false;
+        for (size_t j = 0; j < need.dests.size(); j++) {
+            size_t i = need.dests[j];
+            if (!errs[j] && touchers[i] && !need.obj.LastModified.isZero()) {
+                auto t = touchers[i]->Touch(need.obj.Key, need.obj.LastModified);
+                if (!t) errs[j] = std::move(t.error());
+            }
+            Result& r = *out.results[i];
+            if (errs[j]) {
+                r.Errors.push_back(errs[j]->message());
+            } else {
+                r.Copied++;
+                r.CopiedBytes += need.obj.Size;
+                anyOK = true;
+            }
+        }
+        finished++;
+        if (anyOK) {
+            copied++;
+            copiedBytes += need.obj.Size;
+        }
+        if (opts.Progress && (finished % step == 0 || finished == total)) {
+            opts.Progress(copied, total, copiedBytes, totalBytes);
+        }
+    };
+
+    if (total > 0) {
+        Handoff<const Need*> queue;
+        std::vector<std::jthread> workers;
+        const auto count = static_cast<size_t>(std::min<int64_t>(opts.Workers, total));
+        workers.reserve(count);
+        for (size_t w = 0; w < count; w++) {
+            try {
+                workers.emplace_back([&] {
+                    while (auto need = queue.receive()) work(**need);
+                });
+            } catch (const std::system_error&) {
+                break;  // run with the workers that did start
+            }
+        }
+        if (workers.empty()) {
+            for (const auto& [key, need] : needed) work(need);
+        } else {
+            for (const auto& [key, need] : needed) queue.send(&need);
+        }
+        queue.close();
+        workers.clear();  // joins
+    }
+
+    // Apply the plans.
+    for (size_t i = 0; i < n; i++) {
+        if (!plans[i]) continue;
+        const plan& p = *plans[i];
+        State& s = *st[i];
+        Result& r = *out.results[i];
+        for (const std::string& k : p.unmark) s.MissingSince.erase(k);
+        r.Unmarked = static_cast<int64_t>(p.unmark.size());
+        if (!p.brake.empty()) {
+            s.Frozen = p.brake;
+            continue;
+        }
+        for (const std::string& k : p.mark) s.MissingSince[k] = opts.Now;
+        r.Marked = static_cast<int64_t>(p.mark.size());
+        for (const std::string& k : p.del) {
+            auto d = dests[i]->Delete(k);
+            if (!d) {
+                r.Errors.push_back(d.error().message());
+            } else {
+                s.MissingSince.erase(k);
+                r.Deleted++;
+            }
+        }
+        if (r.Clean()) s.LastOK = opts.Now;
+    }
+    return out;
+}
+
+}  // namespace sw::mirror

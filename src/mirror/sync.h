@@ -1,0 +1,73 @@
+// The mirror run: list the source once, plan every destination, read each needed object once
+// and stream it into all destinations that need it at the same time, then apply the plans.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "mirror/object.h"
+#include "mirror/plan.h"
+
+namespace sw::mirror {
+
+// Inside this namespace Result names the run's result; the error-or-value template is
+// sw::Result.
+struct Options {
+    std::string Prefix;            // given to List of the source and of every destination
+    Duration DeleteAfter{0};       // how long a marked object waits before it is deleted
+    bool DryRun = false;           // plan and count only: nothing is read, written or changed
+    int Workers = 0;               // parallel copy tasks; less than 1 means 8
+    Time Now;                      // the run's time; the zero time means "now" at the start
+    // (copied objects, total objects, copied bytes, total bytes); called under the run's lock,
+    // so it must return quickly and must not call back into the run. May be empty.
+    std::function<void(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes)> Progress;
+    int ProgressEvery = 0;         // report after every so many finished objects; less than 1 means 1000
+    bool KeepForever = false;      // never mark or delete
+    bool ExistenceOnly = false;    // a present object is never copied again; Open's size governs
+};
+
+// The outcome of a run for one destination.
+struct Result {
+    int64_t SourceObjects = 0;
+    int64_t SourceBytes = 0;
+    int64_t Copied = 0;       // dry run: would be copied
+    int64_t CopiedBytes = 0;  // listed sizes of those
+    int64_t Marked = 0;
+    int64_t Unmarked = 0;
+    int64_t Deleted = 0;
+    int64_t Pending = 0;
+    std::vector<std::string> TooBig;  // keys larger than the destination's limit, not copied
+    std::string Frozen;               // the plan's brake, empty when none
+    std::vector<std::string> Errors;  // one message per failed copy, touch or deletion
+
+    bool Clean() const { return Errors.empty() && TooBig.empty() && Frozen.empty(); }
+};
+
+struct SyncOutcome {
+    // One per destination; empty where that destination's listing failed.
+    std::vector<std::optional<Result>> results;
+    // One per destination; set where that destination's listing failed.
+    std::vector<std::optional<Error>> errors;
+    // Set only when listing the source failed; both lists are empty then.
+    std::optional<Error> sourceError;
+};
+
+// states holds one state per destination, in the same order; the run changes them outside dry
+// runs. A missing or null entry gets a fresh state that is dropped after the run.
+SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states,
+                    const Options& opts);
+
+// Copies one object into every destination given; one error per destination, empty on success.
+std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
+                                          const Object& obj);
+
+// Size of the chunks an object is read in when it goes to several destinations.
+inline constexpr size_t copyChunkSize = 262144;
+
+}  // namespace sw::mirror
