@@ -1,0 +1,61 @@
+// The local folder store: the mirror as ordinary files below a folder the user chose,
+// typically on an external drive. A key a/b/c is the file Root/E(a)/E(b)/E(c), E being
+// EncodeName. Files are written under a temporary name ("%tmp-" + 12 hex digits), flushed to
+// the device and only then renamed to their final name, so a key never shows a partial file,
+// not even after a power cut. Leftover temporary files are ignored by listings and removed
+// once they are an hour old.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/stream.h"
+#include "core/time.h"
+#include "localfs/name_encoding.h"
+#include "mirror/object.h"
+
+namespace sw::localfs {
+
+class Dir final : public mirror::Dest, public mirror::Limited, public mirror::Toucher {
+public:
+    Dir() = default;
+    explicit Dir(std::string root) : Root(std::move(root)) {}
+
+    // The absolute path of the folder.
+    std::string Root;
+
+    // Proves that the folder is writable.
+    Status Check();
+
+    // No size limit.
+    int64_t MaxObjectSize() override { return 0; }
+
+    // Every stored file whose key begins with prefix. Keys are NFC, so a name that a file
+    // system keeps decomposed still matches the source's key. Listed times are the files'
+    // modification times plus 2 seconds (see Touch).
+    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+
+    // Writes body under key through a temporary file that is flushed to the device before it
+    // takes the key's name. Safe for concurrent use with different keys.
+    Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
+
+    // Sets the access and modification time of the key's file.
+    Status Touch(std::string_view key, Time t) override;
+
+    // Removes the key's file; an absent file counts as removed. Emptied folders stay.
+    Status Delete(std::string_view key) override;
+
+    // The file path of a key.
+    std::string path(std::string_view key) const;
+
+    // Flushing written files to the device; turned off only to measure what flushing costs.
+    bool syncWrites = true;
+};
+
+// A store at path, made absolute; the folder must exist.
+Result<Dir> New(std::string_view path);
+
+}  // namespace sw::localfs
