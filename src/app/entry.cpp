@@ -1,0 +1,88 @@
+#include "app/entry.h"
+
+#include "app/startup.h"
+
+namespace sw::app {
+
+void registerFlags(FlagSet& fs, Flags& flags) {
+    fs.text("config", &flags.config, "файл настроек (по умолчанию ~/.stashwell.json)");
+    fs.boolean("dry-run", &flags.dryRun, "ничего не копировать, только посчитать объём");
+    fs.text("only", &flags.only, "копировать только mail или только disk");
+    fs.boolean("cli", &flags.cli, "работать в терминале, без окна");
+    fs.boolean("version", &flags.version, "показать версию");
+}
+
+void usage(std::ostream& out) {
+    out << "stashwell " << programVersion
+        << " — копия Яндекс Почты и Диска в свой бакет и/или в папку на диске.\n"
+           "  stashwell            открыть окно программы в браузере\n"
+           "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
+           "  stashwell setup      изменить настройки\n"
+           "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
+           "  stashwell -only mail (или disk)\n"
+           "  stashwell -version   номер версии\n";
+    out.flush();
+}
+
+namespace {
+
+// Prints one whole line and hands it to the terminal before any road prints on its own.
+void line(std::ostream& out, std::string_view text) {
+    out << text << '\n';
+    out.flush();
+}
+
+}  // namespace
+
+int entry(const std::vector<std::string>& args, Roads& roads, std::ostream& out, std::ostream& err) {
+    FlagSet fs;
+    Flags flags;
+    registerFlags(fs, flags);
+    ParseOutcome parsed = fs.parse(args);
+    if (parsed.kind == ParseOutcome::help) {
+        usage(out);
+        return 0;
+    }
+    if (parsed.kind == ParseOutcome::failed) {
+        line(err, parsed.message);
+        usage(out);
+        return 2;
+    }
+
+    if (flags.version) {
+        line(out, programVersion);
+        return 0;
+    }
+    const std::vector<std::string>& words = fs.positional();
+    if (fs.givenCount() == 0 && words.empty()) return roads.runUI();
+
+    // Terminal road. Only the first word counts.
+    const std::string word = words.empty() ? std::string() : words.front();
+    const std::string path = roads.configPath(flags.config);
+    Loaded loaded = roads.load(path);
+    config cfg = loaded.cfg.value_or(config{});
+
+    if (!loaded.status || word == "setup" || word == "setup-only") {
+        // Settings that cannot be read lead into the dialogue, which starts from whatever
+        // part of them was decoded.
+        if (Status done = roads.setup(path, cfg); !done) {
+            line(out, "Настройка не завершена: " + done.error().message());
+            return 1;
+        }
+        if (word == "setup-only") return 0;
+        if (word == "setup" && !roads.yes("\nЗапустить копирование сейчас?", true)) return 0;
+    }
+
+    if (!cfg.mail.enabled && !cfg.disk.enabled) {
+        line(out, "Ни почта, ни Диск не выбраны. Запустите: stashwell setup");
+        return 1;
+    }
+    if (roads.run(cfg, flags.dryRun, flags.only)) {
+        line(out, "\nГотово.");
+        return 0;
+    }
+    line(out, "\nЗавершено с ошибками — см. выше.");
+    return 1;
+}
+
+}  // namespace sw::app

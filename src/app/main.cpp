@@ -1,0 +1,32 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "app/pending.h"
+#include "app/startup.h"
+
+namespace {
+
+// The program's own roads.
+class ProgramRoads final : public sw::app::Roads {
+public:
+    std::string configPath(std::string_view flagValue) override { return sw::app::configPath(flagValue); }
+    sw::app::Loaded load(const std::string& path) override { return sw::app::load(path); }
+    sw::Status setup(const std::string& path, sw::app::config& cfg) override { return sw::app::setup(path, cfg); }
+    bool yes(std::string_view question, bool def) override { return sw::app::yes(question, def); }
+    bool run(const sw::app::config& cfg, bool dryRun, std::string_view only) override {
+        return sw::app::run(cfg, dryRun, only);
+    }
+    int runUI() override { return sw::app::runUI(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Start-up values are in force before the command line is read, whichever road follows.
+    sw::app::initStartupValues();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ProgramRoads roads;
+    return sw::app::entry(args, roads, std::cout, std::cerr);
+}

@@ -1,0 +1,172 @@
+// The built program, started as a user starts it. Every run gets an empty home folder,
+// standard input from a file, loopback addresses for every service and no browser; where the
+// system allows it, it also runs in an empty network namespace, so nothing can leave the
+// machine whatever the program tries.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const usageText =
+    "stashwell 1.1.0 — копия Яндекс Почты и Диска в свой бакет и/или в папку на диске.\n"
+    "  stashwell            открыть окно программы в браузере\n"
+    "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
+    "  stashwell setup      изменить настройки\n"
+    "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
+    "  stashwell -only mail (или disk)\n"
+    "  stashwell -version   номер версии\n";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "stashwell-e2e-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool canIsolateNetwork() {
+    static const bool ok = [] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("unshare", "unshare", "-rn", "true", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return ok;
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+    std::vector<fs::path> homeAfter;  // what the run left in the home folder
+};
+
+// Runs the program; a run that does not end is killed (a hang guard, not a time budget).
+Outcome runProgram(const std::vector<std::string>& args, const std::string& input = "") {
+    TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::create_directory(home);
+    {
+        std::ofstream(dir.path() / "stdin") << input;
+    }
+    std::vector<std::string> argv;
+    if (canIsolateNetwork()) argv = {"unshare", "-rn"};
+    argv.push_back(STASHWELL_PROGRAM);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        "STASHWELL_NO_BROWSER=1",
+        "STASHWELL_PORT=1",
+        "STASHWELL_IMAP=127.0.0.1:1",
+        "STASHWELL_DISK_API=http://127.0.0.1:1",
+        "STASHWELL_WEBDAV=http://127.0.0.1:1",
+        "STASHWELL_OAUTH=http://127.0.0.1:1",
+        "STASHWELL_LOGIN_INFO=http://127.0.0.1:1/info",
+    };
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open((dir.path() / "stdin").c_str(), O_RDONLY);
+        int out = open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        std::vector<char*> cargs, cenv;
+        for (auto& a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        execvpe(cargs[0], cargs.data(), cenv.data());
+        _exit(127);
+    }
+    Outcome r;
+    if (pid < 0) return r;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program did not end";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    r.out = slurp(dir.path() / "stdout");
+    r.err = slurp(dir.path() / "stderr");
+    for (const auto& e : fs::recursive_directory_iterator(home)) r.homeAfter.push_back(e.path());
+    return r;
+}
+
+TEST(Program, PrintsItsVersion) {
+    Outcome r = runProgram({"-version", "-cli"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "1.1.0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, HelpShowsTheUsage) {
+    for (const char* flag : {"-h", "--help"}) {
+        Outcome r = runProgram({flag});
+        EXPECT_EQ(r.code, 0) << flag;
+        EXPECT_EQ(r.out, usageText) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+    }
+}
+
+TEST(Program, UnknownFlagIsRefused) {
+    Outcome r = runProgram({"-bogus"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "флаг не определён: -bogus\n");
+    EXPECT_EQ(r.out, usageText);
+}
+
+// Without settings and without answers the terminal road cannot succeed: it must say so in
+// one closing line and end with an error, never report a copy that did not happen.
+TEST(Program, TerminalWithoutSettingsEndsWithAnError) {
+    Outcome r = runProgram({"-cli"});
+    EXPECT_EQ(r.code, 1);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("Настройка не завершена: ")) << r.out;
+    EXPECT_EQ(r.out.find("Готово."), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "app/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "app/startup.h"
+
+namespace sw::app {
+namespace {
+
+const char* const usageText =
+    "stashwell 1.1.0 — копия Яндекс Почты и Диска в свой бакет и/или в папку на диске.\n"
+    "  stashwell            открыть окно программы в браузере\n"
+    "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
+    "  stashwell setup      изменить настройки\n"
+    "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
+    "  stashwell -only mail (или disk)\n"
+    "  stashwell -version   номер версии\n";
+
+std::string show(const config& c) { return fmt::format("mail={:d} disk={:d}", c.mail.enabled, c.disk.enabled); }
+
+config mailOnly() {
+    config c;
+    c.mail.enabled = true;
+    return c;
+}
+
+// Records every call in order; answers as told.
+class FakeRoads final : public Roads {
+public:
+    Loaded loaded{mailOnly(), {}};
+    std::function<void(config&)> dialogue = [](config&) {};
+    Status setupResult;
+    bool answer = true;
+    bool runResult = true;
+    int windowCode = 7;
+    std::vector<std::string> calls;
+
+    std::string configPath(std::string_view flagValue) override {
+        return flagValue.empty() ? "/home/u/.stashwell.json" : std::string(flagValue);
+    }
+    Loaded load(const std::string& path) override {
+        calls.push_back("load " + path);
+        return loaded;
+    }
+    Status setup(const std::string& path, config& cfg) override {
+        calls.push_back(fmt::format("setup {} {}", path, show(cfg)));
+        dialogue(cfg);
+        return setupResult;
+    }
+    bool yes(std::string_view question, bool def) override {
+        calls.push_back(fmt::format("yes {:?} {:d}", question, def));
+        return answer;
+    }
+    bool run(const config& cfg, bool dryRun, std::string_view only) override {
+        calls.push_back(fmt::format("run {} dry={:d} only={}", show(cfg), dryRun, only));
+        return runResult;
+    }
+    int runUI() override {
+        calls.push_back("window");
+        return windowCode;
+    }
+};
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome start(FakeRoads& roads, const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    int code = entry(args, roads, out, err);
+    return {code, out.str(), err.str()};
+}
+
+const std::string loadDefault = "load /home/u/.stashwell.json";
+const std::string setupDefault = "setup /home/u/.stashwell.json ";
+const std::string askCopy = R"(yes "\nЗапустить копирование сейчас?" 1)";
+
+TEST(Entry, NothingOnTheCommandLineOpensTheWindow) {
+    FakeRoads roads;
+    Outcome o = start(roads, {});
+    EXPECT_EQ(o.code, 7);
+    EXPECT_EQ(roads.calls, std::vector<std::string>{"window"});
+    EXPECT_EQ(o.out + o.err, "");
+}
+
+TEST(Entry, AnyFlagOrWordTakesTheTerminal) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-dry-run"}, {"-cli=false"}, {"-config", ""}, {"copy"}, {"--", "x"}}) {
+        FakeRoads roads;
+        Outcome o = start(roads, args);
+        EXPECT_NE(roads.calls.front(), "window") << args.front();
+        EXPECT_EQ(o.code, 0) << args.front();
+    }
+}
+
+TEST(Entry, VersionIsPrintedAloneWhateverElseIsGiven) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-version"}, {"-cli", "-version"}, {"--version", "setup"}}) {
+        FakeRoads roads;
+        Outcome o = start(roads, args);
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.out, "1.1.0\n");
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(roads.calls.empty());
+    }
+}
+
+TEST(Entry, HelpPrintsTheUsageAndEndsWell) {
+    for (const char* flag : {"-h", "-help", "--help"}) {
+        FakeRoads roads;
+        Outcome o = start(roads, {"-cli", flag});
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.out, usageText);
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(roads.calls.empty());
+    }
+}
+
+TEST(Entry, BadCommandLineGivesOneErrorLineThenUsage) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-bogus"}, {"-config"}, {"-cli=maybe"}, {"-dry-run", "---x"}}) {
+        FakeRoads roads;
+        Outcome o = start(roads, args);
+        EXPECT_EQ(o.code, 2);
+        EXPECT_EQ(o.out, usageText);
+        ASSERT_FALSE(o.err.empty());
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        EXPECT_TRUE(roads.calls.empty());
+    }
+    FakeRoads roads;
+    EXPECT_EQ(start(roads, {"-bogus"}).err, "флаг не определён: -bogus\n");
+}
+
+// One terminal road: the arguments, what the roads answer, and what must happen.
+struct RoadCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void(FakeRoads&)> arrange;
+    std::vector<std::string> calls;
+    int code;
+    std::string out;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalRoad : public testing::TestWithParam<RoadCase> {};
+
+TEST_P(TerminalRoad, CallsTheRoadsInOrder) {
+    const RoadCase& c = GetParam();
+    FakeRoads roads;
+    if (c.arrange) c.arrange(roads);
+    Outcome o = start(roads, c.args);
+    EXPECT_EQ(roads.calls, c.calls);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+}
+
+void noFile(FakeRoads& r) { r.loaded = {std::nullopt, fail("нет файла")}; }
+
+const std::string done = "\nГотово.\n";
+const std::string failed = "\nЗавершено с ошибками — см. выше.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, TerminalRoad,
+    testing::Values(
+        RoadCase{"DryRunAloneCopiesInTheTerminal",
+                 {"-dry-run"},
+                 nullptr,
+                 {loadDefault, "run mail=1 disk=0 dry=1 only="},
+                 0,
+                 done},
+        RoadCase{"FlagsReachLoadAndRunUnchanged",
+                 {"--config=/s/a.json", "-only", "disk", "-cli"},
+                 nullptr,
+                 {"load /s/a.json", "run mail=1 disk=0 dry=0 only=disk"},
+                 0,
+                 done},
+        RoadCase{"OtherWordCopiesAsIfNoWordWereGiven",
+                 {"copy", "setup"},
+                 nullptr,
+                 {loadDefault, "run mail=1 disk=0 dry=0 only="},
+                 0,
+                 done},
+        RoadCase{"CopyWithErrors",
+                 {"-cli"},
+                 [](FakeRoads& r) { r.runResult = false; },
+                 {loadDefault, "run mail=1 disk=0 dry=0 only="},
+                 1,
+                 failed},
+        RoadCase{"SetupAsksBeforeCopyingAndEmptyMeansYes",
+                 {"setup"},
+                 nullptr,
+                 {loadDefault, setupDefault + "mail=1 disk=0", askCopy, "run mail=1 disk=0 dry=0 only="},
+                 0,
+                 done},
+        RoadCase{"SetupThenNoEndsWithoutCopying",
+                 {"setup"},
+                 [](FakeRoads& r) { r.answer = false; },
+                 {loadDefault, setupDefault + "mail=1 disk=0", askCopy},
+                 0,
+                 ""},
+        RoadCase{"CliAfterSetupIsAWordAndIgnored",
+                 {"setup", "-cli"},
+                 [](FakeRoads& r) { r.answer = false; },
+                 {loadDefault, setupDefault + "mail=1 disk=0", askCopy},
+                 0,
+                 ""},
+        RoadCase{"NoSettingsRunSetupThenCopyWithoutAsking",
+                 {"-cli"},
+                 [](FakeRoads& r) {
+                     noFile(r);
+                     r.dialogue = [](config& c) { c.disk.enabled = true; };
+                 },
+                 {loadDefault, setupDefault + "mail=0 disk=0", "run mail=0 disk=1 dry=0 only="},
+                 0,
+                 done},
+        RoadCase{"BrokenSettingsGiveTheDialogueWhatWasRead",
+                 {"-dry-run"},
+                 [](FakeRoads& r) { r.loaded = {mailOnly(), fail("неверный JSON")}; },
+                 {loadDefault, setupDefault + "mail=1 disk=0", "run mail=1 disk=0 dry=1 only="},
+                 0,
+                 done},
+        RoadCase{"SetupOnlyEndsAfterTheDialogue",
+                 {"setup-only"},
+                 nullptr,
+                 {loadDefault, setupDefault + "mail=1 disk=0"},
+                 0,
+                 ""},
+        RoadCase{"SetupOnlyWithoutSettingsEndsAfterTheDialogue",
+                 {"setup-only"},
+                 noFile,
+                 {loadDefault, setupDefault + "mail=0 disk=0"},
+                 0,
+                 ""},
+        RoadCase{"SetupNotCompleted",
+                 {"setup"},
+                 [](FakeRoads& r) { r.setupResult = fail("бакет недоступен"); },
+                 {loadDefault, setupDefault + "mail=1 disk=0"},
+                 1,
+                 "Настройка не завершена: бакет недоступен\n"},
+        RoadCase{"SetupOnlyNotCompleted",
+                 {"setup-only"},
+                 [](FakeRoads& r) { r.setupResult = fail("папка недоступна"); },
+                 {loadDefault, setupDefault + "mail=1 disk=0"},
+                 1,
+                 "Настройка не завершена: папка недоступна\n"},
+        RoadCase{"NothingEnabledCopiesNothing",
+                 {"-cli"},
+                 [](FakeRoads& r) { r.loaded = {config{}, {}}; },
+                 {loadDefault},
+                 1,
+                 "Ни почта, ни Диск не выбраны. Запустите: stashwell setup\n"},
+        RoadCase{"NothingEnabledAfterSetup",
+                 {"setup"},
+                 [](FakeRoads& r) { r.dialogue = [](config& c) { c.mail.enabled = false; }; },
+                 {loadDefault, setupDefault + "mail=1 disk=0", askCopy},
+                 1,
+                 "Ни почта, ни Диск не выбраны. Запустите: stashwell setup\n"}),
+    [](const testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace sw::app
