@@ -1,0 +1,134 @@
+// One IMAP4rev1 client connection with just what a read-only copy of a mailbox needs: log in
+// (LOGIN or XOAUTH2), run tagged commands and collect their untagged lines, list and classify
+// the folders, open a folder with EXAMINE. Responses are handled as text lines matched against
+// a few fixed shapes, not parsed as a whole grammar.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "net/tls_socket.h"
+
+namespace sw::imapsrc {
+
+using namespace std::chrono_literals;
+
+// One selectable folder of the mailbox.
+struct Folder {
+    std::string Raw;    // the name as listed, quoting removed, still modified UTF-7; sent back in EXAMINE
+    std::string Name;   // readable UTF-8 name, hierarchy written with "/"
+    bool Skip = false;  // junk or trash
+    std::string delim;  // hierarchy delimiter as listed, quoting removed; "NIL" when there is none
+};
+
+// Replaces the TCP + TLS step of dial (tests only).
+using DialFn = std::function<Result<net::ConnPtr>()>;
+
+// Literals the server announces outside message bodies (names, lines) are read into memory;
+// anything larger than this is refused instead of allocated.
+inline constexpr size_t maxLiteral = 4 << 20;
+// A single response line, and a line with its literals joined in, is bounded the same way.
+inline constexpr size_t maxLine = 1 << 20;
+inline constexpr size_t maxJoinedLine = 8 << 20;
+
+// All reading goes through a 64 KiB buffer over the connection.
+class bufReader {
+public:
+    explicit bufReader(net::Conn& c);
+    // Up to and including the next line feed, trailing CR and LF removed.
+    Result<std::string> readLine(size_t limit = maxLine);
+    // Exactly n bytes.
+    Result<std::string> readFull(size_t n);
+    // Up to buf.size() bytes: buffered ones first; 0 when the peer closed the connection.
+    Result<size_t> read(std::span<char> buf);
+
+private:
+    Status fill();
+    net::Conn& c_;
+    std::unique_ptr<char[]> buf_;
+    size_t pos_ = 0, end_ = 0;
+};
+
+struct dialParams {
+    std::string addr;  // host:port
+    std::string user;
+    std::string secret;  // password, or the OAuth token when oauth is set
+    bool oauth = false;
+    DialFn dialFn;
+    Duration dialTimeout = 20s;     // connect and TLS handshake together
+    Duration commandTimeout = 120s; // a command and its whole response
+};
+
+class conn {
+public:
+    conn(net::ConnPtr c, Duration commandTimeout);
+    ~conn();
+    conn(const conn&) = delete;
+    conn& operator=(const conn&) = delete;
+
+    // Connects, reads the greeting and logs in.
+    static Result<std::unique_ptr<conn>> dial(const dialParams& p);
+
+    // Sends "aN <command>" CR LF with a fresh tag and a new command deadline; gives the tag.
+    template <class... Args>
+    Result<std::string> send(fmt::format_string<Args...> f, Args&&... args) {
+        return sendLine(fmt::format(f, std::forward<Args>(args)...));
+    }
+    Result<std::string> sendLine(std::string_view command);
+
+    Result<std::string> readLine();
+
+    // Runs a command: its untagged lines (literals resolved into quoted strings), or the
+    // server's refusal.
+    template <class... Args>
+    Result<std::vector<std::string>> cmd(fmt::format_string<Args...> f, Args&&... args) {
+        return cmdLine(fmt::format(f, std::forward<Args>(args)...));
+    }
+    Result<std::vector<std::string>> cmdLine(std::string_view command);
+
+    Status xoauth2(std::string_view user, std::string_view token);
+    Result<std::vector<Folder>> folders();
+
+    struct examined {
+        std::string uidValidity;  // as the server wrote it
+        int64_t exists = 0;
+    };
+    Result<examined> examine(const std::string& raw);
+
+    // Cuts the network connection; the conn must not be used afterwards.
+    void close();
+    // Renews the read/write deadline to now plus the command time limit.
+    void renewDeadline();
+
+    net::ConnPtr c;
+    bufReader r;
+    int tag = 0;
+    std::string selected;          // raw name of the folder opened last with EXAMINE
+    std::string selectedValidity;  // its UIDVALIDITY at that moment
+    Duration commandTimeout;
+};
+
+std::string quote(std::string_view s);
+std::string unquote(std::string_view s);
+std::string decodeUTF7(std::string_view raw);
+
+// True when s holds CR, LF or NUL, which would end or cut an IMAP command line.
+bool breaksLine(std::string_view s);
+
+// One "* LIST (flags) delim name" line as a folder; empty for other lines and for folders that
+// cannot be selected.
+std::optional<Folder> parseListLine(std::string_view line);
+
+// The IMAP date-time form of INTERNALDATE ("17-Jul-1996 02:44:25 -0700"); empty when malformed.
+std::optional<Time> parseInternalDate(std::string_view s);
+
+}  // namespace sw::imapsrc

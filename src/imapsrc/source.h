@@ -1,0 +1,69 @@
+// A whole IMAP mailbox as a read-only source of message objects for the mirror engine: one
+// object per message, keyed "<folder>/<UIDVALIDITY>.<UID>.eml", whose content is the raw message.
+// Messages are fetched with BODY.PEEK and folders opened with EXAMINE, so nothing in the
+// mailbox changes, not even a message's read flag.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "imapsrc/conn.h"
+#include "mirror/object.h"
+
+namespace sw::imapsrc {
+
+// The server refuses to hand out a message for the moment; Open retries only this.
+const Error& errUnavailable();
+
+// The folder part of a key: Name with control characters and backslashes made "_".
+std::string safeName(std::string_view name);
+
+// Safe names for a listing, one per folder in the same order. Folders whose safe names
+// coincide would share keys; every folder of such a group except one whose name needed no
+// replacement gets a suffix "~" + 8 hex digits of its raw name's SHA-256, so each keeps a key
+// space of its own and every other folder keeps its plain safe name.
+std::vector<std::string> safeNames(const std::vector<Folder>& folders);
+
+class Source final : public mirror::Source {
+public:
+    static std::unique_ptr<Source> New(std::string addr, std::string user, std::string password);
+    static std::unique_ptr<Source> NewOAuth(std::string addr, std::string user, std::string token);
+    ~Source() override;
+
+    // Every message of every folder (junk and trash only with IncludeSkipped); prefix unused.
+    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    // A reader of the raw message; List must have run on this source before.
+    Result<mirror::Opened> Open(std::string_view key) override;
+    // Logs in and counts the selectable folders.
+    Result<int> Check();
+    // Logs out and closes the idle connections; readers still open keep theirs.
+    void Close();
+
+    bool IncludeSkipped = false;
+    Duration RetryDelay = std::chrono::seconds(2);  // pauses between Open attempts: 1x, then 4x
+    Duration DialTimeout = std::chrono::seconds(20);
+    Duration CommandTimeout = std::chrono::seconds(120);
+    DialFn dialFn;  // replaces the TLS connection step (tests)
+
+    // Connections dialled so far (tests check pool reuse with it).
+    int dials() const;
+
+    struct shared;  // pool and folder map, shared with open readers
+
+private:
+    Source(std::string addr, std::string user, std::string pass, bool oauth);
+    Result<std::unique_ptr<conn>> get();
+    Result<mirror::Opened> openOnce(std::string_view key);
+
+    std::string addr_, user_, pass_;
+    bool oauth_;
+    std::shared_ptr<shared> st_;
+};
+
+}  // namespace sw::imapsrc
