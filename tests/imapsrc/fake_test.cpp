@@ -1,0 +1,357 @@
+// The mailbox source against a scripted server, for the answers a real server cannot be made
+// to give: literals where names usually are quoted, refusals, truncated responses, renumbered
+// folders.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+
+#include "core/crypto.h"
+#include "core/stream.h"
+#include "fakes/imap_fake.h"
+#include "imapsrc/source.h"
+
+namespace sw::imapsrc {
+namespace {
+
+using fakes::ImapFake;
+using fakes::ImapFakeLink;
+using Clock = std::chrono::steady_clock;
+
+// A small mailbox behind the fake: every folder holds the same messages.
+struct Box {
+    std::vector<std::string> list = {R"(* LIST (\HasNoChildren) "/" "INBOX")"};
+    std::atomic<int> validity{7};
+    std::map<int, std::string> messages = {{1, "Subject: one\r\n\r\nfirst\r\n"}, {2, "Subject: two\r\n\r\nsecond\r\n"}};
+    // Answers a body fetch for uid; empty means the normal answer.
+    std::function<std::optional<std::string>(const std::string& tag, int uid, ImapFakeLink&)> fetch;
+    std::mutex mu;  // guards fetchTimes
+    std::vector<Clock::time_point> fetchTimes;
+
+    std::string bodyAnswer(const std::string& tag, int uid) {
+        auto& m = messages.at(uid);
+        return fmt::format("* 1 FETCH (UID {} BODY[] {{{}}}\r\n{})\r\n{} OK Fetch completed\r\n", uid, m.size(), m, tag);
+    }
+
+    ImapFake::Handler handler() {
+        return [this](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
+            if (cmd.starts_with("LOGIN ")) return tag + " OK Logged in\r\n";
+            if (cmd.starts_with("LIST ")) {
+                std::string out;
+                for (auto& l : list) out += l + "\r\n";
+                return out + tag + " OK List completed\r\n";
+            }
+            if (cmd.starts_with("EXAMINE "))
+                return fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY {}] UIDs valid\r\n{} OK [READ-ONLY] Examine done\r\n",
+                                   messages.size(), validity.load(), tag);
+            if (cmd == "UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)") {
+                std::string out;
+                for (auto& [uid, m] : messages)
+                    out += fmt::format("* {} FETCH (UID {} RFC822.SIZE {} INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n",
+                                       uid, uid, m.size());
+                return out + tag + " OK Fetch completed\r\n";
+            }
+            int uid = 0;
+            if (std::sscanf(cmd.c_str(), "UID FETCH %d (BODY.PEEK[])", &uid) == 1) {
+                {
+                    std::lock_guard lock(mu);
+                    fetchTimes.push_back(Clock::now());
+                }
+                if (fetch) return fetch(tag, uid, link);
+                return bodyAnswer(tag, uid);
+            }
+            if (cmd == "LOGOUT") return "* BYE Logging out\r\n" + tag + " OK Logout completed\r\n";
+            return tag + " BAD Unknown command\r\n";
+        };
+    }
+};
+
+std::unique_ptr<Source> sourceFor(ImapFake& fake) {
+    auto s = Source::New("fake:993", "u@example.ru", "pass");
+    s->dialFn = fake.dialFn();
+    return s;
+}
+
+int countContaining(const std::vector<std::string>& lines, std::string_view part) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != l.npos; }));
+}
+
+TEST(ImapFake, NameSentAsLiteralIsListedLikeAQuotedOne) {
+    Box box;
+    box.list = {R"(* LIST (\HasNoChildren) "/" "INBOX")", "* LIST (\\HasNoChildren) \"/\" {9}\r\nOld \"box\""};
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    auto objs = src->List("");
+    ASSERT_TRUE(objs) << objs.error().message();
+    ASSERT_EQ(objs->size(), 4u);
+    EXPECT_EQ((*objs)[2].Key, "Old \"box\"/7.1.eml");
+    EXPECT_EQ((*objs)[2].Size, static_cast<int64_t>(box.messages[1].size()));
+    EXPECT_EQ(formatRFC3339((*objs)[2].LastModified), "1996-07-17T09:44:25Z");
+
+    auto cmds = fake.commands();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_TRUE(cmds[0].starts_with("a1 LOGIN \"u@example.ru\" \"pass\""));
+    EXPECT_EQ(cmds[1], "a2 LIST \"\" \"*\"");  // the tag counter goes on after login
+    EXPECT_EQ(countContaining(cmds, "EXAMINE \"Old \\\"box\\\"\""), 1);
+
+    auto o = src->Open("Old \"box\"/7.2.eml");
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->ContentType, "message/rfc822");
+    auto text = readAll(*o->Body);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, box.messages[2]);
+    ASSERT_TRUE(o->Body->close());
+}
+
+TEST(ImapFake, ByeGreetingFailsTheLogin) {
+    ImapFake fake([](auto&, auto&, auto&) { return std::nullopt; }, "* BYE Too many connections\r\n");
+    auto src = sourceFor(fake);
+    auto n = src->Check();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "вход не принят: сервер закрыл соединение");
+}
+
+TEST(ImapFake, TemporaryRefusalIsRetriedWithGrowingPauses) {
+    Box box;
+    std::atomic<int> refusals{3};
+    box.fetch = [&](const std::string& tag, int uid, ImapFakeLink&) -> std::optional<std::string> {
+        if (refusals-- > 0) return tag + " NO [UNAVAILABLE] Try again later\r\n";
+        return box.bodyAnswer(tag, uid);
+    };
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    src->RetryDelay = std::chrono::milliseconds(30);
+    ASSERT_TRUE(src->List(""));
+
+    auto o = src->Open("INBOX/7.1.eml");
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(o.error().is(errUnavailable()));
+    EXPECT_EQ(o.error().message(),
+              "INBOX/7.1.eml: почтовый сервер временно не отдаёт письма (NO [UNAVAILABLE] Try again later)");
+    {
+        std::lock_guard lock(box.mu);
+        ASSERT_EQ(box.fetchTimes.size(), 3u);
+        EXPECT_GE(box.fetchTimes[1] - box.fetchTimes[0], std::chrono::milliseconds(30));
+        EXPECT_GE(box.fetchTimes[2] - box.fetchTimes[1], std::chrono::milliseconds(120));
+    }
+    // A refusal leaves the connection usable: it went back to the pool.
+    EXPECT_EQ(fake.connections(), 1);
+
+    // Two refusals, then the message: the third attempt delivers it.
+    refusals = 2;
+    o = src->Open("INBOX/7.2.eml");
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(*readAll(*o->Body), box.messages[2]);
+    ASSERT_TRUE(o->Body->close());
+}
+
+TEST(ImapFake, AnswerWithoutBodyMeansTheMessageIsGone) {
+    for (std::string status : {"OK Fetch completed", "BAD Unknown UID"}) {
+        Box box;
+        box.fetch = [&](const std::string& tag, int, ImapFakeLink&) -> std::optional<std::string> {
+            return tag + " " + status + "\r\n";
+        };
+        ImapFake fake(box.handler());
+        auto src = sourceFor(fake);
+        src->RetryDelay = std::chrono::seconds(30);  // a retry would stall the test
+        ASSERT_TRUE(src->List(""));
+        auto o = src->Open("INBOX/7.1.eml");
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().message(), "INBOX/7.1.eml: письма уже нет в ящике") << status;
+        EXPECT_FALSE(o.error().is(errUnavailable()));
+        std::lock_guard lock(box.mu);
+        EXPECT_EQ(box.fetchTimes.size(), 1u) << status;
+    }
+}
+
+TEST(ImapFake, ConnectionDroppedInsideTheBody) {
+    Box box;
+    box.fetch = [&](const std::string&, int uid, ImapFakeLink& link) -> std::optional<std::string> {
+        if (uid == 2) return std::nullopt;  // never reached
+        link.write("* 1 FETCH (UID 1 BODY[] {100}\r\n" + std::string(40, 'x'));
+        return std::nullopt;  // hang up in the middle of the literal
+    };
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    ASSERT_TRUE(src->List(""));
+    auto o = src->Open("INBOX/7.1.eml");
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->Size, 100);
+    auto text = readAll(*o->Body);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "сервер закрыл соединение посреди письма");
+    ASSERT_TRUE(o->Body->close());
+
+    // The broken connection was not pooled: the next message comes over a new one.
+    box.fetch = nullptr;
+    auto again = src->Open("INBOX/7.2.eml");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*readAll(*again->Body), box.messages[2]);
+    ASSERT_TRUE(again->Body->close());
+    EXPECT_EQ(fake.connections(), 2);
+}
+
+TEST(ImapFake, OnlyReadersReadToTheEndGiveTheirConnectionBack) {
+    Box box;
+    box.messages[3] = std::string(300 * 1024, 'm');  // larger than the read buffer
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    ASSERT_TRUE(src->List(""));
+
+    auto partly = src->Open("INBOX/7.3.eml");
+    ASSERT_TRUE(partly);
+    char buf[10];
+    ASSERT_TRUE(partly->Body->read(buf));
+    ASSERT_TRUE(partly->Body->close());  // mid-literal: the connection is dropped
+
+    auto whole = src->Open("INBOX/7.3.eml");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(fake.connections(), 2);
+    auto text = readAll(*whole->Body);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, box.messages[3]);
+    ASSERT_TRUE(whole->Body->close());
+
+    auto next = src->Open("INBOX/7.1.eml");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*readAll(*next->Body), box.messages[1]);
+    ASSERT_TRUE(next->Body->close());
+    EXPECT_EQ(fake.connections(), 2);
+    EXPECT_EQ(src->dials(), 2);
+}
+
+TEST(ImapFake, RenumberedFolderNeverServesAnOldUid) {
+    Box box;
+    box.list = {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Archive")"};
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    src->RetryDelay = std::chrono::seconds(30);  // a retry would stall the test
+    auto objs = src->List("");
+    ASSERT_TRUE(objs);
+    EXPECT_EQ(objs->front().Key, "INBOX/7.1.eml");
+
+    box.validity = 8;
+    for (int round = 0; round < 2; ++round) {
+        // The second round takes the connection that already holds the renumbered folder.
+        auto o = src->Open("INBOX/7.1.eml");
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().message(), "INBOX/7.1.eml: папка изменилась, письмо уйдёт в следующий запуск");
+    }
+    auto cmds = fake.commands();
+    EXPECT_EQ(countContaining(cmds, "BODY.PEEK"), 0);
+    EXPECT_EQ(fake.connections(), 1);
+}
+
+TEST(ImapFake, XOAuth2RefusalWithChallenge) {
+    std::atomic<bool> emptyAnswer{false};
+    std::string initial;
+    ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
+        if (!cmd.starts_with("AUTHENTICATE XOAUTH2 ")) return tag + " BAD unexpected\r\n";
+        initial = base64Decode(cmd.substr(21)).value_or("?");
+        link.write("+ eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIn0=\r\n");
+        auto answer = link.readLine();
+        emptyAnswer = answer && answer->empty();
+        return tag + " NO [AUTHENTICATIONFAILED] Invalid credentials\r\n";
+    });
+    auto src = Source::NewOAuth("fake:993", "u@example.ru", "tok-123");
+    src->dialFn = fake.dialFn();
+    auto n = src->Check();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Invalid credentials");
+    EXPECT_TRUE(emptyAnswer);
+    EXPECT_EQ(initial, std::string("user=u@example.ru\x01" "auth=Bearer tok-123\x01\x01"));
+}
+
+TEST(ImapFake, LineBreaksInLoginFieldsAreRefusedBeforeConnecting) {
+    struct Case {
+        std::string user, secret;
+        bool oauth;
+        std::string want;
+    } cases[] = {
+        {"u", "secret\r\na2 DELETE INBOX", false,
+         "пароль содержит перевод строки или нулевой байт, его нельзя отправить серверу"},
+        {"u", std::string("se\0cret", 7), false,
+         "пароль содержит перевод строки или нулевой байт, его нельзя отправить серверу"},
+        {"u\nx", "secret", false,
+         "имя пользователя содержит перевод строки или нулевой байт, его нельзя отправить серверу"},
+        {"u", "tok\n", true, "OAuth-токен содержит перевод строки или нулевой байт, его нельзя отправить серверу"},
+    };
+    for (auto& c : cases) {
+        Box box;
+        ImapFake fake(box.handler());
+        auto src = c.oauth ? Source::NewOAuth("fake:993", c.user, c.secret) : Source::New("fake:993", c.user, c.secret);
+        src->dialFn = fake.dialFn();
+        auto n = src->Check();
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().message(), c.want);
+        EXPECT_EQ(fake.connections(), 0);
+    }
+}
+
+TEST(ImapFake, MalformedAnswersAreErrorsNotAllocations) {
+    struct Case {
+        std::string listLine, want;
+    } cases[] = {
+        {R"(* LIST () "/" {99999999})", "сервер объявил слишком длинный литерал (99999999 байт) вне текста письма"},
+        {R"(* LIST () "/" {999999999999999999999999})", "сервер объявил литерал неверной длины: 999999999999999999999999"},
+        {"* LIST () \"/\" " + std::string(2 << 20, 'x'), "сервер прислал слишком длинную строку (больше 1048576 байт)"},
+    };
+    for (auto& c : cases) {
+        Box box;
+        box.list = {c.listLine};
+        ImapFake fake(box.handler());
+        auto src = sourceFor(fake);
+        auto objs = src->List("");
+        ASSERT_FALSE(objs);
+        EXPECT_EQ(objs.error().message(), c.want);
+    }
+}
+
+TEST(ImapFake, FolderAnswersThatStopTheListing) {
+    struct Case {
+        std::string examine, fetch, want;
+    } cases[] = {
+        {"* 2 EXISTS\r\n", "", "папка INBOX: сервер не сообщил UIDVALIDITY"},
+        {"* 2 EXISTS\r\n* OK [UIDVALIDITY ] odd\r\n", "", "папка INBOX: сервер не сообщил UIDVALIDITY"},
+        {"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n", "NO Internal error", "папка INBOX: сервер ответил: NO Internal error"},
+    };
+    for (auto& c : cases) {
+        ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink&) -> std::optional<std::string> {
+            if (cmd.starts_with("LOGIN")) return tag + " OK\r\n";
+            if (cmd.starts_with("LIST")) return "* LIST () \"/\" INBOX\r\n" + tag + " OK\r\n";
+            if (cmd.starts_with("EXAMINE")) return c.examine + tag + " OK\r\n";
+            return tag + " " + c.fetch + "\r\n";
+        });
+        auto src = sourceFor(fake);
+        auto objs = src->List("");
+        ASSERT_FALSE(objs);
+        EXPECT_EQ(objs.error().message(), c.want);
+    }
+}
+
+TEST(ImapFake, KeysThatAreNoMessagesOfTheListing) {
+    Box box;
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    ASSERT_TRUE(src->List(""));
+    struct Case {
+        std::string key, want;
+    } cases[] = {
+        {"INBOX", "не письмо: INBOX"},
+        {"INBOX/7.1.txt", "не письмо: INBOX/7.1.txt"},
+        {"Other/7.1.eml", "неизвестное письмо: Other/7.1.eml"},
+        {"INBOX/7.1.2.eml", "неизвестное письмо: INBOX/7.1.2.eml"},
+        {"INBOX/1.eml", "неизвестное письмо: INBOX/1.eml"},
+        {"INBOX/7.1:*.eml", "неизвестное письмо: INBOX/7.1:*.eml"},
+    };
+    for (auto& c : cases) {
+        auto o = src->Open(c.key);
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().message(), c.want);
+    }
+    EXPECT_EQ(countContaining(fake.commands(), "BODY.PEEK"), 0);
+}
+
+}  // namespace
+}  // namespace sw::imapsrc
