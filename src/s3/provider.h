@@ -1,13 +1,35 @@
-// The bucket client: one bucket at one S3-compatible service, used as a copy destination.
+// The bucket client: one bucket at one S3-compatible service, used as a copy destination and by
+// the bucket access check. Every request is signed (sign.h), sent once over TLS and never
+// retried; a transport failure comes back unchanged, a refusal as a Russian sentence headed by
+// the bucket's label.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/stream.h"
+#include "mirror/object.h"
+#include "net/http.h"
+#include "s3/sign.h"
 
 namespace sw::s3 {
 
-// One bucket at one service. Holds only its settings; copies may be used by several tasks at
-// once, and no method changes it.
-struct Provider {
+// The largest object one upload may carry: 5 GiB.
+inline constexpr int64_t maxUpload = 5368709120;
+
+// The two HTTP clients every Provider shares, made on first use and kept for the whole process
+// (SSL_CERT_FILE / SSL_CERT_DIR are read then). smallClient serves whole-body requests, bounded
+// at 5 minutes each; streamClient serves streamed reads and uploads, with no overall limit.
+const net::Client& smallClient();
+const net::Client& streamClient();
+
+// One bucket at one service. Holds only its settings; it may be copied and used by several
+// tasks at once, and no method changes it.
+class Provider : public mirror::Dest {
+public:
     std::string Name;      // label at the head of every error message ("бакет")
     std::string Endpoint;  // host[:port], no scheme, no trailing slash
     std::string Region;    // region of the signature scope, used as written
@@ -15,6 +37,45 @@ struct Provider {
     std::string Access;  // access key identifier
     std::string Secret;  // secret access key; only derives the signing key, never sent
     bool VHost = false;  // virtual-host addressing instead of path style
+
+    // Every object whose key begins with prefix, pages in order (listing version 2, paged by
+    // the last key for services that answer in the older format).
+    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+
+    // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD").
+    // Objects above maxUpload are refused before any request. body is never closed here.
+    Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
+
+    // Succeeds on 200 and 204 only.
+    Status Delete(std::string_view key) override;
+
+    // The object as a stream the caller reads and closes; Size is -1 when the service declared
+    // no length.
+    Result<mirror::Opened> Open(std::string_view key);
+
+    // Writes data with Content-MD5 and counts the write as done only when a HEAD reports the
+    // object with the same length.
+    Status Put(std::string_view key, std::string_view data);
+
+    // The whole object. *status (when given) receives the HTTP status, 0 after a transport error.
+    Result<std::string> Get(std::string_view key, int* status = nullptr);
+
+    // The length the service declares for key (-1 when none), whatever the status; the status
+    // goes to *status (when given). A transport error gives length 0 and status 0.
+    Result<int64_t> Head(std::string_view key, int* status = nullptr);
+
+    // A whole-body request on smallClient with query parameters. The caller closes the body.
+    Result<net::Response> Do(std::string_view method, std::string_view key, const Params& query,
+                             std::string_view body) const;
+
+    // As Do, with extra unsigned header fields instead of query parameters. (Named with a
+    // trailing underscore: "do" is taken by the language.)
+    Result<net::Response> do_(std::string_view method, std::string_view key, const net::Headers& extra,
+                              std::string_view body) const;
+
+    // Signs and sends a whole-body request on the given client.
+    Result<net::Response> doWith(const net::Client& client, std::string_view method, std::string_view key,
+                                 const Params& query, const net::Headers& extra, std::string_view body) const;
 };
 
 }  // namespace sw::s3

@@ -10,9 +10,18 @@
 namespace sw::s3 {
 
 Target target(const Provider& p, std::string_view key) {
-    if (p.VHost) return {p.Bucket + "." + p.Endpoint, "/" + std::string(key)};
-    if (key.empty()) return {p.Endpoint, "/" + p.Bucket};
-    return {p.Endpoint, "/" + p.Bucket + "/" + std::string(key)};
+    Target t;
+    if (p.VHost) {
+        t = {p.Bucket + "." + p.Endpoint, "/" + std::string(key)};
+    } else if (key.empty()) {
+        t = {p.Endpoint, "/" + p.Bucket};
+    } else {
+        t = {p.Endpoint, "/" + p.Bucket + "/" + std::string(key)};
+    }
+    // The HTTP layer leaves the default port out of the Host field it sends, so the signed
+    // host must leave it out too.
+    if (t.host.ends_with(":443")) t.host.resize(t.host.size() - 4);
+    return t;
 }
 
 std::string enc(std::string_view s, bool keepSlash) {

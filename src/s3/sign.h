@@ -17,6 +17,7 @@ struct Provider;
 using Params = std::map<std::string, std::string>;
 
 // Host and (not yet encoded) path of a request for key; an empty key addresses the bucket.
+// An explicit ":443" is dropped from the host, as it never appears in the Host field sent.
 struct Target {
     std::string host;
     std::string path;

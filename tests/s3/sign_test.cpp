@@ -16,16 +16,24 @@
 namespace sw::s3 {
 namespace {
 
+Provider bucket(std::string endpoint, std::string region, std::string name, std::string access, std::string secret,
+                bool vhost) {
+    Provider p;
+    p.Name = "бакет";
+    p.Endpoint = std::move(endpoint);
+    p.Region = std::move(region);
+    p.Bucket = std::move(name);
+    p.Access = std::move(access);
+    p.Secret = std::move(secret);
+    p.VHost = vhost;
+    return p;
+}
+
 // The example requests AWS publishes for S3 header signing: bucket examplebucket, virtual
 // host, us-east-1, 2013-05-24 midnight. They sign extra headers, which sign accepts.
 TEST(Sign, AwsPublishedExamples) {
-    Provider p{.Name = "бакет",
-               .Endpoint = "s3.amazonaws.com",
-               .Region = "us-east-1",
-               .Bucket = "examplebucket",
-               .Access = "AKIAIOSFODNN7EXAMPLE",
-               .Secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-               .VHost = true};
+    Provider p = bucket("s3.amazonaws.com", "us-east-1", "examplebucket", "AKIAIOSFODNN7EXAMPLE",
+                        "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", true);
     const std::string date = "20130524T000000Z";
     const std::string empty = sha("");
     struct Case {
@@ -96,13 +104,7 @@ TEST(Sign, AgreesWithBotocore) {
         const auto& c = cases[i];
         const auto& w = want[i];
         SCOPED_TRACE(c["name"].get<std::string>());
-        Provider p{.Name = "бакет",
-                   .Endpoint = c["endpoint"],
-                   .Region = c["region"],
-                   .Bucket = c["bucket"],
-                   .Access = c["access"],
-                   .Secret = c["secret"],
-                   .VHost = c["vhost"]};
+        Provider p = bucket(c["endpoint"], c["region"], c["bucket"], c["access"], c["secret"], c["vhost"]);
         std::string date = c["date"];
         Params query;
         if (c.contains("query")) query = c["query"].get<Params>();
@@ -150,7 +152,7 @@ TEST(Sign, Encoding) {
 }
 
 TEST(Sign, AddressingAndScope) {
-    Provider p{.Name = "бакет", .Endpoint = "s3.example.net:8443", .Region = "", .Bucket = "bk", .Access = "A", .Secret = "S"};
+    Provider p = bucket("s3.example.net:8443", "", "bk", "A", "S", false);
     EXPECT_EQ(target(p, "").host, "s3.example.net:8443");
     EXPECT_EQ(target(p, "").path, "/bk");
     EXPECT_EQ(target(p, "a/b").path, "/bk/a/b");
@@ -158,6 +160,13 @@ TEST(Sign, AddressingAndScope) {
     EXPECT_EQ(target(p, "").host, "bk.s3.example.net:8443");
     EXPECT_EQ(target(p, "").path, "/");
     EXPECT_EQ(target(p, "a/b").path, "/a/b");
+    // The default port never reaches the Host field, so it is not signed either.
+    p.Endpoint = "s3.example.net:443";
+    EXPECT_EQ(target(p, "k").host, "bk.s3.example.net");
+    p.VHost = false;
+    EXPECT_EQ(target(p, "k").host, "s3.example.net");
+    p.Endpoint = "s3.example.net:4430";
+    EXPECT_EQ(target(p, "k").host, "s3.example.net:4430");
 
     Signed s{.signature = std::string(64, 'f'), .signedHeaders = "host;x-amz-content-sha256;x-amz-date"};
     EXPECT_EQ(authorization(p, "20250131T235959Z", s),

@@ -1,0 +1,107 @@
+#include "s3/list_xml.h"
+
+#include <charconv>
+
+#include <pugixml.hpp>
+
+#include "core/time.h"
+
+namespace sw::s3 {
+
+namespace {
+
+std::string_view localName(const pugi::xml_node& n) {
+    std::string_view name = n.name();
+    auto colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The character data directly inside an element, every text and CDATA piece joined.
+std::string text(const pugi::xml_node& n) {
+    std::string out;
+    for (auto c : n.children())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// An empty element counts as 0, as the services' own SDKs read it.
+bool parseSize(std::string_view s, int64_t& out) {
+    s = trimSpace(s);
+    if (s.empty()) {
+        out = 0;
+        return true;
+    }
+    if (s.front() == '+') s.remove_prefix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool parseBool(std::string_view s, bool& out) {
+    s = trimSpace(s);
+    if (s.empty() || s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+        out = false;
+        return true;
+    }
+    if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+        out = true;
+        return true;
+    }
+    return false;
+}
+
+std::string unquote(std::string_view s) {
+    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+Result<listResult> decodeList(std::string_view xml) {
+    pugi::xml_document doc;
+    // Whitespace-only text is kept: a key may consist of blanks.
+    auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+    if (!parsed) return fail(errorf("ответ не является документом XML (ошибка около байта {})", parsed.offset));
+    pugi::xml_node root = doc.document_element();
+    if (!root) return fail(Error("ответ не является документом XML (пустой документ)"));
+
+    listResult page;
+    for (auto el : root.children()) {
+        if (el.type() != pugi::node_element) continue;
+        std::string_view name = localName(el);
+        if (name == "IsTruncated") {
+            if (!parseBool(text(el), page.IsTruncated))
+                return fail(errorf("неверное значение IsTruncated «{}»", text(el)));
+        } else if (name == "NextContinuationToken") {
+            page.NextContinuationToken = text(el);
+        } else if (name == "Contents") {
+            mirror::Object o;
+            for (auto f : el.children()) {
+                if (f.type() != pugi::node_element) continue;
+                std::string_view field = localName(f);
+                if (field == "Key") {
+                    o.Key = text(f);
+                } else if (field == "Size") {
+                    if (!parseSize(text(f), o.Size)) return fail(errorf("неверный размер «{}» в списке", text(f)));
+                } else if (field == "ETag") {
+                    o.ETag = unquote(text(f));
+                } else if (field == "LastModified") {
+                    auto t = parseRFC3339(text(f));
+                    if (!t) return fail(errorf("неверное время изменения «{}» в списке", text(f)));
+                    o.LastModified = *t;
+                }
+            }
+            page.Contents.push_back(std::move(o));
+        }
+    }
+    return page;
+}
+
+}  // namespace sw::s3

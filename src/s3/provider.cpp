@@ -1,0 +1,201 @@
+#include "s3/provider.h"
+
+#include <chrono>
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "s3/list_xml.h"
+
+namespace sw::s3 {
+
+using namespace std::chrono_literals;
+
+const net::Client& smallClient() {
+    static const net::Client client(net::Transport::make({.connectTimeout = 10s,
+                                                          .tlsHandshakeTimeout = 10s,
+                                                          .responseHeaderTimeout = 120s,
+                                                          .maxIdlePerHost = 8}),
+                                    {.timeout = 5min});
+    return client;
+}
+
+const net::Client& streamClient() {
+    static const net::Client client(net::Transport::make({.connectTimeout = 10s,
+                                                          .tlsHandshakeTimeout = 10s,
+                                                          .responseHeaderTimeout = 600s,
+                                                          .maxIdlePerHost = 16}),
+                                    {.timeout = Duration::zero()});
+    return client;
+}
+
+namespace {
+
+// A request to key with its address and the three signed header fields; extra fields come
+// first, as sent.
+net::Request signedRequest(const Provider& p, std::string_view method, std::string_view key, const Params& query,
+                           const net::Headers& extra, std::string_view payloadHash) {
+    Target t = target(p, key);
+    std::string date = amzDate(Time::now());
+    Params signedFields{{"host", t.host}, {"x-amz-content-sha256", std::string(payloadHash)}, {"x-amz-date", date}};
+    Signed s = sign(p, date, method, t.path, query, signedFields, payloadHash);
+
+    net::Request req;
+    req.method = std::string(method);
+    req.url = "https://" + t.host + enc(t.path, true);
+    if (!query.empty()) req.url += "?" + canonQuery(query);
+    req.headers = extra;
+    req.headers.set("x-amz-date", date);
+    req.headers.set("x-amz-content-sha256", std::string(payloadHash));
+    req.headers.set("Authorization", authorization(p, date, s));
+    return req;
+}
+
+// At most limit bytes of a refusal, then the body is closed. Read errors only shorten the text:
+// it merely decorates the message about the status.
+std::string answerStart(net::Response& resp, size_t limit = 200) {
+    std::string out;
+    char buf[256];
+    while (out.size() < limit) {
+        auto n = resp.body->read(std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
+        if (!n || *n == 0) break;
+        out.append(buf, *n);
+    }
+    (void)resp.body->close();
+    return out;
+}
+
+// The whole answer; the body is closed either way.
+Result<std::string> answerAll(net::Response& resp) {
+    auto all = readAll(*resp.body);
+    (void)resp.body->close();
+    return all;
+}
+
+}  // namespace
+
+Result<net::Response> Provider::doWith(const net::Client& client, std::string_view method, std::string_view key,
+                                       const Params& query, const net::Headers& extra, std::string_view body) const {
+    net::Request req = signedRequest(*this, method, key, query, extra, sha(body));
+    req.body = std::string(body);
+    return client.send(std::move(req));
+}
+
+Result<net::Response> Provider::Do(std::string_view method, std::string_view key, const Params& query,
+                                   std::string_view body) const {
+    return doWith(smallClient(), method, key, query, {}, body);
+}
+
+Result<net::Response> Provider::do_(std::string_view method, std::string_view key, const net::Headers& extra,
+                                    std::string_view body) const {
+    return doWith(smallClient(), method, key, {}, extra, body);
+}
+
+Result<std::string> Provider::Get(std::string_view key, int* status) {
+    if (status) *status = 0;
+    auto resp = do_("GET", key, {{"Accept-Encoding", "identity"}}, {});
+    if (!resp) return fail(resp.error());
+    if (status) *status = resp->status;
+    auto data = answerAll(*resp);
+    if (!data) return fail(data.error());
+    if (resp->status != 200) return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, truncChars(*data, 120)));
+    return data;
+}
+
+Status Provider::Put(std::string_view key, std::string_view data) {
+    auto resp = do_("PUT", key, {{"Content-MD5", base64Encode(md5(data))}}, data);
+    if (!resp) return fail(resp.error());
+    std::string answer = answerStart(*resp);
+    if (resp->status != 200) return fail(errorf("{}: запись {}: {} {}", Name, key, resp->status, answer));
+
+    int status = 0;
+    auto length = Head(key, &status);
+    int64_t got = length ? *length : 0;
+    if (!length || status != 200 || got != int64_t(data.size())) {
+        std::string cause = length ? "<nil>" : length.error().message();
+        return fail(errorf("{}: запись {} не подтвердилась: код {}, размер {} из {}, {}", Name, key, status, got,
+                           data.size(), cause));
+    }
+    return {};
+}
+
+Result<int64_t> Provider::Head(std::string_view key, int* status) {
+    if (status) *status = 0;
+    auto resp = Do("HEAD", key, {}, {});
+    if (!resp) return fail(resp.error());
+    (void)resp->body->close();
+    if (status) *status = resp->status;
+    return resp->contentLength;
+}
+
+Status Provider::Delete(std::string_view key) {
+    auto resp = Do("DELETE", key, {}, {});
+    if (!resp) return fail(resp.error());
+    std::string answer = answerStart(*resp);
+    if (resp->status != 200 && resp->status != 204)
+        return fail(errorf("{}: удаление {}: {} {}", Name, key, resp->status, answer));
+    return {};
+}
+
+Result<mirror::Opened> Provider::Open(std::string_view key) {
+    net::Request req = signedRequest(*this, "GET", key, {}, {{"Accept-Encoding", "identity"}}, sha(""));
+    auto resp = streamClient().send(std::move(req));
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) {
+        std::string answer = answerStart(*resp);
+        return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, answer));
+    }
+    mirror::Opened o;
+    o.Size = resp->contentLength;
+    o.ContentType = resp->headers.get("Content-Type");
+    o.Body = std::move(resp->body);
+    return o;
+}
+
+Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {
+    if (size > maxUpload) return fail(errorf("{}: {}: {} байт — больше предела одной загрузки", Name, key, size));
+    net::Headers extra;
+    if (!contentType.empty()) extra.set("Content-Type", std::string(contentType));
+    net::Request req = signedRequest(*this, "PUT", key, {}, extra, unsignedPayload);
+    req.bodyReader = &body;
+    req.bodyLength = size;
+    auto resp = streamClient().send(std::move(req));
+    if (!resp) return fail(resp.error());
+    std::string answer = answerStart(*resp);
+    if (resp->status != 200) return fail(errorf("{}: запись {}: {} {}", Name, key, resp->status, answer));
+    return {};
+}
+
+Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
+    Params query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
+    std::vector<mirror::Object> all;
+    std::string lastNext;  // the paging parameter last sent, to notice a service that repeats a page
+    for (;;) {
+        auto resp = Do("GET", "", query, {});
+        if (!resp) return fail(resp.error());
+        auto answer = answerAll(*resp);
+        if (!answer) return fail(answer.error());
+        if (resp->status != 200)
+            return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(*answer, 120)));
+        auto page = decodeList(*answer);
+        if (!page) return fail(wrapf(page.error(), "{}: список: {}", Name, page.error()));
+        for (auto& o : page->Contents) all.push_back(std::move(o));
+        if (!page->IsTruncated || page->Contents.empty()) break;
+
+        std::string next;
+        if (!page->NextContinuationToken.empty()) {
+            next = "token " + page->NextContinuationToken;
+            query["continuation-token"] = page->NextContinuationToken;
+        } else {
+            const std::string& last = all.back().Key;
+            next = "key " + last;
+            query["start-after"] = last;
+            query["marker"] = last;
+        }
+        // Asking again for the page just received would never end.
+        if (next == lastNext) return fail(errorf("{}: список: служба снова отдала ту же страницу", Name));
+        lastNext = std::move(next);
+    }
+    return all;
+}
+
+}  // namespace sw::s3
