@@ -430,6 +430,7 @@ private:
     static size_t onWrite(char* p, size_t size, size_t n, void* self);
     static size_t onRead(char* p, size_t size, size_t n, void* self);
     static int onPrereq(void* self, char*, char*, int, int);
+    static CURLcode onSslCtx(CURL*, void*, void* self);
 
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<CancelToken> token_;
@@ -451,6 +452,7 @@ private:
     // Progress, all in the driving thread.
     Clock::time_point started_;
     std::optional<Clock::time_point> sentAt_;  // request fully sent; the header wait runs from here
+    std::optional<Clock::time_point> tcpAt_;   // TCP connected, TLS handshake begins
     bool prereqSeen_ = false;
     bool finished_ = false;
     std::optional<Error> err_;  // sticky failure
@@ -624,6 +626,13 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
     return *got;
 }
 
+// OpenSSL's context is made once the TCP connection stands, right before the handshake.
+CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->tcpAt_) t->tcpAt_ = Clock::now();
+    return CURLE_OK;
+}
+
 int Transfer::onPrereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->prereqSeen_ = true;
@@ -668,6 +677,8 @@ Status Transfer::start(const Request& req, const Target& target) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
 
     // Method and body.
     bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -774,22 +785,20 @@ Status Transfer::drive(Pred ready) {
         if (!headersDone_) {
             if (!prereqSeen_) {
                 // Connecting: TCP first, then the TLS handshake.
-                curl_off_t connectUs = 0;
-                curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connectUs);
-                if (connectUs == 0 && o.connectTimeout > Duration::zero()) {
+                if (!tcpAt_ && o.connectTimeout > Duration::zero()) {
                     auto limit = started_ + o.connectTimeout;
                     if (now >= limit) {
                         err_ = kinded(errTimeout(), fmt::format("{}: не удалось подключиться к {} за {}", what_,
-                                                              target_.hostPort(), formatDur(o.connectTimeout)));
+                                                                target_.hostPort(), formatDur(o.connectTimeout)));
                         abort();
                         return std::unexpected(*err_);
                     }
                     wakeAt = std::min(wakeAt, limit);
-                } else if (connectUs > 0 && target_.scheme == "https" && o.tlsHandshakeTimeout > Duration::zero()) {
-                    auto limit = started_ + std::chrono::microseconds(connectUs) + o.tlsHandshakeTimeout;
+                } else if (tcpAt_ && o.tlsHandshakeTimeout > Duration::zero()) {
+                    auto limit = *tcpAt_ + o.tlsHandshakeTimeout;
                     if (now >= limit) {
                         err_ = kinded(errTimeout(), fmt::format("{}: защищённое соединение с {} не установилось за {}",
-                                                              what_, target_.host, formatDur(o.tlsHandshakeTimeout)));
+                                                                what_, target_.host, formatDur(o.tlsHandshakeTimeout)));
                         abort();
                         return std::unexpected(*err_);
                     }
@@ -826,7 +835,10 @@ Status Transfer::drive(Pred ready) {
 void Transfer::collectDone() {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(lane_->multi.get(), &left)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == easy_.get()) finish(m->data.result);
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy_.get()) {
+            finish(m->data.result);  // the lane may belong to another request from here on
+            return;
+        }
     }
 }
 

@@ -112,14 +112,14 @@ private:
 // ---- Requests ---------------------------------------------------------------------------------
 
 struct BasicAuth {
-    std::string user;
-    std::string pass;
+    std::string user{};
+    std::string pass{};
 };
 
 struct Request {
     std::string method = "GET";  // any token: GET, HEAD, PUT, POST, DELETE, PROPFIND...
-    std::string url;             // absolute http:// or https:// address, already escaped
-    Headers headers;             // sent as given; Content-Length and Host are set by the client
+    std::string url{};           // absolute http:// or https:// address, already escaped
+    Headers headers{};           // sent as given; Content-Length and Host are set by the client
 
     // The body: bodyReader when set, else the bytes of body. A streamed body must yield exactly
     // bodyLength bytes; fewer or more fail the request with errRequest, a read error fails it with
@@ -127,12 +127,12 @@ struct Request {
     // PUT and PATCH always, are sent with Content-Length (0 for an empty body). A request carrying
     // a streamed body is never followed through a redirect that needs the body again (307, 308):
     // the redirect response is returned instead.
-    std::string body;
+    std::string body{};
     Reader* bodyReader = nullptr;
     int64_t bodyLength = 0;
 
-    std::optional<BasicAuth> basicAuth;  // sent preemptively (Authorization: Basic ...)
-    std::shared_ptr<CancelToken> cancel;  // optional
+    std::optional<BasicAuth> basicAuth{};  // sent preemptively (Authorization: Basic ...)
+    std::shared_ptr<CancelToken> cancel{};  // optional
 };
 
 // ---- Responses --------------------------------------------------------------------------------
@@ -151,10 +151,10 @@ public:
 
 struct Response {
     int status = 0;
-    Headers headers;              // the final response's header fields
+    Headers headers{};            // the final response's header fields
     int64_t contentLength = -1;   // declared length (Content-Length), -1 when none was declared
-    std::string url;              // the address that gave this response (after followed redirects)
-    std::unique_ptr<Body> body;   // never null; empty for HEAD and bodiless statuses
+    std::string url{};            // the address that gave this response (after followed redirects)
+    std::unique_ptr<Body> body{}; // never null; empty for HEAD and bodiless statuses
 };
 
 // ---- Transport and client ---------------------------------------------------------------------

@@ -1,0 +1,562 @@
+// The HTTP client against HTTPS peers on loopback, trusted through SSL_CERT_FILE.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/crypto.h"
+#include "net/http.h"
+
+namespace sw::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A door a server handler waits at until the test opens it; every peer opens its door when it
+// stops, so no handler outlives a test.
+class Gate {
+public:
+    // False when the door stayed shut for 10 seconds.
+    bool wait() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// An HTTPS server on a free loopback port that notes every connection it serves.
+class Peer {
+public:
+    explicit Peer(const fs::path& ca)
+        : svr((ca / "server.pem").c_str(), (ca / "server.key").c_str()) {
+        svr.set_keep_alive_max_count(1000);
+        port = svr.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { svr.listen_after_bind(); });
+        while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~Peer() {
+        gate.open();
+        svr.stop();
+        thread.join();
+    }
+
+    std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+        return fmt::format("https://{}:{}{}", host, port, path);
+    }
+    void seen(const httplib::Request& r) {
+        std::lock_guard lock(mu);
+        ports.insert(r.remote_port);
+    }
+    size_t connections() {
+        std::lock_guard lock(mu);
+        return ports.size();
+    }
+
+    httplib::SSLServer svr;
+    int port = 0;
+    std::thread thread;
+    Gate gate;
+    std::mutex mu;
+    std::set<int> ports;  // client ports seen, one per connection
+};
+
+// A TCP socket on loopback that never accepts; with backlog 0 and the queue filled, new
+// connection attempts are not even answered.
+class SilentSocket {
+public:
+    explicit SilentSocket(bool fillBacklog) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, fillBacklog ? 0 : 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (fillBacklog) {
+            for (int i = 0; i < 4; ++i) {
+                int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                fillers_.push_back(c);
+            }
+            std::this_thread::sleep_for(50ms);  // let the handshakes land in the queue
+        }
+    }
+    ~SilentSocket() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+    std::vector<int> fillers_;
+};
+
+class HttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/sw-net-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        makeCA(dir_ / "trusted");
+        ::setenv("SSL_CERT_FILE", (dir_ / "trusted" / "ca.pem").c_str(), 1);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    static void makeCA(const fs::path& d) {
+        std::string cmd = fmt::format("bash '{}/tests/peers/make_ca.sh' '{}'", STASHWELL_SOURCE_DIR, d.string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static fs::path trusted() { return dir_ / "trusted"; }
+    static fs::path untrusted() {
+        makeCA(dir_ / "untrusted");
+        return dir_ / "untrusted";
+    }
+
+    static std::string readBody(Response& r) {
+        auto s = readAll(*r.body);
+        EXPECT_TRUE(s) << (s ? "" : s.error().message());
+        (void)r.body->close();
+        return s ? *s : "";
+    }
+
+    static inline fs::path dir_;
+};
+
+char patternAt(size_t off) { return char((off * 7 + off / 4099) % 251); }
+
+TEST_F(HttpTest, LargeBodyArrivesAtTheReadersPace) {
+    constexpr size_t total = 64 << 20, firstPart = 1 << 20;
+    Peer peer(trusted());
+    std::atomic<size_t> written{0};
+    std::atomic<bool> gateTimedOut{false};
+    peer.svr.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [&](size_t off, size_t len, httplib::DataSink& sink) {
+                                     // The rest waits until the client has the headers in hand.
+                                     if (off == firstPart && !peer.gate.wait()) gateTimedOut = true;
+                                     size_t n = std::min<size_t>({len, 65536, firstPart > off ? firstPart - off : len});
+                                     std::string chunk(n, '\0');
+                                     for (size_t i = 0; i < n; ++i) chunk[i] = patternAt(off + i);
+                                     written += n;
+                                     return sink.write(chunk.data(), n);
+                                 });
+    });
+
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    auto resp = client.send({.url = peer.url("/big")});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_FALSE(gateTimedOut) << "the headers came only after the server gave up waiting";
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->contentLength, int64_t(total));
+    peer.gate.open();
+
+    // Whatever the server has sent beyond what was read sits in socket buffers, not in the client.
+    size_t got = 0, maxAhead = 0;
+    bool same = true;
+    char buf[4096];
+    for (;;) {
+        auto n = resp->body->read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        for (size_t i = 0; i < *n && same; ++i) same = buf[i] == patternAt(got + i);
+        got += *n;
+        maxAhead = std::max(maxAhead, written.load() - got);
+    }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(got, total);
+    EXPECT_LT(maxAhead, size_t(24 << 20));
+    EXPECT_TRUE(resp->body->close());
+}
+
+// A reader that yields its bytes and then, optionally, fails instead of ending.
+class ScriptedReader : public Reader {
+public:
+    ScriptedReader(std::string data, std::optional<Error> failure) : data_(std::move(data)), failure_(failure) {}
+    Result<size_t> read(std::span<char> buf) override {
+        if (pos_ == data_.size()) {
+            if (failure_) return std::unexpected(*failure_);
+            return size_t{0};
+        }
+        size_t n = std::min(buf.size(), data_.size() - pos_);
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+    std::optional<Error> failure_;
+};
+
+TEST_F(HttpTest, StreamedPutSendsExactlyTheDeclaredLength) {
+    Peer peer(trusted());
+    std::mutex mu;
+    std::string received, lengthHeader;
+    peer.svr.Put("/up", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
+        std::string body;
+        rd([&](const char* d, size_t n) {
+            body.append(d, n);
+            return true;
+        });
+        std::lock_guard lock(mu);
+        received = body;
+        lengthHeader = req.get_header_value("Content-Length");
+        res.set_content("stored", "text/plain");
+    });
+
+    const Error stopped = Error::fixed("остановлено");
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = patternAt(i);
+    struct Case {
+        const char* name;
+        std::string data;
+        int64_t declared;
+        std::optional<Error> readerFails;
+        Failure want;  // none: success
+    };
+    const Case cases[] = {
+        {"exact", big, int64_t(big.size()), {}, Failure::none},
+        {"empty", "", 0, {}, Failure::none},
+        {"shorter", std::string(1000, 'a'), 2000, {}, Failure::request},
+        {"longer", std::string(2000, 'a'), 1000, {}, Failure::request},
+        {"reader fails", std::string(100, 'a'), 5000, stopped, Failure::other},
+    };
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mu);
+            received = lengthHeader = "-";
+        }
+        ScriptedReader body(c.data, c.readerFails);
+        auto resp = client.send({.method = "PUT",
+                                 .url = peer.url("/up"),
+                                 .headers = {{"Content-Type", "application/octet-stream"}},
+                                 .bodyReader = &body,
+                                 .bodyLength = c.declared});
+        if (c.want == Failure::none) {
+            ASSERT_TRUE(resp) << resp.error().message();
+            EXPECT_EQ(resp->status, 200);
+            EXPECT_EQ(readBody(*resp), "stored");
+            std::lock_guard lock(mu);
+            EXPECT_EQ(lengthHeader, std::to_string(c.data.size()));
+            EXPECT_TRUE(received == c.data) << received.size() << " bytes arrived";
+            continue;
+        }
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(failureOf(resp.error()), c.want) << resp.error().message();
+        if (c.readerFails) {
+            EXPECT_TRUE(resp.error().is(stopped)) << resp.error().message();
+        }
+    }
+}
+
+TEST_F(HttpTest, RedirectsAreHandedBackOrFollowed) {
+    Peer peer(trusted());
+    const std::string odd = "../другая папка/%zz?x=1&y=a+b";  // relative, unescaped, invalid escape
+    peer.svr.Get("/odd", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", odd);
+        res.set_content("moved", "text/plain");
+    });
+    peer.svr.Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/final");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(fmt::format("{} {} [{}]", req.method, req.body.size(), req.get_header_value("Authorization")),
+                        "text/plain");
+    };
+    peer.svr.Get("/final", echo);
+    peer.svr.Post("/post", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 303;
+        res.set_header("Location", "/final");
+    });
+    peer.svr.Get("/cross", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", peer.url("/final", "localhost"));
+    });
+
+    auto t = Transport::make({.responseHeaderTimeout = 10s});
+    Client handBack(t, {.redirects = Redirects::handBack});
+    Client follow(t);
+
+    auto r = handBack.send({.url = peer.url("/odd")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->headers.get("location"), odd);
+    EXPECT_EQ(readBody(*r), "moved");
+
+    struct Case {
+        const char* name;
+        Request req;
+        std::string wantBody;
+        std::string wantURL;
+    };
+    const Case cases[] = {
+        {"same host keeps credentials",
+         {.url = peer.url("/hop"), .headers = {{"Authorization", "OAuth t"}}},
+         "GET 0 [OAuth t]",
+         peer.url("/final")},
+        {"303 after POST turns into GET", {.method = "POST", .url = peer.url("/post"), .body = "x=1"}, "GET 0 []",
+         peer.url("/final")},
+        {"another host gets no credentials",
+         {.url = peer.url("/cross"), .headers = {{"Authorization", "OAuth t"}}},
+         "GET 0 []",
+         peer.url("/final", "localhost")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resp = follow.send(c.req);
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->url, c.wantURL);
+        EXPECT_EQ(readBody(*resp), c.wantBody);
+    }
+}
+
+TEST_F(HttpTest, BasicAuthAndBodyGoOutWithTheFirstRequest) {
+    Peer peer(trusted());
+    std::atomic<int> requests{0};
+    const std::string want = "Basic " + base64Encode("почта@yandex.ru:пароль приложения");
+    peer.svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        ++requests;
+        if (req.get_header_value("Authorization") != want) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"x\"");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    peer.svr.Patch("/.*", [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = 207;
+        res.set_content(fmt::format("{} depth={} {}", req.method, req.get_header_value("Depth"), req.body),
+                        "application/xml");
+    });
+
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    auto resp = client.send({.method = "PATCH",
+                             .url = peer.url("/%D0%94%D0%B8%D1%81%D0%BA/"),
+                             .headers = {{"Depth", "1"}, {"Content-Type", "application/xml"}},
+                             .body = "<propfind/>",
+                             .basicAuth = BasicAuth{"почта@yandex.ru", "пароль приложения"}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 207);
+    EXPECT_EQ(readBody(*resp), "PATCH depth=1 <propfind/>");
+    EXPECT_EQ(requests.load(), 1);
+}
+
+TEST_F(HttpTest, TimeLimitsEndStalledRequests) {
+    Peer peer(trusted());
+    peer.svr.Get("/mute", [&](const httplib::Request&, httplib::Response& res) {
+        peer.gate.wait();
+        res.set_content("late", "text/plain");
+    });
+    peer.svr.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t off, httplib::DataSink& sink) {
+            if (off > 0) {
+                peer.gate.wait();
+                sink.done();
+                return true;
+            }
+            return sink.write("first", 5);
+        });
+    });
+    SilentSocket full(true), mute(false);
+
+    // Waiting for the answer: a header limit, or the client's limit on the whole request.
+    {
+        Client c(Transport::make({.responseHeaderTimeout = 200ms}));
+        auto r = c.send({.url = peer.url("/mute")});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(failureOf(r.error()), Failure::timeout) << r.error().message();
+    }
+    {
+        Client c(Transport::make({.responseHeaderTimeout = 10s}), {.timeout = 300ms});
+        auto r = c.send({.url = peer.url("/trickle")});
+        ASSERT_TRUE(r) << r.error().message();
+        char buf[16];
+        auto n = r->body->read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(std::string_view(buf, *n), "first");
+        n = r->body->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(failureOf(n.error()), Failure::timeout) << n.error().message();
+    }
+    // Connecting: nobody completes the TCP handshake, or nobody speaks TLS.
+    {
+        Client c(Transport::make({.connectTimeout = 200ms, .tlsHandshakeTimeout = 10s}));
+        auto r = c.send({.url = fmt::format("https://127.0.0.1:{}/", full.port)});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(failureOf(r.error()), Failure::timeout) << r.error().message();
+    }
+    {
+        Client c(Transport::make({.connectTimeout = 10s, .tlsHandshakeTimeout = 200ms}));
+        auto r = c.send({.url = fmt::format("https://127.0.0.1:{}/", mute.port)});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(failureOf(r.error()), Failure::timeout) << r.error().message();
+        EXPECT_NE(r.error().message().find("защищённое соединение"), std::string::npos) << r.error().message();
+    }
+}
+
+TEST_F(HttpTest, CancelFromAnotherThreadEndsBlockedWaits) {
+    Peer peer(trusted());
+    peer.svr.Get("/mute", [&](const httplib::Request&, httplib::Response& res) {
+        peer.gate.wait();
+        res.set_content("late", "text/plain");
+    });
+    peer.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t off, httplib::DataSink& sink) {
+            if (off > 0) {
+                peer.gate.wait();
+                sink.done();
+                return true;
+            }
+            return sink.write("some bytes", 10);
+        });
+    });
+    Client client(Transport::make({.responseHeaderTimeout = 30s}));
+
+    // Whether the cancel lands before or while the wait blocks, the wait ends with errCancelled.
+    auto cancelSoon = [](auto cancel) {
+        return std::jthread([cancel] {
+            std::this_thread::sleep_for(50ms);
+            cancel();
+        });
+    };
+    {
+        auto token = CancelToken::make();
+        auto canceller = cancelSoon([token] { token->cancel(); });
+        auto r = client.send({.url = peer.url("/mute"), .cancel = token});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(errCancelled())) << r.error().message();
+    }
+    for (bool viaToken : {true, false}) {
+        SCOPED_TRACE(viaToken ? "token" : "body");
+        auto token = CancelToken::make();
+        auto r = client.send({.url = peer.url("/stall"), .cancel = token});
+        ASSERT_TRUE(r) << r.error().message();
+        char buf[64];
+        auto n = r->body->read(buf);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(std::string_view(buf, *n), "some bytes");
+        Body* body = r->body.get();
+        auto canceller = cancelSoon([&, body] { viaToken ? token->cancel() : body->cancel(); });
+        n = r->body->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(failureOf(n.error()), Failure::cancelled) << n.error().message();
+        canceller.join();
+    }
+    // A token cancelled earlier stops a request before it starts.
+    auto token = CancelToken::make();
+    token->cancel();
+    auto r = client.send({.url = peer.url("/mute"), .cancel = token});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errCancelled()));
+}
+
+TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndClients) {
+    Peer peer(trusted());
+    peer.svr.Get("/small", [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        res.set_content("hello", "text/plain");
+    });
+    peer.svr.Get("/large", [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        res.set_content(std::string(4 << 20, 'x'), "application/octet-stream");
+    });
+    peer.svr.Delete("/small", [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        res.status = 204;
+    });
+
+    auto shared = Transport::make({.responseHeaderTimeout = 10s, .maxIdlePerHost = 4});
+    Client a(shared), b(shared, {.redirects = Redirects::handBack});
+    for (int i = 0; i < 3; ++i) {
+        auto r = a.send({.url = peer.url("/small")});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(readBody(*r), "hello");
+    }
+    for (const char* method : {"HEAD", "DELETE"}) {
+        // Closed without reading: the (empty) rest is drained and the connection kept.
+        auto r = b.send({.method = method, .url = peer.url("/small")});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status, std::string_view(method) == "HEAD" ? 200 : 204);
+        if (std::string_view(method) == "HEAD") {
+            EXPECT_EQ(r->contentLength, 5);
+        }
+        EXPECT_TRUE(r->body->close());
+    }
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_EQ(shared->idleConnections(), 1u);
+
+    // A body given up half-way takes its connection with it.
+    {
+        auto r = a.send({.url = peer.url("/large")});
+        ASSERT_TRUE(r) << r.error().message();
+        char buf[100];
+        ASSERT_TRUE(r->body->read(buf));
+    }  // destroyed without close()
+    auto r = b.send({.url = peer.url("/small")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readBody(*r), "hello");
+    EXPECT_EQ(peer.connections(), 2u);
+
+    // A transport of its own has connections of its own.
+    Client other(Transport::make({}));
+    r = other.send({.url = peer.url("/small")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readBody(*r), "hello");
+    EXPECT_EQ(peer.connections(), 3u);
+}
+
+TEST_F(HttpTest, PeersAreVerified) {
+    Peer stranger(untrusted());
+    stranger.svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    Peer known(trusted());
+    known.svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+
+    Client client(Transport::make({}));
+    auto r = client.send({.url = stranger.url("/")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failureOf(r.error()), Failure::tls) << r.error().message();
+
+    // The same client trusts the test CA's peer, also under its host name.
+    r = client.send({.url = known.url("/", "localhost")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readBody(*r), "x");
+
+    // A port nobody listens on refuses, and is told apart from the other failures.
+    int closedPort = SilentSocket(false).port;  // closed again at once
+    r = client.send({.url = fmt::format("https://127.0.0.1:{}/", closedPort)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failureOf(r.error()), Failure::connect) << r.error().message();
+}
+
+}  // namespace
+}  // namespace sw::net
