@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "mirror/sync.h"
+
+namespace sw::mirror {
+namespace {
+
+using namespace fakes;
+
+const Time T0 = Time::fromUnix(1'700'000'000);
+const size_t big = 3 * copyChunkSize + 1000;  // several chunks, the last one short
+
+Object listed(MemSource& s, const std::string& key) {
+    const Item& it = s.items.at(key);
+    return Object{key, it.listedSize.value_or(static_cast<int64_t>(it.data.size())), "", it.mtime};
+}
+
+std::vector<std::string> messages(const std::vector<std::optional<Error>>& errs) {
+    std::vector<std::string> out;
+    for (const auto& e : errs) out.push_back(e ? e->message() : "");
+    return out;
+}
+
+class MirrorCopyOne : public testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(src.closes.load(), src.opens.load() - openFailures) << "every opened stream is closed";
+        EXPECT_EQ(src.doubleCloses.load(), 0);
+    }
+    MemSource src;
+    int openFailures = 0;
+};
+
+TEST_F(MirrorCopyOne, OneDestinationGetsTheSourceStreamItself) {
+    src.items["k"] = Item{.data = pattern(big), .mtime = T0};
+    MemDest d;
+    Dest* ds[] = {&d};
+    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    EXPECT_EQ(messages(errs), std::vector<std::string>{""});
+    EXPECT_EQ(d.stored.at("k").data, src.items["k"].data);
+    EXPECT_EQ(d.stored.at("k").contentType, "message/rfc822");
+    EXPECT_EQ(d.piped, std::vector<bool>{false}) << "no pipe for a single destination";
+}
+
+TEST_F(MirrorCopyOne, SeveralDestinationsAllGetTheWholeObjectFromOneRead) {
+    src.items["k"] = Item{.data = pattern(big), .mtime = T0};
+    MemDest fast("быстрая"), slow("медленная"), third("третья");
+    slow.how = Put::Slow;
+    Dest* ds[] = {&slow, &fast, &third};
+    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    EXPECT_EQ(messages(errs), (std::vector<std::string>{"", "", ""}));
+    for (MemDest* d : {&fast, &slow, &third}) {
+        EXPECT_EQ(d->stored.at("k").data, src.items["k"].data);
+        EXPECT_EQ(d->piped, std::vector<bool>{true});
+    }
+    EXPECT_EQ(src.opensOf("k"), 1);
+}
+
+TEST_F(MirrorCopyOne, DestinationThatStopsEarlyHoldsUpNobody) {
+    // Each quitter sits before a destination that takes everything, so a write waiting on
+    // the quitter would hang the copy.
+    for (Put quit : {Put::FailAtFirstByte, Put::ReturnWithoutReading}) {
+        src.items["k"] = Item{.data = pattern(big), .mtime = T0};
+        MemDest quitter("сдалась"), full("целая");
+        quitter.how = quit;
+        Dest* ds[] = {&quitter, &full};
+        auto errs = copyOne(src, ds, false, listed(src, "k"));
+        EXPECT_EQ(errs[0].has_value(), quit == Put::FailAtFirstByte);
+        if (errs[0]) {
+            EXPECT_EQ(errs[0]->message(), "сдалась: отказ на первом байте");
+        }
+        EXPECT_FALSE(errs[1].has_value());
+        EXPECT_EQ(full.stored.at("k").data, src.items["k"].data);
+    }
+}
+
+TEST_F(MirrorCopyOne, SourceBreakingHalfWay) {
+    const Error stop = Error::fixed("копирование остановлено");
+    src.items["k"] = Item{.data = pattern(big), .mtime = T0, .breakAt = big / 2, .breakErr = stop};
+
+    {  // one destination: its own account of the failure
+        MemDest d;
+        Dest* ds[] = {&d};
+        auto errs = copyOne(src, ds, false, listed(src, "k"));
+        ASSERT_TRUE(errs[0]);
+        EXPECT_EQ(errs[0]->message(), "папка: k: копирование остановлено");
+        EXPECT_TRUE(d.stored.empty());
+    }
+    {  // several: the engine's message for all of them, the break still recognisable
+        MemDest a("первая"), b("вторая");
+        Dest* ds[] = {&a, &b};
+        auto errs = copyOne(src, ds, false, listed(src, "k"));
+        for (const auto& e : errs) {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->message(), "k: чтение из источника оборвалось: копирование остановлено");
+            EXPECT_TRUE(e->is(stop));
+        }
+        // the break reached every pipe reader as an error, not as an early end
+        EXPECT_EQ(a.readErrors, std::vector<std::string>{"копирование остановлено"});
+        EXPECT_EQ(b.readErrors, std::vector<std::string>{"копирование остановлено"});
+        EXPECT_TRUE(a.stored.empty());
+        EXPECT_TRUE(b.stored.empty());
+    }
+}
+
+TEST_F(MirrorCopyOne, SizeChangedSinceListing) {
+    src.items["k"] = Item{.data = pattern(10), .listedSize = 12};
+    MemDest a("первая"), b("вторая");
+    Dest* ds[] = {&a, &b};
+    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    EXPECT_EQ(messages(errs), (std::vector<std::string>{"k: размер изменился за время синхронизации (12 → 10)",
+                                                        "k: размер изменился за время синхронизации (12 → 10)"}));
+    EXPECT_TRUE(a.puts.empty());
+    EXPECT_TRUE(b.puts.empty());
+
+    // Where only existence counts, the opened size governs and is what PutStream checks.
+    errs = copyOne(src, ds, true, listed(src, "k"));
+    EXPECT_EQ(messages(errs), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(a.stored.at("k").data, src.items["k"].data);
+}
+
+TEST_F(MirrorCopyOne, OpenFailureGoesUnchangedToEveryDestination) {
+    src.items["k"] = Item{.openErr = Error("Яндекс Диск: k: нет ответа")};
+    openFailures = 1;
+    MemDest a, b;
+    Dest* ds[] = {&a, &b};
+    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    EXPECT_EQ(messages(errs), (std::vector<std::string>{"Яндекс Диск: k: нет ответа", "Яндекс Диск: k: нет ответа"}));
+    EXPECT_TRUE(a.puts.empty());
+}
+
+}  // namespace
+}  // namespace sw::mirror

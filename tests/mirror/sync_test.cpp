@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "fakes.h"
+#include "mirror/sync.h"
+
+namespace sw::mirror {
+namespace {
+
+using namespace fakes;
+using namespace std::chrono_literals;
+using Keys = std::vector<std::string>;
+
+const Time T0 = Time::fromUnix(1'700'000'000);
+
+Object listed(const MemSource& s, const std::string& key) {
+    const Item& it = s.items.at(key);
+    return Object{key, it.listedSize.value_or(static_cast<int64_t>(it.data.size())), "", it.mtime};
+}
+
+Keys sorted(Keys k) {
+    std::sort(k.begin(), k.end());
+    return k;
+}
+
+Keys storedKeys(const MemDest& d) {
+    Keys k;
+    for (const auto& [key, s] : d.stored) k.push_back(key);
+    return k;
+}
+
+Options at(Time now) {
+    Options o;
+    o.Now = now;
+    return o;
+}
+
+struct ProgressCall {
+    int64_t copied, total, copiedBytes, totalBytes;
+    bool operator==(const ProgressCall&) const = default;
+};
+
+class MirrorSync : public testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(src.closes.load(), src.opens.load() - openFailures) << "every opened stream is closed";
+        EXPECT_EQ(src.doubleCloses.load(), 0);
+    }
+
+    SyncOutcome run(std::vector<Dest*> dests, std::vector<State*> states = {}) {
+        return SyncAll(src, dests, states, opts);
+    }
+
+    Options progressInto(std::vector<ProgressCall>& calls) {
+        Options o;
+        o.Now = T0;
+        // Deliberately unsynchronised: the run's lock must serialise the calls.
+        o.Progress = [&calls](int64_t c, int64_t t, int64_t cb, int64_t tb) { calls.push_back({c, t, cb, tb}); };
+        return o;
+    }
+
+    MemSource src;
+    Options opts = at(T0);
+    int openFailures = 0;
+};
+
+TEST_F(MirrorSync, ReadsEachObjectOnceForTheDestinationsThatNeedIt) {
+    src.items["p/a"] = Item{.data = "aaaa", .mtime = T0};
+    src.items["p/b"] = Item{.data = pattern(600000), .mtime = T0 + 1s};
+    src.items["p/c"] = Item{.data = "ccc"};  // no time: copied, not touched
+    src.items["q/x"] = Item{.data = "outside the prefix"};
+    TouchDest folder("папка");
+    folder.listing = {{"p/a", 4, "", T0 + 2s}};  // current there
+    MemDest bucket("бакет");
+    std::vector<ProgressCall> calls;
+    opts = progressInto(calls);
+    opts.Prefix = "p/";
+    opts.ProgressEvery = 1;
+    State sf, sb;
+
+    auto out = run({&folder, &bucket}, {&sf, &sb});
+
+    ASSERT_FALSE(out.sourceError);
+    ASSERT_EQ(out.errors.size(), 2u);
+    EXPECT_FALSE(out.errors[0] || out.errors[1]);
+    for (const char* k : {"p/a", "p/b", "p/c"}) EXPECT_EQ(src.opensOf(k), 1) << k;
+    EXPECT_EQ(src.opensOf("q/x"), 0);
+    EXPECT_EQ(storedKeys(folder), (Keys{"p/b", "p/c"}));
+    EXPECT_EQ(storedKeys(bucket), (Keys{"p/a", "p/b", "p/c"}));
+    EXPECT_EQ(bucket.stored.at("p/b").data, src.items["p/b"].data);
+    EXPECT_EQ(folder.touched, (std::map<std::string, Time>{{"p/b", T0 + 1s}}));
+
+    const Result& rf = *out.results[0];
+    const Result& rb = *out.results[1];
+    EXPECT_EQ(rf.SourceObjects, 3);
+    EXPECT_EQ(rf.SourceBytes, 600007);
+    EXPECT_EQ(rf.Copied, 2);
+    EXPECT_EQ(rf.CopiedBytes, 600003);
+    EXPECT_EQ(rb.Copied, 3);
+    EXPECT_EQ(rb.CopiedBytes, 600007);
+    EXPECT_TRUE(rf.Clean() && rb.Clean());
+    EXPECT_EQ(sf.LastOK, T0);
+    EXPECT_EQ(sb.LastOK, T0);
+
+    // Each object once, in key order (the workers may finish them in any order).
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls.back(), (ProgressCall{3, 3, 600007, 600007}));
+    for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(calls[i].copied, static_cast<int64_t>(i + 1));
+}
+
+TEST_F(MirrorSync, TouchFailureIsAFailedCopyOfThatDestinationOnly) {
+    src.items["a"] = Item{.data = "1", .mtime = T0};
+    src.items["b"] = Item{.data = "22", .mtime = T0};
+    TouchDest folder;
+    folder.touchFails = {"b"};
+    MemDest bucket("бакет");
+    State sf;
+    auto out = run({&folder, &bucket}, {&sf});
+    const Result& rf = *out.results[0];
+    EXPECT_EQ(rf.Errors, Keys{"папка: время не ставится"});
+    EXPECT_EQ(rf.Copied, 1);
+    EXPECT_EQ(rf.CopiedBytes, 1);
+    EXPECT_FALSE(rf.Clean());
+    EXPECT_TRUE(sf.LastOK.isZero());
+    EXPECT_EQ(out.results[1]->Copied, 2);
+}
+
+TEST_F(MirrorSync, SourceListingFailureTouchesNoDestination) {
+    src.listErr = Error("сеть недоступна");
+    MemDest d;
+    State s;
+    s.MissingSince["x"] = T0;
+    auto out = run({&d}, {&s});
+    ASSERT_TRUE(out.sourceError);
+    EXPECT_EQ(out.sourceError->message(), "список источника: сеть недоступна");
+    EXPECT_TRUE(out.results.empty());
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_TRUE(d.puts.empty());
+    EXPECT_EQ(s.MissingSince.size(), 1u);
+}
+
+TEST_F(MirrorSync, DestinationListingFailureLeavesOnlyThatDestinationOut) {
+    const Error offline = Error::fixed("бакет: нет связи");
+    src.items["a"] = Item{.data = "1"};
+    MemDest broken("бакет"), folder;
+    broken.listErr = offline;
+    State sb, sf;
+    sb.MissingSince["x"] = T0 - 1000h;
+    auto out = run({&broken, &folder}, {&sb, &sf});
+    ASSERT_TRUE(out.errors[0]);
+    EXPECT_EQ(out.errors[0]->message(), "список зеркала: бакет: нет связи");
+    EXPECT_TRUE(out.errors[0]->is(offline));
+    EXPECT_FALSE(out.results[0]);
+    EXPECT_TRUE(broken.puts.empty());
+    EXPECT_EQ(sb.MissingSince.size(), 1u);
+    EXPECT_FALSE(out.errors[1]);
+    EXPECT_EQ(out.results[1]->Copied, 1);
+    EXPECT_EQ(storedKeys(folder), Keys{"a"});
+}
+
+TEST_F(MirrorSync, ManyWorkersReadEveryObjectExactlyOnce) {
+    const int n = 3000;
+    MemDest full("бакет");
+    TouchDest half;
+    int64_t totalBytes = 0, halfBytes = 0;
+    for (int i = 0; i < n; i++) {
+        std::string key = fmt::format("k{:05}", i);
+        src.items[key] = Item{.data = pattern(static_cast<size_t>(i % 300), i), .mtime = T0 + std::chrono::seconds(i)};
+        totalBytes += i % 300;
+        if (i % 2) {
+            half.listing.push_back(listed(src, key));
+        } else {
+            halfBytes += i % 300;
+        }
+    }
+    std::vector<ProgressCall> calls;
+    opts = progressInto(calls);
+    opts.Workers = 64;
+    opts.ProgressEvery = 7;
+
+    auto out = run({&full, &half});
+
+    for (const auto& [key, it] : src.items) ASSERT_EQ(src.opensOf(key), 1) << key;
+    EXPECT_LE(src.maxOpenAtOnce.load(), 64);
+    EXPECT_EQ(out.results[0]->Copied, n);
+    EXPECT_EQ(out.results[0]->CopiedBytes, totalBytes);
+    EXPECT_EQ(out.results[1]->Copied, n / 2);
+    EXPECT_EQ(out.results[1]->CopiedBytes, halfBytes);
+    EXPECT_EQ(half.touched.size(), static_cast<size_t>(n / 2));
+    for (const auto& [key, s] : full.stored) ASSERT_EQ(s.data, src.items[key].data) << key;
+    ASSERT_EQ(calls.size(), static_cast<size_t>(n / 7 + 1));
+    EXPECT_EQ(calls.back(), (ProgressCall{n, n, totalBytes, totalBytes}));
+}
+
+TEST_F(MirrorSync, DefaultWorkersAreEight) {
+    for (int i = 0; i < 24; i++) src.items[fmt::format("k{:02}", i)] = Item{.data = "x"};
+    src.holdUntilConcurrent = 8;  // the first eight meet before any of them finishes
+    MemDest d;
+    auto out = run({&d});
+    EXPECT_EQ(src.maxOpenAtOnce.load(), 8);
+    EXPECT_EQ(out.results[0]->Copied, 24);
+}
+
+struct StepCase {
+    int objects, every;
+    std::vector<int64_t> reportedAfter;
+};
+
+TEST_F(MirrorSync, ProgressSteps) {
+    for (const StepCase& c : {StepCase{2500, 0, {1000, 2000, 2500}}, StepCase{4, 1, {1, 2, 3, 4}},
+                              StepCase{7, 3, {3, 6, 7}}, StepCase{3, -5, {3}}}) {
+        SCOPED_TRACE(fmt::format("{} objects, every {}", c.objects, c.every));
+        src.items.clear();
+        for (int i = 0; i < c.objects; i++) src.items[fmt::format("k{:05}", i)] = Item{.data = "ab"};
+        std::vector<ProgressCall> calls;
+        opts = progressInto(calls);
+        opts.ProgressEvery = c.every;
+        MemDest d;
+        run({&d});
+        std::vector<int64_t> after;
+        for (const auto& p : calls) {
+            after.push_back(p.copied);
+            EXPECT_EQ(p.total, c.objects);
+            EXPECT_EQ(p.copiedBytes, 2 * p.copied);
+            EXPECT_EQ(p.totalBytes, 2 * c.objects);
+        }
+        EXPECT_EQ(after, c.reportedAfter);
+    }
+}
+
+TEST_F(MirrorSync, FailedObjectsCountAsFinishedButNotCopied) {
+    src.items["a"] = Item{.data = "1"};
+    src.items["b"] = Item{.data = "22", .openErr = Error("b: недоступно")};
+    openFailures = 1;
+    std::vector<ProgressCall> calls;
+    opts = progressInto(calls);
+    opts.ProgressEvery = 1;
+    MemDest d;
+    auto out = run({&d});
+    EXPECT_EQ(out.results[0]->Errors, Keys{"b: недоступно"});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), (ProgressCall{1, 2, 1, 3}));
+}
+
+TEST_F(MirrorSync, DryRunOnlyCounts) {
+    src.items["a"] = Item{.data = "1"};
+    src.items["b"] = Item{.data = "22"};
+    src.items["huge"] = Item{.listedSize = defaultMaxObjectSize + 1};
+    MemDest d, e("бакет");
+    d.listing = {{"a", 1, "", T0}, {"gone", 5, "", T0}, {"old", 5, "", T0}};
+    d.deleteFails = {};
+    State s;
+    s.MissingSince["old"] = T0 - 1000h;
+    s.MissingSince["vanished"] = T0 - 1h;
+    const State before = s;
+    bool progressed = false;
+    opts.DryRun = true;
+    opts.DeleteAfter = 24h;
+    opts.Progress = [&](int64_t, int64_t, int64_t, int64_t) { progressed = true; };
+
+    auto out = run({&d, &e}, {&s});
+
+    EXPECT_EQ(src.opens.load(), 0);
+    EXPECT_TRUE(d.puts.empty() && e.puts.empty() && d.deletes.empty());
+    EXPECT_FALSE(progressed);
+    EXPECT_EQ(s.MissingSince, before.MissingSince);
+    EXPECT_TRUE(s.LastOK.isZero());
+    const Result& r = *out.results[0];
+    EXPECT_EQ(r.Copied, 1);
+    EXPECT_EQ(r.CopiedBytes, 2);
+    EXPECT_EQ(r.TooBig, Keys{"huge"});
+    EXPECT_EQ(r.Marked, 1);
+    EXPECT_EQ(r.Unmarked, 1);
+    EXPECT_EQ(r.Deleted, 1);
+    EXPECT_EQ(r.Pending, 1);
+    EXPECT_EQ(out.results[1]->Copied, 2);
+}
+
+TEST_F(MirrorSync, SizeLimits) {
+    // Objects the source cannot open show that a copy was attempted without streaming gigabytes.
+    src.items["huge"] = Item{.listedSize = defaultMaxObjectSize + 1, .openErr = Error("huge: открыт")};
+    src.items["max"] = Item{.listedSize = defaultMaxObjectSize, .openErr = Error("max: открыт")};
+    src.items["ten"] = Item{.data = pattern(10)};
+    src.items["eleven"] = Item{.data = pattern(11)};
+    openFailures = 2;
+    MemDest bucket("бакет");    // no limit of its own: 5 GiB
+    LimitedDest unlimited(0);   // takes anything
+    LimitedDest small(10);
+    auto out = run({&bucket, &unlimited, &small});
+
+    EXPECT_EQ(out.results[0]->TooBig, Keys{"huge"});
+    EXPECT_EQ(out.results[0]->Errors, Keys{"max: открыт"});
+    EXPECT_TRUE(out.results[1]->TooBig.empty());
+    EXPECT_EQ(sorted(out.results[1]->Errors), (Keys{"huge: открыт", "max: открыт"}));
+    EXPECT_EQ(out.results[2]->TooBig, (Keys{"eleven", "huge", "max"}));
+    EXPECT_EQ(storedKeys(small), Keys{"ten"});
+    EXPECT_EQ(storedKeys(bucket), (Keys{"eleven", "ten"}));
+    EXPECT_EQ(src.opensOf("huge"), 1);
+    EXPECT_FALSE(out.results[2]->Clean());
+}
+
+TEST_F(MirrorSync, AppliesPlansToStates) {
+    src.items["keep"] = Item{.data = "k", .mtime = T0};
+    src.items["back"] = Item{.data = "b", .mtime = T0};
+    const std::vector<Object> present = {{"keep", 1, "", T0}, {"back", 1, "", T0}};
+
+    MemDest a("первая");  // marks, deletions, a failed deletion
+    a.listing = present;
+    for (const char* k : {"old", "fail", "wait", "new"}) a.listing.push_back({k, 1, "", T0});
+    a.deleteFails = {"fail"};
+    State sa;
+    sa.MissingSince = {{"back", T0 - 1h}, {"old", T0 - 48h}, {"fail", T0 - 48h}, {"wait", T0 - 1h}};
+
+    MemDest b("вторая");  // many gone at once: the brake
+    b.listing = present;
+    for (int i = 0; i < 25; i++) b.listing.push_back({fmt::format("gone{:02}", i), 1, "", T0});
+    State sb;
+    sb.MissingSince = {{"back", T0 - 1h}, {"gone00x", T0 - 100h}};
+
+    MemDest c("третья");  // clean
+    c.listing = present;
+    State sc;
+
+    opts.DeleteAfter = 24h;
+    auto out = run({&a, &b, &c}, {&sa, &sb, &sc});
+
+    const Result& ra = *out.results[0];
+    EXPECT_EQ(a.deletes, (Keys{"fail", "old"}));
+    EXPECT_EQ(ra.Deleted, 1);
+    EXPECT_EQ(ra.Marked, 1);
+    EXPECT_EQ(ra.Unmarked, 1);
+    EXPECT_EQ(ra.Pending, 2);
+    EXPECT_EQ(ra.Errors, Keys{"первая: не удаляется fail"});
+    EXPECT_EQ(sa.MissingSince, (std::map<std::string, Time>{{"fail", T0 - 48h}, {"new", T0}, {"wait", T0 - 1h}}));
+    EXPECT_TRUE(sa.LastOK.isZero());
+
+    const Result& rb = *out.results[1];
+    EXPECT_EQ(rb.Frozen, "из источника разом пропало 25 объектов из 27");
+    EXPECT_EQ(sb.Frozen, rb.Frozen);
+    EXPECT_TRUE(b.deletes.empty());
+    EXPECT_EQ(rb.Marked, 0);
+    EXPECT_EQ(rb.Unmarked, 2);
+    EXPECT_TRUE(sb.MissingSince.empty());
+    EXPECT_TRUE(sb.LastOK.isZero());
+
+    EXPECT_TRUE(out.results[2]->Clean());
+    EXPECT_EQ(sc.LastOK, T0);
+
+    // The brake holds in the next run, even though nothing is missing any more.
+    b.listing = present;
+    out = run({&b}, {&sb});
+    EXPECT_EQ(out.results[0]->Frozen, "из источника разом пропало 25 объектов из 27");
+    EXPECT_TRUE(sb.LastOK.isZero());
+}
+
+TEST_F(MirrorSync, ZeroNowMeansTheStartOfTheRun) {
+    MemDest d;
+    d.listing = {{"gone", 1, "", T0}};
+    src.items["a"] = Item{.data = "1"};
+    State s;
+    opts.Now = Time();
+    opts.DeleteAfter = 1h;
+    const Time before = Time::now();
+    run({&d}, {&s});
+    const Time after = Time::now();
+    ASSERT_EQ(s.MissingSince.count("gone"), 1u);
+    EXPECT_GE(s.MissingSince["gone"], before);
+    EXPECT_LE(s.MissingSince["gone"], after);
+    EXPECT_EQ(s.LastOK, s.MissingSince["gone"]);
+}
+
+}  // namespace
+}  // namespace sw::mirror
