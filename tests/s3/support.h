@@ -43,20 +43,22 @@ private:
     fs::path path_;
 };
 
-// The test CA of this process, made on first use and trusted from then on. It must exist
-// before the shared HTTP clients are first used: they read SSL_CERT_FILE once.
+// The test CA, kept in the build tree and shared by the test processes (made under a lock,
+// renewed when older than a day, as its certificates last two), trusted through SSL_CERT_FILE
+// from the first call on. That must come before the shared HTTP clients are first used: they
+// read SSL_CERT_FILE once.
 inline const fs::path& tlsDir() {
-    static TempDir dir;
-    static bool made = [] {
-        std::string cmd = "bash '" + std::string(STASHWELL_SOURCE_DIR) + "/tests/peers/make_ca.sh' '" +
-                          (dir.path() / "tls").string() + "'";
+    static const fs::path dir = [] {
+        fs::path d = fs::path(STASHWELL_BINARY_DIR) / "tests" / "s3" / "tls";
+        fs::create_directories(d.parent_path());
+        std::string cmd = "flock '" + d.string() + ".lock' sh -c \"find '" + d.string() +
+                          "' -name ca.pem -mmin +1440 -delete 2>/dev/null; bash '" + std::string(STASHWELL_SOURCE_DIR) +
+                          "/tests/peers/make_ca.sh' '" + d.string() + "'\"";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_ca.sh failed");
-        setenv("SSL_CERT_FILE", (dir.path() / "tls" / "ca.pem").c_str(), 1);
-        return true;
+        setenv("SSL_CERT_FILE", (d / "ca.pem").c_str(), 1);
+        return d;
     }();
-    (void)made;
-    static fs::path tls = dir.path() / "tls";
-    return tls;
+    return dir;
 }
 
 // size bytes of a repeatable pattern, handed out in whatever pieces the reader asks for.
