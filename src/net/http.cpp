@@ -265,6 +265,7 @@ struct Transport::Impl {
     std::unique_ptr<CURLSH, ShareDeleter> share;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
+    static constexpr size_t maxIdleTotal = 100;
     mutable std::mutex mu;                       // guards idle
     std::map<std::string, std::deque<LanePtr>> idle;  // newest at the back
 
@@ -310,13 +311,32 @@ struct Transport::Impl {
         {
             std::lock_guard lock(mu);
             lane->idleSince = Clock::now();
-            auto& q = idle[lane->key];
+            std::string key = lane->key;
+            auto& q = idle[key];
             q.push_back(std::move(lane));
             while (q.size() > size_t(std::max(opts.maxIdlePerHost, 0))) {
                 stale.push_back(std::move(q.front()));
                 q.pop_front();
             }
+            if (q.empty()) idle.erase(key);
             pruneLocked(stale);
+            trimTotalLocked(stale);
+        }
+    }
+
+    // Many hosts (storage nodes) must not pile up idle connections without bound.
+    void trimTotalLocked(std::vector<LanePtr>& out) {
+        size_t total = 0;
+        for (const auto& [k, q] : idle) total += q.size();
+        while (total > maxIdleTotal) {
+            auto oldest = idle.end();
+            for (auto it = idle.begin(); it != idle.end(); ++it)
+                if (oldest == idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince)
+                    oldest = it;
+            out.push_back(std::move(oldest->second.front()));
+            oldest->second.pop_front();
+            if (oldest->second.empty()) idle.erase(oldest);
+            --total;
         }
     }
 
@@ -431,6 +451,7 @@ private:
     static size_t onRead(char* p, size_t size, size_t n, void* self);
     static int onPrereq(void* self, char*, char*, int, int);
     static CURLcode onSslCtx(CURL*, void*, void* self);
+    static int onSeek(void* self, curl_off_t offset, int origin);
 
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<CancelToken> token_;
@@ -471,7 +492,8 @@ private:
     bool closed_ = false;
 
     // Request body.
-    const std::string* smallBody_ = nullptr;
+    bool hasSmallBody_ = false;
+    std::string smallBody_;  // a copy: curl may ask for it again after a stale connection
     size_t smallPos_ = 0;
     Reader* reader_ = nullptr;
     int64_t remaining_ = 0;
@@ -511,9 +533,11 @@ Error Transfer::errorOf(CURLcode code) {
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
+        case CURLE_SEND_FAIL_REWIND:
             return kinded(errBroken(), fmt::format("{}: соединение с {} оборвалось", what_, h));
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WRITE_ERROR:  // only a status line we could not read leads here
             return kinded(errBroken(), fmt::format("{}: {} прислал непонятный ответ", what_, h));
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -584,12 +608,17 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
 size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t cap = size * n;
-    if (t->smallBody_) {
-        size_t k = std::min(cap, t->smallBody_->size() - t->smallPos_);
-        std::memcpy(p, t->smallBody_->data() + t->smallPos_, k);
+    if (t->hasSmallBody_) {
+        size_t k = std::min(cap, t->smallBody_.size() - t->smallPos_);
+        std::memcpy(p, t->smallBody_.data() + t->smallPos_, k);
         t->smallPos_ += k;
-        if (t->smallPos_ == t->smallBody_->size()) t->sentAt_ = Clock::now();
+        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = Clock::now();
         return k;
+    }
+    if (t->headersDone_ && t->reader_) {
+        // The answer came before the whole body was sent; the caller's reader is no longer ours.
+        t->uploadErr_ = kinded(errBroken(), fmt::format("{}: сервер ответил, не дождавшись конца тела запроса", t->what_));
+        return CURL_READFUNC_ABORT;
     }
     if (!t->reader_ || t->remaining_ <= 0) {
         t->sentAt_ = Clock::now();
@@ -633,10 +662,22 @@ CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
     return CURLE_OK;
 }
 
+// curl rewinds the body when a kept connection turned out dead and the request goes out anew.
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->hasSmallBody_) {
+        t->smallPos_ = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+    // A streamed body can start over only when nothing of it was read yet.
+    return t->remaining_ == t->declared_ ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
 int Transfer::onPrereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->prereqSeen_ = true;
-    bool hasBody = (t->smallBody_ && !t->smallBody_->empty()) || (t->reader_ && t->declared_ > 0);
+    bool hasBody = (t->hasSmallBody_ && !t->smallBody_.empty()) || (t->reader_ && t->declared_ > 0);
     if (!hasBody) t->sentAt_ = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
@@ -702,13 +743,16 @@ Status Transfer::start(const Request& req, const Target& target) {
                         kinded(errRequest(), fmt::format("{}: тело запроса длиннее заявленных 0 байт", what_)));
             }
         } else {
-            smallBody_ = &req.body;
+            hasSmallBody_ = true;
+            smallBody_ = req.body;
             declared_ = int64_t(req.body.size());
         }
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(declared_));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, this);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
         if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -986,9 +1030,7 @@ Result<Response> Client::send(Request req) const {
         Response resp;
         resp.status = t->status();
         resp.headers = std::move(t->headers());
-        resp.contentLength = req.method == "HEAD" || resp.status == 204 || resp.status == 304
-                                 ? declaredLength(resp.headers)
-                                 : declaredLength(resp.headers);
+        resp.contentLength = declaredLength(resp.headers);
         resp.url = req.url;
         resp.body = std::make_unique<BodyImpl>(std::move(t));
 

@@ -123,7 +123,9 @@ struct Request {
 
     // The body: bodyReader when set, else the bytes of body. A streamed body must yield exactly
     // bodyLength bytes; fewer or more fail the request with errRequest, a read error fails it with
-    // that error wrapped. The reader is neither owned nor closed. Requests with a body, and POST,
+    // that error wrapped. The reader is neither owned nor closed, and not touched any more once
+    // send() has returned (should the server answer before the whole body went out, the upload
+    // is cut off there). Requests with a body, and POST,
     // PUT and PATCH always, are sent with Content-Length (0 for an empty body). A request carrying
     // a streamed body is never followed through a redirect that needs the body again (307, 308):
     // the redirect response is returned instead.

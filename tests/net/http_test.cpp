@@ -192,6 +192,31 @@ TEST_F(HttpTest, LargeBodyArrivesAtTheReadersPace) {
     EXPECT_TRUE(resp->body->close());
 }
 
+TEST_F(HttpTest, BodiesCutShortAreErrorsNotEndings) {
+    Peer peer(trusted());
+    peer.svr.Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(100000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+            sink.write(std::string(50000, 'd').data(), 50000);
+            return false;  // the server gives up and closes the connection
+        });
+    });
+    peer.svr.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+            sink.write(std::string(50000, 'c').data(), 50000);
+            return false;  // no closing chunk
+        });
+    });
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    for (const char* path : {"/declared", "/chunked"}) {
+        SCOPED_TRACE(path);
+        auto r = client.send({.url = peer.url(path)});
+        ASSERT_TRUE(r) << r.error().message();
+        auto all = readAll(*r->body);
+        ASSERT_FALSE(all) << all->size() << " bytes read as a whole body";
+        EXPECT_EQ(failureOf(all.error()), Failure::broken) << all.error().message();
+    }
+}
+
 // A reader that yields its bytes and then, optionally, fails instead of ending.
 class ScriptedReader : public Reader {
 public:
