@@ -474,6 +474,7 @@ private:
     Clock::time_point started_;
     std::optional<Clock::time_point> sentAt_;  // request fully sent; the header wait runs from here
     std::optional<Clock::time_point> tcpAt_;   // TCP connected, TLS handshake begins
+    bool tcpMarkable_ = true;                   // tcpAt_ will be learnt
     bool prereqSeen_ = false;
     bool finished_ = false;
     std::optional<Error> err_;  // sticky failure
@@ -718,8 +719,10 @@ Status Transfer::start(const Request& req, const Target& target) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    // Where the TLS library offers no context hook, the connect limit covers the handshake too.
+    tcpMarkable_ = target.scheme != "https" ||
+                   (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK);
 
     // Method and body.
     bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -830,7 +833,7 @@ Status Transfer::drive(Pred ready) {
             if (!prereqSeen_) {
                 // Connecting: TCP first, then the TLS handshake.
                 if (!tcpAt_ && o.connectTimeout > Duration::zero()) {
-                    auto limit = started_ + o.connectTimeout;
+                    auto limit = started_ + o.connectTimeout + (tcpMarkable_ ? Duration::zero() : o.tlsHandshakeTimeout);
                     if (now >= limit) {
                         err_ = kinded(errTimeout(), fmt::format("{}: не удалось подключиться к {} за {}", what_,
                                                                 target_.hostPort(), formatDur(o.connectTimeout)));

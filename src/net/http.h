@@ -82,7 +82,8 @@ private:
 // request carrying the token fails with errCancelled: a send() waiting for headers and a body
 // read blocked on a silent peer return promptly, and requests started later fail at once. One
 // token may serve several requests, e.g. all hops of one download. Thread-safe; cancel() is
-// cheap and may be called at any time, also after the requests ended.
+// cheap and may be called at any time, also after the requests ended. (A request body's own
+// reader, blocked inside its read(), is not interrupted: cancel that reader's source as well.)
 class CancelToken {
 public:
     static std::shared_ptr<CancelToken> make();
@@ -164,7 +165,7 @@ struct Response {
 // Connection settings and the pool of idle connections. A zero duration means "no limit of this
 // kind". Every Client made on the same Transport uses the same pool.
 struct TransportOptions {
-    Duration connectTimeout{};       // TCP connect
+    Duration connectTimeout{};       // name lookup and TCP connect
     Duration tlsHandshakeTimeout{};  // TLS handshake; connect and handshake together are also bounded by the sum
     Duration responseHeaderTimeout{};  // from the moment the request (body included) was sent
                                        // until the response headers are in
