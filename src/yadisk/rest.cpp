@@ -1,0 +1,423 @@
+// The listing side of the Disk REST source: token check, used space, the plain file listing,
+// the unlimited photo area and download addresses.
+#include "yadisk/rest.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/queue.h"
+#include "core/stream.h"
+#include "net/url.h"
+#include "yadisk/rest_json.h"
+
+namespace sw::yadisk {
+
+using namespace std::chrono_literals;
+namespace rj = restjson;
+
+namespace {
+
+constexpr size_t errorBodyLimit = 4096;
+// Replies are decoded whole; this only stops a runaway body from eating the memory.
+constexpr size_t replyLimit = size_t(256) << 20;
+constexpr int attempts = 5;
+constexpr int lookupTasks = 24;
+constexpr std::string_view tokenMessage =
+    "токен не принят: получите новый и проверьте, что у приложения есть право «Чтение всего Диска»";
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Reads at most limit bytes of a body (less when it ends first); read errors end it early.
+std::string readSome(Reader& r, size_t limit) {
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (out.size() < limit) {
+        size_t want = std::min(buf.size(), limit - out.size());
+        auto n = r.read(std::span<char>(buf.data(), want));
+        if (!n || *n == 0) break;
+        out.append(buf.data(), *n);
+    }
+    return out;
+}
+
+// The whole body, closed afterwards.
+Result<std::string> readBody(net::Response& resp) {
+    auto body = readAll(*resp.body, replyLimit);
+    (void)resp.body->close();
+    return body;
+}
+
+}  // namespace
+
+const Error& errVanished() {
+    static const Error e = Error::fixed("файла больше нет");
+    return e;
+}
+
+const std::regex& itemIDPattern() {
+    static const std::regex re("_([0-9a-f]{64})_");
+    return re;
+}
+
+std::optional<mirror::Object> UnlimMetaCache::get(const std::string& rid) const {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(rid);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+}
+
+void UnlimMetaCache::put(const std::string& rid, mirror::Object entry) {
+    std::lock_guard lock(mu_);
+    m_[rid] = std::move(entry);
+}
+
+size_t UnlimMetaCache::size() const {
+    std::lock_guard lock(mu_);
+    return m_.size();
+}
+
+UnlimMetaCache& unlimMetaCache() {
+    static UnlimMetaCache cache;
+    return cache;
+}
+
+net::Client defaultRESTClient() {
+    auto t = net::Transport::make({.connectTimeout = 20s,
+                                   .tlsHandshakeTimeout = 20s,
+                                   .responseHeaderTimeout = 5min,
+                                   .maxIdlePerHost = 16});
+    return net::Client(std::move(t), {.timeout = Duration::zero(), .redirects = net::Redirects::follow});
+}
+
+// ---- requests ---------------------------------------------------------------------------------
+
+Result<net::Response> REST::get(const std::string& url, bool auth) {
+    std::optional<Error> last;
+    for (int k = 0; k < attempts; ++k) {
+        if (k > 0) std::this_thread::sleep_for(RetryDelay * (k * k));
+        auto u = net::parseURL(url);
+        if (!u || u->scheme.empty())
+            return fail(errorf("Яндекс Диск: неверный адрес запроса {}", net::describe("GET", url)));
+        net::Request req{.method = "GET", .url = url};
+        if (auth) req.headers.set("Authorization", "OAuth " + Token);
+        auto resp = HTTP.send(std::move(req));
+        if (!resp) {
+            // A request the client cannot even make will not get better by asking again.
+            if (net::failureOf(resp.error()) == net::Failure::request) return fail(resp.error());
+            last = resp.error();
+            continue;
+        }
+        if (resp->status == 429 || resp->status >= 500) {
+            (void)readSome(*resp->body, errorBodyLimit);
+            (void)resp->body->close();
+            last = errorf("Яндекс Диск: код {}", resp->status);
+            continue;
+        }
+        return std::move(*resp);
+    }
+    return fail(*last);
+}
+
+Error REST::apiError(net::Response& resp, std::string_view what) {
+    std::string body = readSome(*resp.body, errorBodyLimit);
+    (void)resp.body->close();
+    if (resp.status == 401) return Error(std::string(tokenMessage));
+    std::string error, message;
+    try {
+        auto j = rj::parse(body);
+        error = rj::text(j, "error");
+        message = rj::text(j, "message");
+    } catch (const std::exception&) {
+        // A body that says nothing useful leaves both empty.
+    }
+    return errorf("Яндекс Диск: {}: код {} {} {}", what, resp.status, error, message);
+}
+
+Status REST::Check() {
+    auto resp = get(Base + "/v1/disk", true);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail(apiError(*resp, "проверка токена"));
+    (void)resp->body->close();
+    return {};
+}
+
+Result<std::pair<int64_t, int64_t>> REST::Used() {
+    auto resp = get(Base + "/v1/disk?fields=used_space,trash_size,photounlim_size", true);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail(apiError(*resp, "объём Диска"));
+    auto body = readBody(*resp);
+    if (!body) return fail(body.error());
+    try {
+        auto j = rj::parse(*body);
+        int64_t used = rj::integer(j, "used_space");
+        int64_t trash = rj::integer(j, "trash_size");
+        int64_t unlimited = rj::integer(j, "photounlim_size");
+        return std::pair{used - trash, unlimited};
+    } catch (const std::exception& e) {
+        return fail(rj::decodeError(e));
+    }
+}
+
+Result<std::string> REST::uid() {
+    auto resp = get(Base + "/v1/disk?fields=user.uid", true);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail(apiError(*resp, "сведения об аккаунте"));
+    auto body = readBody(*resp);
+    if (!body) return fail(body.error());
+    try {
+        auto j = rj::parse(*body);
+        const rj::json* user = rj::field(j, "user");
+        const rj::json* id = user ? rj::field(*user, "uid") : nullptr;
+        if (!id) return std::string();
+        if (id->is_number_integer()) return id->dump();
+        if (id->is_string()) {
+            // A number sent as a string: only its digits are taken as they are.
+            std::string s = id->get<std::string>();
+            if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return s;
+        }
+        return fail(Error("ответ не разобран: поле uid не число"));
+    } catch (const std::exception& e) {
+        return fail(rj::decodeError(e));
+    }
+}
+
+std::string REST::keyOf(std::string_view p) {
+    constexpr std::string_view unlimScheme = "photounlim:";
+    constexpr std::string_view diskScheme = "disk:";
+    if (hasPrefix(p, unlimScheme)) {
+        p.remove_prefix(unlimScheme.size());
+        if (hasPrefix(p, "/")) p.remove_prefix(1);
+        return std::string(unlimFolder) + std::string(p);
+    }
+    if (hasPrefix(p, diskScheme)) p.remove_prefix(diskScheme.size());
+    if (hasPrefix(p, "/")) p.remove_prefix(1);
+    return std::string(p);
+}
+
+// ---- listing ----------------------------------------------------------------------------------
+
+Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
+    std::string_view trimmed = prefixIn;
+    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    std::string prefix(trimmed);
+    if (!prefix.empty()) prefix += '/';
+
+    std::vector<mirror::Object> out;
+    bool plainHasUnlim = false;
+    int64_t pageSize = std::max(1, PageSize);
+    for (int64_t offset = 0;; offset += pageSize) {
+        std::string query = net::encodeForm({{"fields", "items.path,items.size,items.modified,items.md5"},
+                                             {"limit", std::to_string(pageSize)},
+                                             {"offset", std::to_string(offset)}});
+        auto resp = get(Base + "/v1/disk/resources/files?" + query, true);
+        if (!resp) return fail(resp.error());
+        if (resp->status != 200) return fail(apiError(*resp, "список файлов"));
+        auto body = readBody(*resp);
+        if (!body) return fail(wrapf(body.error(), "Яндекс Диск: список файлов: {}", body.error()));
+        size_t count = 0;
+        try {
+            auto j = rj::parse(*body);
+            const rj::json* items = rj::array(j, "items");
+            std::vector<mirror::Object> page;
+            if (items) {
+                for (const auto& it : *items) {
+                    mirror::Object o;
+                    o.Key = keyOf(rj::text(it, "path"));
+                    o.Size = rj::integer(it, "size");
+                    o.LastModified = rj::timeField(it, "modified");
+                    o.ETag = rj::text(it, "md5");
+                    page.push_back(std::move(o));
+                }
+            }
+            count = page.size();
+            for (auto& o : page) {
+                if (hasPrefix(o.Key, unlimFolder)) plainHasUnlim = true;
+                if (hasPrefix(o.Key, prefix)) out.push_back(std::move(o));
+            }
+        } catch (const std::exception& e) {
+            Error cause = rj::decodeError(e);
+            return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
+        }
+        if (Progress) Progress(offset + int64_t(count));
+        if (int64_t(count) < pageSize) break;
+    }
+
+    if (!plainHasUnlim && (prefix.empty() || hasPrefix(prefix, unlimFolder))) {
+        auto photos = listUnlim();
+        if (!photos) return fail(photos.error());
+        for (auto& o : *photos)
+            if (hasPrefix(o.Key, prefix)) out.push_back(std::move(o));
+    }
+    return out;
+}
+
+Result<std::vector<mirror::Object>> REST::listUnlim() {
+    auto user = uid();
+    if (!user) return fail(user.error());
+
+    // The slice: one POST, never repeated.
+    std::string href;
+    {
+        net::Request req{.method = "POST", .url = Base + "/v1/disk/photoslice"};
+        req.headers.set("Authorization", "OAuth " + Token);
+        auto resp = HTTP.send(std::move(req));
+        if (!resp) return fail(wrapf(resp.error(), "Яндекс Диск: фото с телефона: {}", resp.error()));
+        bool decoded = false;
+        if (auto body = readBody(*resp)) {
+            try {
+                auto j = rj::parse(*body);
+                href = rj::text(j, "href");
+                decoded = true;
+            } catch (const std::exception&) {
+            }
+        }
+        int st = resp->status;
+        if (st >= 400 && st <= 499 && st != 429) return std::vector<mirror::Object>{};
+        if (st != 200 || !decoded || href.empty()) return fail(errorf("Яндекс Диск: фото с телефона: код {}", st));
+    }
+
+    std::vector<item> items;
+    {
+        auto resp = get(href, true);
+        if (!resp) return fail(resp.error());
+        int st = resp->status;
+        auto bad = [&] { return fail(errorf("Яндекс Диск: список фото с телефона: код {}", st)); };
+        if (st != 200) {
+            (void)resp->body->close();
+            return bad();
+        }
+        auto body = readBody(*resp);
+        if (!body) return bad();
+        try {
+            auto j = rj::parse(*body);
+            const rj::json* clusters = rj::field(j, "clusters");
+            const rj::json* list = clusters ? rj::array(*clusters, "items") : nullptr;
+            if (list) {
+                for (const auto& cluster : *list) {
+                    const rj::json* photos = rj::array(cluster, "items");
+                    if (!photos) continue;
+                    for (const auto& photo : *photos) {
+                        std::string id = rj::text(photo, "item_id");
+                        std::string path = rj::text(photo, "path");
+                        std::smatch m;
+                        if (!std::regex_search(id, m, itemIDPattern())) continue;
+                        if (!hasPrefix(path, "photounlim:")) continue;
+                        items.push_back({keyOf(path), *user + ":" + m[1].str()});
+                    }
+                }
+            }
+        } catch (const std::exception&) {
+            return bad();
+        }
+    }
+
+    // Metadata, 24 lookups at a time; every lookup runs even after one failed.
+    std::vector<std::optional<mirror::Object>> entries(items.size());
+    std::optional<Error> firstErr;
+    int64_t done = 0;
+    std::mutex resMu;  // guards entries, firstErr, done
+    {
+        Handoff<size_t> queue;
+        std::vector<std::jthread> tasks;
+        size_t n = std::min<size_t>(lookupTasks, items.size());
+        tasks.reserve(n);
+        for (size_t t = 0; t < n; ++t) {
+            tasks.emplace_back([&] {
+                while (auto i = queue.receive()) {
+                    const item& it = items[*i];
+                    auto entry = unlimMetaCache().get(it.rid);
+                    if (!entry) {
+                        auto meta = resource(it.rid);
+                        if (!meta) {
+                            std::lock_guard lock(resMu);
+                            if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
+                            continue;
+                        }
+                        entry = mirror::Object{.Key = {}, .Size = meta->size, .ETag = meta->md5,
+                                               .LastModified = meta->modified};
+                        unlimMetaCache().put(it.rid, *entry);
+                    }
+                    entry->Key = it.key;
+                    std::lock_guard lock(resMu);
+                    entries[*i] = std::move(entry);
+                    ++done;
+                    if (Progress && done % 200 == 0) Progress(done);
+                }
+            });
+        }
+        for (size_t i = 0; i < items.size(); ++i) queue.send(i);
+        queue.close();
+    }  // the tasks are joined here
+    if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
+
+    std::vector<mirror::Object> out;
+    std::lock_guard lock(mu);
+    if (!unlim) unlim = std::make_unique<std::map<std::string, std::string>>();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!entries[i]) continue;
+        (*unlim)[items[i].key] = items[i].rid;
+        out.push_back(std::move(*entries[i]));
+    }
+    return out;
+}
+
+Result<resourceMeta> REST::resource(const std::string& rid) {
+    auto resp = get(Base + "/v1/disk/resources/" + net::pathEscape(rid) + "?fields=size,md5,modified,file", true);
+    if (!resp) return fail(resp.error());
+    if (resp->status == 404) {
+        (void)resp->body->close();
+        return fail(errVanished());
+    }
+    if (resp->status != 200) return fail(apiError(*resp, "сведения о файле"));
+    auto body = readBody(*resp);
+    if (!body) return fail(body.error());
+    try {
+        auto j = rj::parse(*body);
+        resourceMeta m;
+        m.size = rj::integer(j, "size");
+        m.md5 = rj::text(j, "md5");
+        m.modified = rj::timeField(j, "modified");
+        m.file = rj::text(j, "file");
+        return m;
+    } catch (const std::exception& e) {
+        return fail(rj::decodeError(e));
+    }
+}
+
+Result<std::string> REST::href(std::string_view keyIn) {
+    std::string key(keyIn);
+    if (hasPrefix(key, unlimFolder)) {
+        std::string rid;
+        {
+            std::lock_guard lock(mu);
+            if (unlim) {
+                auto it = unlim->find(key);
+                if (it != unlim->end()) rid = it->second;
+            }
+        }
+        if (rid.empty()) return fail(errorf("Яндекс Диск: {}: файл не найден среди фото с телефона", key));
+        auto meta = resource(rid);
+        if (!meta) return fail(wrapf(meta.error(), "Яндекс Диск: {}: {}", key, meta.error()));
+        if (meta->file.empty()) return fail(errorf("Яндекс Диск: нет ссылки на {}", key));
+        return meta->file;
+    }
+    auto resp = get(Base + "/v1/disk/resources/download?" + net::encodeForm({{"path", "disk:/" + key}}), true);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail(apiError(*resp, "ссылка на " + key));
+    std::string link;
+    if (auto body = readBody(*resp)) {
+        try {
+            link = rj::text(rj::parse(*body), "href");
+        } catch (const std::exception&) {
+        }
+    }
+    if (link.empty()) return fail(errorf("Яндекс Диск: нет ссылки на {}", key));
+    return link;
+}
+
+}  // namespace sw::yadisk

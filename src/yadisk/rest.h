@@ -1,0 +1,126 @@
+// The Disk REST source: reads a Yandex Disk through the REST API with an OAuth token.
+//
+// Listing: the plain file listing, page by page, plus the unlimited phone-photo area, which the
+// plain listing leaves out; its photos are found through the photo slice and their metadata
+// looked up 24 at a time (remembered for the whole process in unlimMetaCache).
+//
+// Downloads: the API gives a download address; the file comes from a storage node reached
+// through redirects. Every request and every gap in the body is watched; a node that stalls is
+// paused for a growing while, and files sent to it meanwhile are given up at once, deferred to
+// the next run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "mirror/object.h"
+#include "net/http.h"
+
+namespace sw::yadisk {
+
+// Built-in base address of the Disk REST API.
+inline constexpr std::string_view defaultRESTBase = "https://cloud-api.yandex.net";
+
+// Folder of the unlimited phone-photo area in this source's keys.
+inline constexpr std::string_view unlimFolder = "Фото с телефона (безлимит)/";
+
+// "файла больше нет": a resource the API no longer knows (404).
+const Error& errVanished();
+
+// "_<64 lowercase hex digits>_" inside a photo-slice item id; the digits are captured.
+const std::regex& itemIDPattern();
+
+// Process-wide, concurrent: a photo's resource id to its listing entry (Size, ETag,
+// LastModified; the key is not used). Filled by photo listings, never emptied.
+class UnlimMetaCache {
+public:
+    std::optional<mirror::Object> get(const std::string& rid) const;
+    void put(const std::string& rid, mirror::Object entry);
+    size_t size() const;
+
+private:
+    mutable std::mutex mu_;  // guards m_
+    std::map<std::string, mirror::Object> m_;
+};
+UnlimMetaCache& unlimMetaCache();
+
+// The JSON of one resource.
+struct resourceMeta {
+    int64_t size = 0;
+    std::string md5;
+    Time modified;
+    std::string file;  // direct download address
+};
+
+// One photo of the unlimited area found in the photo slice.
+struct item {
+    std::string key;
+    std::string rid;  // user id, ":", 64 hex digits
+};
+
+// The API client with the connection limits the Disk needs: 20 s connect, 20 s TLS handshake,
+// 5 min for response headers, 16 idle connections per host, no overall limit, redirects
+// followed.
+net::Client defaultRESTClient();
+
+class REST final : public mirror::Source {
+public:
+    REST() = default;
+    explicit REST(std::string token, std::string base = std::string(defaultRESTBase))
+        : Base(std::move(base)), Token(std::move(token)) {}
+    REST(const REST&) = delete;
+    REST& operator=(const REST&) = delete;
+
+    std::string Base = std::string(defaultRESTBase);  // scheme and host, no trailing slash
+    std::string Token;
+    net::Client HTTP = defaultRESTClient();
+    std::function<void(int64_t)> Progress;  // listing entries read so far; optional
+    Duration RetryDelay = std::chrono::seconds(2);
+    int PageSize = 1000;
+    Duration Idle{};  // zero or negative: 20 s
+    Duration FirstByte = std::chrono::seconds(8);
+    Duration NodePause = std::chrono::minutes(5);
+
+    // Is the token accepted.
+    Status Check();
+    // (used bytes without the trash, bytes of the unlimited area).
+    Result<std::pair<int64_t, int64_t>> Used();
+    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Opened> Open(std::string_view key) override;
+    // Download address of a key.
+    Result<std::string> href(std::string_view key);
+    // Storage nodes still in their pause, in ascending byte order.
+    std::vector<std::string> DownNodes();
+
+    // Internals, open for the tests.
+    Result<net::Response> get(const std::string& url, bool auth);
+    Error apiError(net::Response& resp, std::string_view what);
+    static std::string keyOf(std::string_view apiPath);
+    Result<std::vector<mirror::Object>> listUnlim();
+    Result<resourceMeta> resource(const std::string& rid);
+    Result<std::string> uid();
+    net::Client noFollow();
+    bool nodeDown(const std::string& node);
+    void markNode(const std::string& node, bool ok);
+
+private:
+    Duration idleLimit() const;
+
+    std::mutex mu;                                   // guards unlim, plain, down, fails
+    std::unique_ptr<std::map<std::string, std::string>> unlim;  // key -> resource id
+    std::optional<net::Client> plain;
+    std::unique_ptr<std::map<std::string, std::chrono::steady_clock::time_point>> down;
+    std::map<std::string, int64_t> fails;
+};
+
+}  // namespace sw::yadisk
