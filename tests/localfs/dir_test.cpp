@@ -1,0 +1,385 @@
+#include "localfs/dir.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/stream.h"
+
+namespace sw::localfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+Time mtimeOf(const struct stat& st) {
+#ifdef __APPLE__
+    return Time::fromUnix(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
+#else
+    return Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+#endif
+}
+
+Time atimeOf(const struct stat& st) {
+#ifdef __APPLE__
+    return Time::fromUnix(st.st_atimespec.tv_sec, st.st_atimespec.tv_nsec);
+#else
+    return Time::fromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+#endif
+}
+
+// A fresh folder per test, removed afterwards. Canonical, so paths compare as New makes them
+// also where the temporary folder lies behind a link (macOS).
+class DirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "localfs-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root = fs::canonical(tmpl).string();
+        auto d = New(root);
+        ASSERT_TRUE(d) << d.error().message();
+        dir = *d;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    Status put(std::string_view key, std::string content, int64_t size) {
+        StringReader r(std::move(content));
+        return dir.PutStream(key, r, size, "");
+    }
+    Status put(std::string_view key, const std::string& content) { return put(key, content, int64_t(content.size())); }
+
+    std::vector<std::string> keys(std::string_view prefix) {
+        auto l = dir.List(prefix);
+        EXPECT_TRUE(l) << l.error().message();
+        std::vector<std::string> out;
+        if (l) {
+            for (auto& o : *l) out.push_back(o.Key);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::string read(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    static std::vector<std::string> names(const std::string& folder) {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static void setTimes(const std::string& path, Time t) {
+        struct timespec ts[2];
+        ts[0] = {time_t(t.unixSeconds()), long(t.unixNanosPart())};
+        ts[1] = ts[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    }
+
+    std::string root;
+    Dir dir;
+};
+
+TEST_F(DirTest, NewMessages) {
+    EXPECT_EQ(New("").error().message(), "папка не указана");
+    EXPECT_EQ(New(root + "/диск").error().message(), "папки " + root + "/диск нет (диск отключён?)");
+    std::ofstream(root + "/файл") << "x";
+    EXPECT_EQ(New(root + "/файл").error().message(), root + "/файл — это файл, а не папка");
+
+    fs::create_directory(root + "/sub");
+    auto d = New(root + "/sub/../sub/");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Root, root + "/sub");
+    auto rel = New(fs::relative(root + "/sub").string());
+    ASSERT_TRUE(rel) << rel.error().message();
+    EXPECT_EQ(rel->Root, root + "/sub");
+}
+
+TEST_F(DirTest, CheckLeavesNothingAndExplainsFailures) {
+    ASSERT_TRUE(dir.Check());
+    EXPECT_TRUE(names(root).empty());
+
+    // Something in the way of the probe file (root may write anywhere, so no read-only folder).
+    fs::create_directory(root + "/%tmp-check");
+    auto err = dir.Check();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), "в папку нельзя записать: " + root + "/%tmp-check: это папка, а не файл");
+    ASSERT_NE(err.error().cause(), nullptr);
+
+    Dir gone(root + "/отключён");
+    EXPECT_EQ(gone.Check().error().message(),
+              "в папку нельзя записать: " + root + "/отключён/%tmp-check: нет такого файла или папки");
+}
+
+TEST_F(DirTest, KeysRoundTripThroughFiles) {
+    const std::vector<std::string> ks = {
+        "mail/u@yandex.ru/INBOX/1700000000.42.eml",
+        "disk/u/con.txt",
+        "disk/u/a:b/что?.txt",
+        "disk/u/../%tmp-x",
+        "disk/u/dot./ ",
+        "a//b",
+        "disk/u/Фото/ёж.jpg",
+    };
+    for (size_t i = 0; i < ks.size(); i++) ASSERT_TRUE(put(ks[i], std::string(i, 'x')));
+
+    auto l = dir.List("");
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_EQ(l->size(), ks.size());
+    for (auto& o : *l) {
+        auto i = size_t(std::find(ks.begin(), ks.end(), o.Key) - ks.begin());
+        ASSERT_LT(i, ks.size()) << o.Key;
+        EXPECT_EQ(o.Size, int64_t(i));
+        EXPECT_EQ(o.ETag, "");
+        struct stat st;
+        ASSERT_EQ(::stat(dir.path(o.Key).c_str(), &st), 0);
+        EXPECT_EQ(o.LastModified, mtimeOf(st) + std::chrono::seconds(2));
+    }
+    EXPECT_EQ(dir.path("disk/u/con.txt"), root + "/disk/u/%63on.txt");
+    EXPECT_EQ(dir.path("disk/u/../%tmp-x"), root + "/disk/u/%2E%2E/%25tmp-x");
+    EXPECT_EQ(dir.path("a//b"), root + "/a/%00/b");
+    EXPECT_EQ(read(dir.path("disk/u/Фото/ёж.jpg")), "xxxxxx");
+}
+
+TEST_F(DirTest, ListMatchesPlainTextPrefixes) {
+    for (auto k : {"disk/u/Photos/a.jpg", "disk/u/Photos2/b.jpg", "disk/u/Other/c.jpg", "disk/v/d.jpg", "top"}) {
+        ASSERT_TRUE(put(k, "x"));
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(keys("disk/u/Photos"), (V{"disk/u/Photos/a.jpg", "disk/u/Photos2/b.jpg"}));
+    EXPECT_EQ(keys("disk/u/Photos/"), (V{"disk/u/Photos/a.jpg"}));
+    EXPECT_EQ(keys("disk/"), (V{"disk/u/Other/c.jpg", "disk/u/Photos/a.jpg", "disk/u/Photos2/b.jpg", "disk/v/d.jpg"}));
+    EXPECT_EQ(keys("t"), (V{"top"}));
+    EXPECT_EQ(keys("").size(), 5u);
+    // First run: nothing there yet, which is not an error.
+    EXPECT_EQ(keys("mail/nobody/"), V{});
+    // A file where a folder of the prefix should be is reported, not taken for an empty folder.
+    auto blocked = dir.List("top/x/");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), root + "/top/x: часть пути — это файл, а не папка");
+}
+
+TEST_F(DirTest, ListGivesComposedKeysForDecomposedNames) {
+    // "Café/résumé.txt" as a file system that decomposes names keeps it.
+    const std::string decomposedFolder = "Cafe\xCC\x81";
+    const std::string decomposedFile = "re\xCC\x81sume\xCC\x81.txt";
+    fs::create_directories(root + "/disk/u/" + decomposedFolder);
+    std::ofstream(root + "/disk/u/" + decomposedFolder + "/" + decomposedFile) << "abc";
+    EXPECT_EQ(keys("disk/"), std::vector<std::string>{"disk/u/Caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt"});
+}
+
+TEST_F(DirTest, ListSkipsTemporaryFilesAndRemovesOldOnes) {
+    ASSERT_TRUE(put("mail/u/INBOX/1.1.eml", "m"));
+    const std::string inbox = root + "/mail/u/INBOX";
+    const std::string old = inbox + "/%tmp-0123456789ab", young = inbox + "/%tmp-ba9876543210";
+    const std::string outside = root + "/%tmp-aaaaaaaaaaaa";
+    for (auto& p : {old, young, outside}) std::ofstream(p) << "partial";
+    setTimes(old, Time::now() - std::chrono::hours(2));
+    setTimes(outside, Time::now() - std::chrono::hours(2));
+    setTimes(young, Time::now() - std::chrono::minutes(30));
+
+    EXPECT_EQ(keys("mail/u/"), std::vector<std::string>{"mail/u/INBOX/1.1.eml"});
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::exists(outside));  // not below the listed folder
+
+    EXPECT_EQ(keys(""), std::vector<std::string>{"mail/u/INBOX/1.1.eml"});
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(young));
+}
+
+TEST_F(DirTest, ListFollowsNoLinksBelowTheStart) {
+    fs::create_directories(root + "/elsewhere");
+    std::ofstream(root + "/elsewhere/secret") << "s";
+    ASSERT_TRUE(put("disk/u/a.txt", "a"));
+    fs::create_directory_symlink(root + "/disk", root + "/disk/u/loop");
+    auto l = keys("disk/");
+    EXPECT_EQ(std::count(l.begin(), l.end(), "disk/u/a.txt"), 1);
+    for (auto& k : l) EXPECT_FALSE(k.starts_with("disk/u/loop/")) << k;
+
+    // The store's own folder may be a link, to another drive for instance.
+    fs::create_directory_symlink(root + "/disk", root + "/linked");
+    auto linked = New(root + "/linked");
+    ASSERT_TRUE(linked);
+    auto l2 = linked->List("");
+    ASSERT_TRUE(l2);
+    EXPECT_TRUE(std::any_of(l2->begin(), l2->end(), [](auto& o) { return o.Key == "u/a.txt"; }));
+}
+
+TEST_F(DirTest, SizeMismatchLeavesNothingUnderTheKey) {
+    auto err = put("mail/u/INBOX/1.2.eml", "0123456789", 12);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), "mail/u/INBOX/1.2.eml: записано 10 байт из 12");
+    EXPECT_FALSE(fs::exists(dir.path("mail/u/INBOX/1.2.eml")));
+    EXPECT_TRUE(names(root + "/mail/u/INBOX").empty());
+
+    EXPECT_EQ(put("k", "0123456789", 8).error().message(), "k: записано 10 байт из 8");
+    // A failed rewrite keeps the earlier good copy as it was.
+    ASSERT_TRUE(put("good", "complete"));
+    EXPECT_EQ(put("good", "short", 100).error().message(), "good: записано 5 байт из 100");
+    EXPECT_EQ(read(dir.path("good")), "complete");
+    EXPECT_EQ(names(root), (std::vector<std::string>{"good", "mail"}));
+
+    // No size to hold the stream to.
+    ASSERT_TRUE(put("unsized", "abc", -1));
+    EXPECT_EQ(read(dir.path("unsized")), "abc");
+}
+
+// Hands out some bytes, then fails the way a dropped download does.
+class BrokenReader final : public Reader {
+public:
+    explicit BrokenReader(Error e) : err_(std::move(e)) {}
+    Result<size_t> read(std::span<char> buf) override {
+        if (sent_) return fail(err_);
+        sent_ = true;
+        buf[0] = 'x';
+        return 1;
+    }
+
+private:
+    Error err_;
+    bool sent_ = false;
+};
+
+TEST_F(DirTest, SourceFailureIsReportedUnderTheKeyAndRemovesTheTemporaryFile) {
+    const Error cut = Error::fixed("соединение оборвалось");
+    BrokenReader r(cut);
+    auto err = dir.PutStream("disk/u/big.bin", r, 1000, "application/octet-stream");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), "disk/u/big.bin: соединение оборвалось");
+    EXPECT_TRUE(err.error().is(cut));
+    EXPECT_TRUE(names(root + "/disk/u").empty());
+}
+
+TEST_F(DirTest, KeyIsNotVisibleWhileItsContentArrives) {
+    auto pipe = makePipe();
+    Status result;
+    std::jthread writer([&] { result = dir.PutStream("disk/u/slow.bin", *pipe.reader, 6, ""); });
+    ASSERT_TRUE(pipe.writer->write(std::span<const char>("abc", 3)));
+    EXPECT_FALSE(fs::exists(dir.path("disk/u/slow.bin")));
+    EXPECT_EQ(keys(""), std::vector<std::string>{});
+    ASSERT_TRUE(pipe.writer->write(std::span<const char>("def", 3)));
+    pipe.writer->close();
+    writer.join();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read(dir.path("disk/u/slow.bin")), "abcdef");
+    EXPECT_EQ(names(root + "/disk/u"), std::vector<std::string>{"slow.bin"});
+}
+
+TEST_F(DirTest, RewriteReplacesTheFile) {
+    ASSERT_TRUE(put("disk/u/a.txt", "old content"));
+    ASSERT_TRUE(put("disk/u/a.txt", "new"));
+    EXPECT_EQ(read(dir.path("disk/u/a.txt")), "new");
+    EXPECT_EQ(names(root + "/disk/u"), std::vector<std::string>{"a.txt"});
+    struct stat st;
+    ASSERT_EQ(::stat(dir.path("disk/u/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }());
+}
+
+TEST_F(DirTest, FilesAndFoldersInEachOthersWay) {
+    ASSERT_TRUE(put("a", "file"));
+    auto err = put("a/b", "x");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), "a/b: папка не создаётся: " + root + "/a: часть пути — это файл, а не папка");
+
+    ASSERT_TRUE(put("x/y", "file"));
+    auto err2 = put("x", "x");
+    ASSERT_FALSE(err2);
+    EXPECT_TRUE(err2.error().message().starts_with("x: " + root + "/x: ")) << err2.error().message();
+    EXPECT_EQ(names(root), (std::vector<std::string>{"a", "x"}));
+    EXPECT_EQ(read(dir.path("x/y")), "file");
+}
+
+TEST_F(DirTest, KeyWithALoneZeroBytePartIsRefused) {
+    ASSERT_TRUE(put("a//b", "empty middle part"));
+    const std::string key = std::string("a/\0/b", 5);
+    auto err = put(key, "zero byte part");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), key + ": имя из одного нулевого байта нельзя сохранить в папке");
+    EXPECT_EQ(read(dir.path("a//b")), "empty middle part");
+}
+
+TEST_F(DirTest, ConcurrentWritesShareNewFolders) {
+    constexpr int threads = 16, rounds = 6;
+    std::latch start(threads);
+    std::vector<Status> results(threads * rounds * 2);
+    {
+        std::vector<std::jthread> ts;
+        for (int t = 0; t < threads; t++) {
+            ts.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int r = 0; r < rounds; r++) {
+                    // Every thread creates the same new folders at the same moment.
+                    std::string deep = "disk/u/" + std::to_string(r) + "/a/b/c/d/";
+                    results[size_t((t * rounds + r) * 2)] = put(deep + std::to_string(t), std::to_string(t));
+                    results[size_t((t * rounds + r) * 2 + 1)] = put(deep + "e/" + std::to_string(t), "x");
+                }
+            });
+        }
+    }
+    for (auto& r : results) ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(keys("disk/u/").size(), size_t(threads * rounds * 2));
+    EXPECT_EQ(read(dir.path("disk/u/3/a/b/c/d/17")), "17");
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("%tmp-")) << e.path();
+    }
+}
+
+TEST_F(DirTest, TouchSetsBothTimesAndListingAddsTwoSeconds) {
+    ASSERT_TRUE(put("disk/u/a.txt", "abc"));
+    const Time t = Time::fromUnix(1700000000, 123456789);
+    ASSERT_TRUE(dir.Touch("disk/u/a.txt", t));
+    auto l = dir.List("disk/");
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ((*l)[0].LastModified, t + std::chrono::seconds(2));
+    // So a source object of the same size and time t does not look newer than the copy.
+    EXPECT_GT((*l)[0].LastModified, t);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.path("disk/u/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(atimeOf(st), t);
+
+    auto err = dir.Touch("disk/u/нет.txt", t);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(),
+              "disk/u/нет.txt: время файла не выставлено: " + root + "/disk/u/нет.txt: нет такого файла или папки");
+    ASSERT_NE(err.error().cause(), nullptr);
+}
+
+TEST_F(DirTest, DeleteTwiceSucceedsAndKeepsTheFolder) {
+    ASSERT_TRUE(put("disk/u/a.txt", "abc"));
+    ASSERT_TRUE(dir.Delete("disk/u/a.txt"));
+    ASSERT_TRUE(dir.Delete("disk/u/a.txt"));
+    ASSERT_TRUE(dir.Delete("never/was/there"));
+    EXPECT_FALSE(fs::exists(dir.path("disk/u/a.txt")));
+    EXPECT_TRUE(fs::is_directory(root + "/disk/u"));
+    EXPECT_EQ(keys(""), std::vector<std::string>{});
+}
+
+TEST_F(DirTest, ProvidesTheOptionalInterfaces) {
+    mirror::Dest* d = &dir;
+    auto* lim = dynamic_cast<mirror::Limited*>(d);
+    ASSERT_NE(lim, nullptr);
+    EXPECT_EQ(lim->MaxObjectSize(), 0);
+    EXPECT_NE(dynamic_cast<mirror::Toucher*>(d), nullptr);
+}
+
+}  // namespace
+}  // namespace sw::localfs
