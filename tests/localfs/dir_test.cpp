@@ -336,7 +336,7 @@ TEST_F(DirTest, ConcurrentWritesShareNewFolders) {
     }
     for (auto& r : results) ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(keys("disk/u/").size(), size_t(threads * rounds * 2));
-    EXPECT_EQ(read(dir.path("disk/u/3/a/b/c/d/17")), "17");
+    EXPECT_EQ(read(dir.path("disk/u/3/a/b/c/d/11")), "11");
     for (auto& e : fs::recursive_directory_iterator(root)) {
         EXPECT_FALSE(e.path().filename().string().starts_with("%tmp-")) << e.path();
     }
