@@ -112,6 +112,8 @@ public:
     net::Client noFollow();
     bool nodeDown(const std::string& node);
     void markNode(const std::string& node, bool ok);
+    // End of a node's pause, if it has one (for tests).
+    std::optional<std::chrono::steady_clock::time_point> pauseEnd(const std::string& node);
 
 private:
     Duration idleLimit() const;

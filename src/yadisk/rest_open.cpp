@@ -139,6 +139,14 @@ void REST::markNode(const std::string& node, bool ok) {
     (*down)[node] = Clock::now() + NodePause * std::min<int64_t>(n, 12);
 }
 
+std::optional<Clock::time_point> REST::pauseEnd(const std::string& node) {
+    std::lock_guard lock(mu);
+    if (!down) return std::nullopt;
+    auto it = down->find(node);
+    if (it == down->end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::string> REST::DownNodes() {
     std::vector<std::string> out;
     std::lock_guard lock(mu);

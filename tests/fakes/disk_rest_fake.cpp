@@ -1,0 +1,233 @@
+#include "fakes/disk_rest_fake.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+
+namespace sw::fakes {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- ScriptedServer ---------------------------------------------------------------------------
+
+ScriptedServer::ScriptedServer(Handler h) : handler_(std::move(h)) {
+    // Enough workers for 24 parallel lookups on kept-alive connections plus stalled handlers.
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(96); };
+    svr_.set_keep_alive_max_count(1000000);
+    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+        if (auto us = delayUs_.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+        Handler h;
+        {
+            std::lock_guard lock(mu_);
+            seen_.push_back({req.method, req.path, req.target, req.get_header_value("Authorization")});
+            h = handler_;
+        }
+        if (h)
+            h(req, res);
+        else
+            res.status = 404;
+    };
+    svr_.Get(".*", route);
+    svr_.Post(".*", route);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    release();
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedServer::setHandler(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+}
+
+std::string ScriptedServer::base() const { return "http://" + host(); }
+std::string ScriptedServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<SeenRequest> ScriptedServer::seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+}
+
+size_t ScriptedServer::count(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& s : seen_) n += s.path == path;
+    return n;
+}
+
+size_t ScriptedServer::total() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+}
+
+void ScriptedServer::clearSeen() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+}
+
+void ScriptedServer::hold() {
+    std::unique_lock lock(mu_);
+    // Bounded, so a forgotten release cannot hang a test run.
+    cv_.wait_for(lock, 60s, [&] { return released_; });
+}
+
+void ScriptedServer::release() {
+    {
+        std::lock_guard lock(mu_);
+        released_ = true;
+    }
+    cv_.notify_all();
+}
+
+ScriptedServer::Handler ScriptedServer::serve(std::string content, std::string type) {
+    return [content = std::move(content), type = std::move(type)](const httplib::Request&, httplib::Response& res) {
+        res.set_content(content, type);
+    };
+}
+
+ScriptedServer::Handler ScriptedServer::redirect(std::string location, int status) {
+    return [location = std::move(location), status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_header("Location", location);
+    };
+}
+
+ScriptedServer::Handler ScriptedServer::status(int code) {
+    return [code](const httplib::Request&, httplib::Response& res) {
+        res.status = code;
+        res.set_content("{}", "application/json");
+    };
+}
+
+ScriptedServer::Handler ScriptedServer::silent() {
+    return [this](const httplib::Request&, httplib::Response& res) {
+        hold();
+        res.status = 500;
+    };
+}
+
+ScriptedServer::Handler ScriptedServer::stallAfter(std::string content, size_t n) {
+    auto data = std::make_shared<std::string>(std::move(content));
+    return [this, data, n](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(data->size(), "application/octet-stream",
+                                 [this, data, n](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset < n) {
+                                         sink.write(data->data() + offset, n - offset);
+                                         return true;
+                                     }
+                                     hold();
+                                     return false;
+                                 });
+    };
+}
+
+ScriptedServer::Handler ScriptedServer::sequence(std::vector<Handler> hs) {
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    return [hs = std::move(hs), next](const httplib::Request& req, httplib::Response& res) {
+        size_t i = std::min(next->fetch_add(1), hs.size() - 1);
+        hs[i](req, res);
+    };
+}
+
+// ---- DiskRestFake -----------------------------------------------------------------------------
+
+DiskRestFake::DiskRestFake() {
+    server.setHandler([this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+}
+
+std::string DiskRestFake::ridHash(const std::string& name) { return hexLower(sha256(name)); }
+
+void DiskRestFake::addPhoto(const std::string& name, int64_t size, const std::string& file) {
+    std::string hash = ridHash(name);
+    photos.push_back({"photo_" + hash + "_1", "photounlim:/" + name});
+    meta[uid + ":" + hash] = Meta{.status = 200, .size = size, .md5 = hexLower(md5(name)), .file = file};
+}
+
+namespace {
+void reply(httplib::Response& res, int status, const json& j) {
+    res.status = status;
+    res.set_content(j.dump(), "application/json; charset=utf-8");
+}
+void notFound(httplib::Response& res) {
+    reply(res, 404, {{"error", "DiskNotFoundError"}, {"message", "Не удалось найти запрошенный ресурс."}});
+}
+}  // namespace
+
+void DiskRestFake::answer(const httplib::Request& req, httplib::Response& res) {
+    if (intercept && intercept(req, res)) return;
+    if (req.get_header_value("Authorization") != "OAuth " + token) {
+        reply(res, 401, {{"error", "UnauthorizedError"}, {"message", "Не авторизован."}});
+        return;
+    }
+    const std::string& p = req.path;
+    if (req.method == "POST") {
+        if (p != "/v1/disk/photoslice") return notFound(res);
+        res.status = sliceStatus;
+        std::string body = sliceBody.empty() ? json{{"href", base() + "/v1/disk/photoslice/abc?fields=items"}}.dump()
+                                             : sliceBody;
+        res.set_content(body, "application/json");
+        return;
+    }
+    if (p == "/v1/disk") {
+        std::string fields = req.get_param_value("fields");
+        if (fields == "user.uid")
+            reply(res, 200, json::parse("{\"user\":{\"uid\":" + uid + ",\"login\":\"x\"}}"));
+        else
+            reply(res, 200,
+                  {{"used_space", usedSpace}, {"trash_size", trashSize}, {"photounlim_size", photounlimSize},
+                   {"total_space", 1 << 30}});
+        return;
+    }
+    if (p == "/v1/disk/resources/files") {
+        size_t limit = std::stoul(req.get_param_value("limit"));
+        size_t offset = std::stoul(req.get_param_value("offset"));
+        json items = json::array();
+        for (size_t i = offset; i < files.size() && i < offset + limit; ++i) {
+            const File& f = files[i];
+            items.push_back({{"path", f.path}, {"size", f.size}, {"modified", f.modified}, {"md5", f.md5}});
+        }
+        reply(res, 200, {{"items", items}, {"limit", limit}, {"offset", offset}});
+        return;
+    }
+    if (p == "/v1/disk/photoslice/abc") {
+        if (!sliceListBody.empty()) {
+            res.set_content(sliceListBody, "application/json");
+            return;
+        }
+        json clusters = json::array();
+        for (size_t i = 0; i < photos.size(); i += clusterSize) {
+            json its = json::array();
+            for (size_t k = i; k < photos.size() && k < i + clusterSize; ++k)
+                its.push_back({{"item_id", photos[k].itemID}, {"path", photos[k].path}});
+            clusters.push_back({{"id", std::to_string(i)}, {"items", its}});
+        }
+        reply(res, 200, {{"clusters", {{"items", clusters}}}});
+        return;
+    }
+    if (p == "/v1/disk/resources/download") {
+        auto it = links.find(req.get_param_value("path"));
+        if (it == links.end()) return notFound(res);
+        reply(res, 200, {{"href", it->second}, {"method", "GET"}, {"templated", false}});
+        return;
+    }
+    constexpr std::string_view resources = "/v1/disk/resources/";
+    if (p.starts_with(resources)) {
+        auto it = meta.find(p.substr(resources.size()));
+        if (it == meta.end()) return notFound(res);
+        const Meta& m = it->second;
+        if (m.status != 200) {
+            reply(res, m.status, {{"error", "FakeError"}, {"message", "сбой"}});
+            return;
+        }
+        reply(res, 200, {{"size", m.size}, {"md5", m.md5}, {"modified", m.modified}, {"file", m.file}});
+        return;
+    }
+    notFound(res);
+}
+
+}  // namespace sw::fakes

@@ -1,0 +1,129 @@
+// A scripted Yandex Disk REST API and scripted storage nodes on loopback (plain HTTP).
+//
+// DiskRestFake answers the requests the REST source makes: the account (/v1/disk with its
+// field selections), the paged file listing, the photo slice (POST, then the listing at the
+// address it gives), resource metadata by resource id and download addresses. Tests fill its
+// public fields before the source talks to it and may answer any request themselves through
+// intercept. A storage node is a ScriptedServer whose handler the test chooses (redirects,
+// bodies, silence, a stall half way).
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sw::fakes {
+
+struct SeenRequest {
+    std::string method;
+    std::string path;    // decoded path
+    std::string target;  // path and query as sent
+    std::string auth;    // Authorization field, "" when absent
+};
+
+// One loopback HTTP server that answers through a handler and records every request.
+class ScriptedServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    explicit ScriptedServer(Handler h = {});
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    void setHandler(Handler h);
+    // Every request first waits this long (a slow network in benchmarks).
+    void setDelay(std::chrono::microseconds d) { delayUs_ = d.count(); }
+
+    std::string base() const;  // "http://127.0.0.1:<port>"
+    std::string host() const;  // "127.0.0.1:<port>", the node name the source sees
+    std::vector<SeenRequest> seen() const;
+    size_t count(const std::string& path) const;  // requests for this decoded path
+    size_t total() const;
+    void clearSeen();
+
+    // For handlers: wait until release() or the server's end (a peer that says nothing).
+    void hold();
+    void release();
+
+    // Handlers for storage nodes.
+    static Handler serve(std::string content, std::string type = "application/octet-stream");
+    static Handler redirect(std::string location, int status = 302);
+    static Handler status(int code);
+    Handler silent();                                  // never sends the headers
+    Handler stallAfter(std::string content, size_t n);  // headers and n bytes, then nothing
+    // The handlers in turn, the last one for every later request.
+    static Handler sequence(std::vector<Handler> hs);
+
+private:
+    mutable std::mutex mu_;  // guards handler_, seen_, released_
+    std::condition_variable cv_;
+    Handler handler_;
+    std::vector<SeenRequest> seen_;
+    bool released_ = false;
+    std::atomic<int64_t> delayUs_{0};
+    httplib::Server svr_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class DiskRestFake {
+public:
+    struct File {
+        std::string path;  // "disk:/a/b.txt" or "photounlim:/x.jpg"
+        int64_t size = 0;
+        std::string md5;
+        std::string modified = "2024-05-01T10:00:00+00:00";
+    };
+    struct Photo {
+        std::string itemID;
+        std::string path;
+    };
+    struct Meta {
+        int status = 200;
+        int64_t size = 0;
+        std::string md5;
+        std::string modified = "2024-05-01T10:00:00+00:00";
+        std::string file;
+    };
+
+    DiskRestFake();
+
+    std::string base() const { return server.base(); }
+
+    // A photo with a well-formed item id, its metadata and its download address.
+    void addPhoto(const std::string& name, int64_t size, const std::string& file = "");
+    static std::string ridHash(const std::string& name);  // 64 hex digits derived from name
+
+    // Configure before the source talks to the fake.
+    std::string token = "T";
+    std::string uid = "4001";  // sent as a JSON number
+    int64_t usedSpace = 0, trashSize = 0, photounlimSize = 0;
+    std::vector<File> files;  // the plain listing, in this order
+    int sliceStatus = 200;
+    std::string sliceBody;  // empty: {"href": <own slice listing address>}
+    std::string sliceListBody;  // empty: built from photos
+    std::vector<Photo> photos;
+    size_t clusterSize = 40;
+    std::map<std::string, Meta> meta;          // resource id -> metadata
+    std::map<std::string, std::string> links;  // "disk:/key" -> download address
+    // Asked first for every request; true when it answered.
+    std::function<bool(const httplib::Request&, httplib::Response&)> intercept;
+
+    ScriptedServer server;
+
+private:
+    void answer(const httplib::Request& req, httplib::Response& res);
+};
+
+}  // namespace sw::fakes

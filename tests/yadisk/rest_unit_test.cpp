@@ -1,0 +1,112 @@
+// Pure parts of the Disk REST source: keys of API paths, the item-id pattern and the storage-node
+// pause bookkeeping.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "yadisk/rest.h"
+
+namespace sw::yadisk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RestKeyOf, Paths) {
+    struct Case {
+        std::string path, key;
+    } cases[] = {
+        {"disk:/Документы/отчёт.pdf", "Документы/отчёт.pdf"},
+        {"disk:Документы/x", "Документы/x"},
+        {"disk://a", "/a"},  // only one slash goes
+        {"/plain/path", "plain/path"},
+        {"plain", "plain"},
+        {"photounlim:/2021-05-01 10-00-00.JPG", "Фото с телефона (безлимит)/2021-05-01 10-00-00.JPG"},
+        {"photounlim:x.jpg", "Фото с телефона (безлимит)/x.jpg"},
+        {"trash:/a", "trash:/a"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(REST::keyOf(c.path), c.key) << c.path;
+    EXPECT_EQ(unlimFolder.size(), 48u);
+}
+
+TEST(RestItemIDPattern, FindsTheFirstHashBetweenUnderscores) {
+    std::string h(64, 'a'), g(64, '7');
+    struct Case {
+        std::string id;
+        std::string want;  // "" when no match
+    } cases[] = {
+        {"_" + h + "_", h},
+        {"photo_" + h + "_2021_" + g + "_", h},
+        {"x_" + g + "_", g},
+        {h, ""},                           // no underscores
+        {"_" + h, ""},                     // no closing underscore
+        {"_" + std::string(63, 'a') + "_", ""},
+        {"_" + std::string(64, 'A') + "_", ""},  // upper case is not ours
+        {"_" + std::string(63, 'a') + "g_", ""},
+        {"_" + std::string(65, 'a') + "_", ""},
+    };
+    for (const auto& c : cases) {
+        std::smatch m;
+        bool found = std::regex_search(c.id, m, itemIDPattern());
+        EXPECT_EQ(found ? m[1].str() : "", c.want) << c.id;
+    }
+}
+
+TEST(RestNodes, PauseGrowsWithEachFailureUpToTwelveUnits) {
+    REST r("t", "http://127.0.0.1:1");
+    r.NodePause = 1h;  // long enough that nothing ends during the test
+    const std::string node = "s1.storage.example:443";
+    for (int k = 1; k <= 15; ++k) {
+        auto before = std::chrono::steady_clock::now();
+        r.markNode(node, false);
+        auto after = std::chrono::steady_clock::now();
+        auto end = r.pauseEnd(node);
+        ASSERT_TRUE(end);
+        auto pause = r.NodePause * std::min(k, 12);
+        EXPECT_GE(*end, before + pause) << k;
+        EXPECT_LE(*end, after + pause) << k;
+        EXPECT_TRUE(r.nodeDown(node));
+    }
+    r.markNode(node, true);
+    EXPECT_FALSE(r.pauseEnd(node));
+    EXPECT_FALSE(r.nodeDown(node));
+    // The count starts again after a success.
+    auto before = std::chrono::steady_clock::now();
+    r.markNode(node, false);
+    EXPECT_LE(*r.pauseEnd(node), std::chrono::steady_clock::now() + r.NodePause);
+    EXPECT_GE(*r.pauseEnd(node), before + r.NodePause);
+}
+
+TEST(RestNodes, DownNodesListsOnlyRunningPausesInByteOrder) {
+    REST r("t", "http://127.0.0.1:1");
+    EXPECT_TRUE(r.DownNodes().empty());
+    r.NodePause = 1h;
+    for (std::string n : {"б.node", "b.node:8443", "B.node", "a.node"}) r.markNode(n, false);
+    r.NodePause = 1ns;
+    r.markNode("ended.node", false);
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(r.DownNodes(), (std::vector<std::string>{"B.node", "a.node", "b.node:8443", "б.node"}));
+    EXPECT_FALSE(r.nodeDown("ended.node"));
+    EXPECT_TRUE(r.pauseEnd("ended.node"));  // kept in the map, just not listed
+}
+
+TEST(RestErrors, FixedTexts) {
+    EXPECT_EQ(errVanished().message(), "файла больше нет");
+    EXPECT_TRUE(Error::wrap("x", errVanished()).is(errVanished()));
+    REST r;
+    EXPECT_EQ(r.Base, "https://cloud-api.yandex.net");
+    EXPECT_EQ(r.PageSize, 1000);
+    EXPECT_EQ(r.RetryDelay, 2s);
+    EXPECT_EQ(r.FirstByte, 8s);
+    EXPECT_EQ(r.NodePause, 5min);
+    EXPECT_EQ(r.HTTP.options().redirects, net::Redirects::follow);
+    EXPECT_EQ(r.HTTP.options().timeout, Duration::zero());
+    EXPECT_EQ(r.HTTP.transport()->options().responseHeaderTimeout, 5min);
+    EXPECT_EQ(r.HTTP.transport()->options().maxIdlePerHost, 16);
+    auto nf = r.noFollow();
+    EXPECT_EQ(nf.options().redirects, net::Redirects::handBack);
+    EXPECT_EQ(nf.transport(), r.HTTP.transport());
+}
+
+}  // namespace
+}  // namespace sw::yadisk
