@@ -1,0 +1,160 @@
+// The WebDAV source: requests with retries, directory listings and the parallel walk.
+#include "yadisk/webdav.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "net/url.h"
+
+namespace sw::yadisk {
+
+namespace {
+
+// "content-type" -> "Content-Type"; names with characters outside a header token stay as given.
+std::string canonicalHeader(std::string_view name) {
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!token) return std::string(name);
+        if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+// Reads and drops at most limit bytes of a body we do not use, then closes it.
+void discard(net::Body& body, size_t limit) {
+    char buf[4096];
+    size_t seen = 0;
+    while (seen < limit) {
+        auto n = body.read(std::span<char>(buf, std::min(sizeof buf, limit - seen)));
+        if (!n || *n == 0) break;
+        seen += *n;
+    }
+    (void)body.close();
+}
+
+// The largest listing reply we hold in memory: about two million entries.
+constexpr size_t maxListingReply = size_t(1) << 30;
+
+}  // namespace
+
+Result<net::Response> Source::doRequest(std::string_view method, std::string_view path, const net::Headers& headers,
+                                        std::string_view body) const {
+    std::string url = Base + webdav::encodePath(path);
+    auto parsed = net::parseURL(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+        return fail(errorf("Яндекс Диск: неверный адрес сервера {}", Base));
+
+    std::optional<Error> last;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(attempt * attempt * RetryDelay);
+        net::Request req;
+        req.method = std::string(method);
+        req.url = url;
+        req.body = std::string(body);
+        req.basicAuth = net::BasicAuth{User, Pass};
+        for (const auto& [name, value] : headers.fields()) req.headers.set(canonicalHeader(name), value);
+
+        auto resp = HTTP.send(std::move(req));
+        if (!resp) {
+            last = resp.error();
+            continue;
+        }
+        if (resp->status == 429 || resp->status >= 500) {
+            discard(*resp->body, 4096);
+            last = errorf("Яндекс Диск: {} {}: код {}", method, path, resp->status);
+            continue;
+        }
+        return resp;
+    }
+    return fail(*last);
+}
+
+Result<webdav::Listing> Source::listDir(std::string_view dir) const {
+    auto resp = doRequest("PROPFIND", dir, {{"Depth", "1"}, {"Content-Type", "application/xml"}}, webdav::propfindBody);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 207) {
+        (void)resp->body->close();
+        return fail(errorf("Яндекс Диск: список {}: код {}", dir, resp->status));
+    }
+    auto reply = readAll(*resp->body, maxListingReply);
+    (void)resp->body->close();
+    if (!reply) return fail(wrapf(reply.error(), "Яндекс Диск: список {}: {}", dir, reply.error()));
+    auto entries = webdav::parseMultistatus(*reply);
+    if (!entries) return fail(wrapf(entries.error(), "Яндекс Диск: список {}: {}", dir, entries.error()));
+    return webdav::interpret(dir, *entries);
+}
+
+Result<std::vector<mirror::Object>> Source::List(std::string_view prefix) {
+    std::string_view p = prefix;
+    while (p.starts_with('/')) p.remove_prefix(1);
+    while (p.ends_with('/')) p.remove_suffix(1);
+    std::string start = "/" + std::string(p);
+    if (start != "/") start += "/";
+
+    // A pool of listing tasks stands in for one task per directory behind a gate of
+    // maxListings places: a directory is queued the moment its parent is listed and taken by
+    // the next free task.
+    std::mutex mu;  // guards everything below
+    std::condition_variable changed;
+    std::deque<std::string> pending{start};
+    std::set<std::string> seen{start};  // a directory is walked once even if a reply repeats it
+    int running = 0;
+    int done = 0;
+    std::vector<mirror::Object> files;
+    std::optional<Error> first;
+
+    auto walker = [&] {
+        std::unique_lock lk(mu);
+        for (;;) {
+            changed.wait(lk, [&] { return !pending.empty() || running == 0; });
+            if (pending.empty()) return;
+            std::string dir = std::move(pending.front());
+            pending.pop_front();
+            ++running;
+            lk.unlock();
+            auto got = listDir(dir);
+            lk.lock();
+            --running;
+            if (!got && !first) first = got.error();
+            if (got) files.insert(files.end(), std::make_move_iterator(got->files.begin()),
+                                  std::make_move_iterator(got->files.end()));
+            ++done;
+            if (Progress) Progress(done, int(files.size()));
+            if (got)
+                for (auto& d : got->dirs)
+                    if (seen.insert(d).second) pending.push_back(std::move(d));
+            changed.notify_all();
+        }
+    };
+    {
+        std::vector<std::jthread> tasks;
+        for (int i = 0; i < maxListings; ++i) tasks.emplace_back(walker);
+    }
+    if (first) return fail(*first);
+    return files;
+}
+
+Result<mirror::Opened> Source::Open(std::string_view key) {
+    auto resp = doRequest("GET", "/" + std::string(key), {}, "");
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) {
+        (void)resp->body->close();
+        return fail(errorf("Яндекс Диск: чтение {}: код {}", key, resp->status));
+    }
+    mirror::Opened out;
+    out.Size = resp->contentLength;
+    out.ContentType = resp->headers.get("Content-Type");
+    out.Body = std::move(resp->body);
+    return out;
+}
+
+}  // namespace sw::yadisk

@@ -1,0 +1,100 @@
+// Yandex Disk over WebDAV, for accounts without a Disk token: the login and an application
+// password, basic authentication on every request. List walks the folder tree with parallel
+// PROPFIND listings (Depth 1); Open downloads one file with GET. Keys are Disk paths without
+// the leading slash, unescaped.
+//
+// Shape:
+//   yadisk::Source src("login", "app-password", net::Client(transport));
+//   src.Progress = [](int dirs, int files) { ... };
+//   auto objects = src.List("Фото");     // everything below /Фото/
+//   auto opened = src.Open("Фото/a.jpg");
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "mirror/object.h"
+#include "net/http.h"
+
+namespace sw::yadisk {
+
+namespace webdav {
+
+// The built-in server address; the copy run may point Base elsewhere.
+inline constexpr std::string_view defaultBase = "https://webdav.yandex.ru";
+
+// The request body of every directory listing: the four properties the walk uses.
+inline constexpr std::string_view propfindBody =
+    R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><getcontentlength/>)"
+    R"(<getlastmodified/><getetag/><resourcetype/></prop></propfind>)";
+
+// Escapes each "/"-separated piece of path as one path segment; the slashes stay.
+std::string encodePath(std::string_view path);
+
+// An HTTP date in any of the three forms HTTP allows (RFC 1123, RFC 850, asctime); the zero
+// time when none fits.
+Time parseHTTPDate(std::string_view s);
+
+// One entry of a directory listing as the server sent it.
+struct Entry {
+    std::string href;          // escaped, a path or a full address
+    int64_t size = 0;          // getcontentlength, 0 when absent
+    std::string lastModified;  // getlastmodified, as sent
+    std::string etag;          // getetag, as sent
+    bool collection = false;   // resourcetype holds collection
+};
+
+// Reads a multistatus reply by local element names (namespaces are not compared). Properties
+// come only from propstat blocks whose status is a success (or that carry no status), so the
+// "not found" block a server adds for a folder's missing length does not count.
+Result<std::vector<Entry>> parseMultistatus(std::string_view xml);
+
+// What one directory listing gives.
+struct Listing {
+    std::vector<mirror::Object> files;  // in reply order
+    std::vector<std::string> dirs;      // subdirectory paths, each beginning and ending with "/"
+};
+
+// Turns a listing reply of directory dir (beginning and ending with "/") into files and
+// subdirectories; the directory's own entry is skipped.
+Listing interpret(std::string_view dir, const std::vector<Entry>& entries);
+
+}  // namespace webdav
+
+class Source final : public mirror::Source {
+public:
+    Source(std::string user, std::string pass, net::Client http)
+        : User(std::move(user)), Pass(std::move(pass)), HTTP(std::move(http)) {}
+
+    // Every file below the folder named by prefix (slashes at its ends do not matter; empty is
+    // the whole Disk). A folder that fails to list fails the whole listing, after the walk.
+    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    // The file's content, its declared length (-1 when none) and its content type.
+    Result<mirror::Opened> Open(std::string_view key) override;
+
+    std::string Base{webdav::defaultBase};  // scheme and host, no trailing slash
+    std::string User;
+    std::string Pass;
+    net::Client HTTP;
+    // Told after each directory: directories done, files collected so far. Called one call at
+    // a time, from the listing tasks.
+    std::function<void(int dirs, int files)> Progress;
+    Duration RetryDelay = std::chrono::seconds(2);  // attempt k waits k*k*RetryDelay
+
+    // Requests with retries: 429 and 5xx answers and transport failures are tried again, up to
+    // 5 attempts; any other answer comes back with its body open.
+    Result<net::Response> doRequest(std::string_view method, std::string_view path, const net::Headers& headers,
+                                    std::string_view body) const;
+    // One PROPFIND of dir (beginning and ending with "/").
+    Result<webdav::Listing> listDir(std::string_view dir) const;
+
+    // Listing tasks running at once.
+    static constexpr int maxListings = 6;
+};
+
+}  // namespace sw::yadisk
