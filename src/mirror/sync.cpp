@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -49,16 +50,17 @@ std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* co
         }
     }
 
-    std::vector<char> buf(copyChunkSize);
+    // One buffer per object, not cleared: only bytes the source delivered are passed on.
+    auto buf = std::make_unique_for_overwrite<char[]>(copyChunkSize);
     std::optional<Error> readErr;
     for (;;) {
-        auto got = body.read(buf);
+        auto got = body.read(std::span<char>(buf.get(), copyChunkSize));
         if (!got) {
             readErr = std::move(got.error());
             break;
         }
         if (*got == 0) break;
-        std::span<const char> chunk(buf.data(), *got);
+        std::span<const char> chunk(buf.get(), *got);
         for (Lane& lane : lanes) {
             if (lane.gaveUp) continue;
             if (!lane.pipe.writer->write(chunk)) lane.gaveUp = true;

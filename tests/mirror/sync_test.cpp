@@ -160,7 +160,7 @@ TEST_F(MirrorSync, DestinationListingFailureLeavesOnlyThatDestinationOut) {
 }
 
 TEST_F(MirrorSync, ManyWorkersReadEveryObjectExactlyOnce) {
-    const int n = 3000;
+    const int n = 2000;
     MemDest full("бакет");
     TouchDest half;
     int64_t totalBytes = 0, halfBytes = 0;

@@ -1,0 +1,173 @@
+// Mirror engine figures, each beside a baseline measured in the same process:
+//   bench_mirror many [count]  count objects of 1 KiB into two destinations, against a plain
+//                              read-and-discard loop over the same objects (objects per second)
+//   bench_mirror big [GiB]     one generated object into two destinations, against a plain
+//                              read-and-discard loop over the same bytes (MiB per second)
+// Prints key=value lines for bench/mirror.sh.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mirror/sync.h"
+
+namespace {
+
+using namespace sw;
+using namespace sw::mirror;
+
+// Content comes from one shared block, each object from its own offset: nothing is generated
+// or allocated per object, so the figures show the engine, not the fixture.
+class BlockReader : public ReadCloser {
+public:
+    BlockReader(const std::string& block, size_t start, int64_t size) : block_(block), pos_(start), left_(size) {}
+    sw::Result<size_t> read(std::span<char> buf) override {
+        if (left_ == 0) return size_t{0};
+        size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
+        n = std::min(n, block_.size() - pos_);
+        std::memcpy(buf.data(), block_.data() + pos_, n);
+        pos_ = (pos_ + n) % block_.size();
+        left_ -= static_cast<int64_t>(n);
+        return n;
+    }
+    Status close() override { return {}; }
+
+private:
+    const std::string& block_;
+    size_t pos_;
+    int64_t left_;
+};
+
+class GenSource : public Source {
+public:
+    GenSource(int count, int64_t size) : count_(count), size_(size), block_(4 << 20, '\0') {
+        uint32_t x = 12345;
+        for (char& c : block_) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+    }
+    sw::Result<std::vector<Object>> List(std::string_view prefix) override {
+        std::vector<Object> out;
+        out.reserve(static_cast<size_t>(count_));
+        for (int i = 0; i < count_; i++)
+            out.push_back(Object{fmt::format("{}obj/{:07}", prefix, i), size_, "", Time::fromUnix(1'700'000'000)});
+        return out;
+    }
+    sw::Result<Opened> Open(std::string_view key) override {
+        size_t i = std::strtoul(std::string(key.substr(key.size() - 7)).c_str(), nullptr, 10);
+        Opened o;
+        o.Body = std::make_unique<BlockReader>(block_, (i * 4099) % block_.size(), size_);
+        o.Size = size_;
+        return o;
+    }
+
+private:
+    int count_;
+    int64_t size_;
+    std::string block_;
+};
+
+// Keeps only counts: what arrived and how many objects were complete.
+class CountingDest : public Dest {
+public:
+    std::atomic<int64_t> bytes{0}, objects{0};
+    sw::Result<std::vector<Object>> List(std::string_view) override { return std::vector<Object>{}; }
+    Status Delete(std::string_view) override { return {}; }
+    Status PutStream(std::string_view, Reader& body, int64_t size, std::string_view) override {
+        char buf[65536];
+        int64_t got = 0;
+        for (;;) {
+            auto n = body.read(buf);
+            if (!n) return fail(n.error());
+            if (*n == 0) break;
+            got += static_cast<int64_t>(*n);
+        }
+        bytes += got;
+        if (size >= 0 && got != size) return fail(Error("размер не совпал"));
+        objects++;
+        return {};
+    }
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The baseline: open every listed object, read it to the end, throw the bytes away.
+double readAndDiscard(Source& src, int64_t& bytes) {
+    auto list = src.List("").value();
+    std::vector<char> buf(262144);
+    auto t0 = std::chrono::steady_clock::now();
+    for (const Object& o : list) {
+        auto op = src.Open(o.Key).value();
+        for (;;) {
+            auto n = op.Body->read(buf).value();
+            if (n == 0) break;
+            bytes += static_cast<int64_t>(n);
+        }
+        (void)op.Body->close();
+    }
+    return seconds(t0);
+}
+
+int runMirror(Source& src, int64_t expectObjects, int64_t expectBytes, double& secs) {
+    CountingDest a, b;
+    Dest* dests[] = {&a, &b};
+    Options opts;
+    opts.KeepForever = true;
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = SyncAll(src, dests, {}, opts);
+    secs = seconds(t0);
+    for (const auto& r : out.results) {
+        if (!r || !r->Errors.empty() || r->Copied != expectObjects) {
+            std::fprintf(stderr, "mirror run failed\n");
+            return 1;
+        }
+    }
+    if (a.bytes != expectBytes || b.bytes != expectBytes || a.objects != expectObjects) {
+        std::fprintf(stderr, "destinations received %lld and %lld bytes, expected %lld\n",
+                     static_cast<long long>(a.bytes.load()), static_cast<long long>(b.bytes.load()),
+                     static_cast<long long>(expectBytes));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "many";
+    if (mode == "many") {
+        const int count = argc > 2 ? std::atoi(argv[2]) : 200000;
+        const int64_t size = 1024;
+        GenSource src(count, size);
+        int64_t baseBytes = 0;
+        double base = readAndDiscard(src, baseBytes);
+        double mirror = 0;
+        if (runMirror(src, count, count * size, mirror) != 0) return 1;
+        std::printf("objects=%d\nmirror_objects_per_s=%.0f\nbaseline_objects_per_s=%.0f\nratio=%.4f\n", count,
+                    count / mirror, count / base, base / mirror);
+        return 0;
+    }
+    if (mode == "big") {
+        const int64_t gib = argc > 2 ? std::atoll(argv[2]) : 4;
+        const int64_t size = gib << 30;
+        GenSource src(1, size);
+        int64_t baseBytes = 0;
+        double base = readAndDiscard(src, baseBytes);
+        double mirror = 0;
+        if (runMirror(src, 1, size, mirror) != 0) return 1;
+        const double mib = static_cast<double>(size) / (1 << 20);
+        std::printf("bytes=%lld\nmirror_mib_per_s=%.0f\nbaseline_mib_per_s=%.0f\nratio=%.4f\n",
+                    static_cast<long long>(size), mib / mirror, mib / base, base / mirror);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: bench_mirror many [count] | big [GiB]\n");
+    return 2;
+}
