@@ -86,12 +86,11 @@ protected:
 
 TEST_F(LineReaderTest, AnswersTypedAheadWaitForTheirPrompts) {
     LineReader r(fds_[0]);
-    type("да\n\n  /Volumes/Копия \r\n");
+    // all typed before the first prompt: one read takes every line
+    type("да\n\n  /Volumes/Копия \r\nнет\nпоследняя");
+    endInput();
     EXPECT_EQ(r.readLine().value(), "да");
     EXPECT_EQ(r.readLine().value(), "");
-    type("н");
-    type("ет\nпоследняя");
-    endInput();
     EXPECT_EQ(r.readLine().value(), "  /Volumes/Копия \r");
     EXPECT_EQ(r.readLine().value(), "нет");
     EXPECT_EQ(r.readLine().value(), "последняя");
