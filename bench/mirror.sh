@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Mirror engine figures, medians of several runs, each beside a baseline from the same run:
+#   bench/mirror.sh            (RUNS=5 bench/mirror.sh for more runs)
+# 1. 200,000 objects of 1 KiB from memory into two destinations that keep only counts,
+#    against a plain read-and-discard loop over the same objects.
+# 2. One generated 4 GiB object into two discarding destinations, against a plain
+#    read-and-discard loop over the same bytes; peak resident memory must stay under 64 MiB.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${RUNS:-3}
+dir=build/bench
+[ -x /usr/bin/time ] || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
+
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$dir" --target bench_mirror -j 2 >/dev/null
+bin=$dir/bench/bench_mirror
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Peak resident memory of one run in KiB, from /usr/bin/time's report.
+peak_kib() {
+    if [ "$(uname)" = Darwin ]; then
+        awk '/maximum resident set size/ {print int($1 / 1024)}' "$1"
+    else
+        awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$1"
+    fi
+}
+
+measure() { # mode
+    local flag=-v
+    [ "$(uname)" = Darwin ] && flag=-l
+    for i in $(seq "$runs"); do
+        /usr/bin/time "$flag" -o "$tmp/$1.$i.time" "$bin" "$1" >"$tmp/$1.$i.out"
+        echo "peak_kib=$(peak_kib "$tmp/$1.$i.time")" >>"$tmp/$1.$i.out"
+    done
+}
+
+median() { # mode key
+    for i in $(seq "$runs"); do sed -n "s/^$2=//p" "$tmp/$1.$i.out"; done |
+        sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+
+measure many
+measure big
+
+big_peak=$(median big peak_kib)
+echo "Медианы $runs прогонов; отношение = скорость зеркала / скорость простого чтения в том же прогоне."
+echo
+echo "1. $(median many objects) объектов по 1 KiB в два назначения"
+echo "   зеркало:         $(median many mirror_objects_per_s) объектов/с"
+echo "   простое чтение:  $(median many baseline_objects_per_s) объектов/с"
+echo "   отношение:       $(median many ratio)"
+echo "   пик памяти:      $(($(median many peak_kib) / 1024)) MiB"
+echo
+echo "2. Один объект $(( $(median big bytes) >> 30 )) GiB в два назначения"
+echo "   зеркало:         $(median big mirror_mib_per_s) MiB/s"
+echo "   простое чтение:  $(median big baseline_mib_per_s) MiB/s"
+echo "   отношение:       $(median big ratio)"
+echo "   пик памяти:      $((big_peak / 1024)) MiB (предел 64 MiB)"
+
+if [ "$big_peak" -ge $((64 * 1024)) ]; then
+    echo "Пик памяти при большом объекте превысил 64 MiB" >&2
+    exit 1
+fi
