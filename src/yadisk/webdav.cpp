@@ -22,8 +22,10 @@ std::string canonicalHeader(std::string_view name) {
         bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                      std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
         if (!token) return std::string(name);
-        if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (upper && c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
         upper = c == '-';
     }
     return out;
@@ -125,8 +127,9 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view prefix) {
             lk.lock();
             --running;
             if (!got && !first) first = got.error();
-            if (got) files.insert(files.end(), std::make_move_iterator(got->files.begin()),
-                                  std::make_move_iterator(got->files.end()));
+            if (got)
+                files.insert(files.end(), std::make_move_iterator(got->files.begin()),
+                             std::make_move_iterator(got->files.end()));
             ++done;
             if (Progress) Progress(done, int(files.size()));
             if (got)

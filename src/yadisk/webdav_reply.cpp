@@ -3,7 +3,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-
 #include <pugixml.hpp>
 
 #include "core/text.h"
@@ -41,8 +40,10 @@ struct Cursor {
     bool ok = true;
 
     void lit(std::string_view want) {
-        if (ok && s.starts_with(want)) s.remove_prefix(want.size());
-        else ok = false;
+        if (ok && s.starts_with(want))
+            s.remove_prefix(want.size());
+        else
+            ok = false;
     }
     // Exactly n digits, or (n == 0) one or two.
     int num(size_t n) {

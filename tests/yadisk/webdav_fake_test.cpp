@@ -1,1 +1,333 @@
+// The WebDAV source against a scripted server, for what real servers will not do on demand:
+// refusals, throttling and server errors, broken replies, odd hrefs, a folder failing in the
+// middle of the walk, and the shape of the walk itself.
+#include "fakes/webdav_fake.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/crypto.h"
+#include "yadisk/webdav.h"
+
+namespace sw::yadisk {
+namespace {
+
+using fakes::davDir;
+using fakes::davFile;
+using fakes::multistatus;
+using fakes::WebdavFake;
+using fakes::WebdavReply;
+using fakes::WebdavRequest;
+using namespace std::chrono_literals;
+
+constexpr const char* date = "Mon, 14 Dec 2026 10:00:00 GMT";
+
+Source sourceFor(const WebdavFake& fake) {
+    auto t = net::Transport::make({.connectTimeout = 5s, .responseHeaderTimeout = 30s, .maxIdlePerHost = 16});
+    Source s("user@yandex.ru", "app pass:1", net::Client(t));
+    s.Base = fake.base();
+    s.RetryDelay = 5ms;
+    return s;
+}
+
+WebdavReply ms(const std::vector<std::string>& responses) {
+    return {207, {{"Content-Type", "application/xml; charset=utf-8"}}, multistatus(responses)};
+}
+
+std::set<std::string> keysOf(const std::vector<mirror::Object>& objs) {
+    std::set<std::string> out;
+    for (auto& o : objs) out.insert(o.Key);
+    return out;
+}
+
+// A small tree answered by target: "/" holds a file and two folders, one with a subfolder.
+WebdavReply tree(const WebdavRequest& r) {
+    if (r.target == "/")
+        return ms({davDir("/"), davFile("/top.txt", 3, date, "\"t\""), davDir("/%D0%90%20%25/"), davDir("/b/")});
+    if (r.target == "/%D0%90%20%25/")
+        return ms({davDir("/%D0%90%20%25/"), davFile("/%D0%90%20%25/x%23y.txt", 4, date, "\"x\""),
+                   davDir("/%D0%90%20%25/c/")});
+    if (r.target == "/%D0%90%20%25/c/")
+        return ms({davDir("/%D0%90%20%25/c/"), davFile("/%D0%90%20%25/c/z", 5, date, "")});
+    if (r.target == "/b/") return ms({davDir("/b")});
+    return {404, {}, "no"};
+}
+
+TEST(WebdavFake, SendsTheListingRequestAsAgreed) {
+    WebdavFake fake(tree);
+    auto src = sourceFor(fake);
+    std::vector<std::pair<int, int>> progress;
+    src.Progress = [&](int dirs, int files) { progress.emplace_back(dirs, files); };
+    auto got = src.List("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(keysOf(*got), (std::set<std::string>{"top.txt", "А %/x#y.txt", "А %/c/z"}));
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    std::set<std::string> targets;
+    for (auto& r : reqs) {
+        targets.insert(r.target);
+        EXPECT_EQ(r.method, "PROPFIND");
+        EXPECT_EQ(r.header("Depth"), "1");
+        EXPECT_EQ(r.header("Content-Type"), "application/xml");
+        EXPECT_EQ(r.header("Authorization"), "Basic " + base64Encode("user@yandex.ru:app pass:1"));
+        EXPECT_EQ(r.body, webdav::propfindBody);
+    }
+    EXPECT_EQ(targets, (std::set<std::string>{"/", "/%D0%90%20%25/", "/%D0%90%20%25/c/", "/b/"}));
+    // One call per directory, counting up, the last one with everything.
+    ASSERT_EQ(progress.size(), 4u);
+    for (size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i].first, int(i) + 1);
+    EXPECT_EQ(progress.back().second, 3);
+}
+
+TEST(WebdavFake, PrefixNamesTheStartFolderWhateverItsSlashes) {
+    for (std::string prefix : {"А %", "/А %", "А %/", "//А %//"}) {
+        WebdavFake fake(tree);
+        auto src = sourceFor(fake);
+        auto got = src.List(prefix);
+        ASSERT_TRUE(got) << prefix << ": " << got.error().message();
+        EXPECT_EQ(keysOf(*got), (std::set<std::string>{"А %/x#y.txt", "А %/c/z"})) << prefix;
+        EXPECT_EQ(fake.requests().at(0).target, "/%D0%90%20%25/") << prefix;
+    }
+}
+
+// Answers given in turn to every request, the last one repeated.
+struct Script {
+    std::vector<WebdavReply> replies;
+    std::mutex mu;
+    size_t next = 0;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    WebdavReply operator()(const WebdavRequest&) {
+        std::lock_guard lk(mu);
+        at.push_back(std::chrono::steady_clock::now());
+        return replies[std::min(next++, replies.size() - 1)];
+    }
+};
+
+TEST(WebdavFake, RetriesThrottlingServerErrorsAndBrokenConnectionsWithGrowingPauses) {
+    Script script;
+    script.replies = {{429, {}, std::string(100000, 'x')},
+                      {503, {}, "busy"},
+                      {.headers = {}, .body = {}, .drop = true},
+                      {500, {}, ""},
+                      ms({davDir("/"), davFile("/f", 1, date, "\"e\"")})};
+    WebdavFake fake([&](const WebdavRequest& r) { return script(r); });
+    auto src = sourceFor(fake);
+    src.RetryDelay = 20ms;
+    auto got = src.List("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(keysOf(*got), (std::set<std::string>{"f"}));
+    ASSERT_EQ(script.at.size(), 5u);
+    // Before attempt k the source waits k*k*RetryDelay.
+    for (size_t k = 1; k < 5; ++k) EXPECT_GE(script.at[k] - script.at[k - 1], int(k * k) * src.RetryDelay) << k;
+}
+
+TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {
+    struct Case {
+        std::vector<WebdavReply> replies;
+        std::string want;
+    } cases[] = {
+        {{{503, {}, ""}, {.headers = {}, .body = {}, .drop = true}, {429, {}, ""}}, "Яндекс Диск: PROPFIND /: код 429"},
+        {{{503, {}, ""}, {500, {}, ""}}, "Яндекс Диск: PROPFIND /: код 500"},
+    };
+    for (auto& c : cases) {
+        Script script;
+        script.replies = c.replies;
+        WebdavFake fake([&](const WebdavRequest& r) { return script(r); });
+        auto src = sourceFor(fake);
+        auto got = src.List("");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.want);
+        EXPECT_EQ(script.at.size(), 5u);
+    }
+    // Transport failures to the end: the last one comes back as it is.
+    Script script;
+    script.replies = {{.headers = {}, .body = {}, .drop = true}};
+    WebdavFake fake([&](const WebdavRequest& r) { return script(r); });
+    auto src = sourceFor(fake);
+    auto got = src.List("");
+    ASSERT_FALSE(got);
+    EXPECT_NE(net::failureOf(got.error()), net::Failure::none) << got.error().message();
+    EXPECT_EQ(script.at.size(), 5u);
+}
+
+TEST(WebdavFake, RefusalsAndBrokenRepliesAreNotRetried) {
+    struct Case {
+        WebdavReply reply;
+        std::string want;  // the whole message, or its beginning when it ends with "…"
+    } cases[] = {
+        {{401, {{"WWW-Authenticate", "Basic realm=\"Yandex.Disk\""}}, "nope"}, "Яндекс Диск: список /: код 401"},
+        {{200, {}, "<html>hello</html>"}, "Яндекс Диск: список /: код 200"},
+        {{404, {}, ""}, "Яндекс Диск: список /: код 404"},
+        {{207, {}, "<D:multistatus xmlns:D=\"DAV:\"><D:response>"}, "Яндекс Диск: список /: …"},
+        {{207, {}, "{\"json\": true}"}, "Яндекс Диск: список /: …"},
+    };
+    for (auto& c : cases) {
+        Script script;
+        script.replies = {c.reply};
+        WebdavFake fake([&](const WebdavRequest& r) { return script(r); });
+        auto src = sourceFor(fake);
+        auto got = src.List("");
+        ASSERT_FALSE(got) << c.want;
+        if (c.want.ends_with("…")) {
+            auto head = c.want.substr(0, c.want.size() - std::string("…").size());
+            EXPECT_THAT(got.error().message(), testing::StartsWith(head));
+            EXPECT_GT(got.error().message().size(), head.size());
+            ASSERT_NE(got.error().cause(), nullptr);  // the decoding error stays reachable
+        } else {
+            EXPECT_EQ(got.error().message(), c.want);
+        }
+        EXPECT_EQ(script.at.size(), 1u) << c.want;
+    }
+}
+
+TEST(WebdavFake, ReadsHrefsTagsAndDatesAsServersSendThem) {
+    const std::string full = "https://webdav.yandex.ru";
+    WebdavFake fake([&](const WebdavRequest& r) -> WebdavReply {
+        if (r.target == "/")
+            return ms({davDir(full), davDir(full + "/d/"), davFile(full + "/strong", 1, date, "\"s\""),
+                       davFile("/weak", 2, date, "W/\"w\""), davFile("/undated", 3, "someday", "\"u\""),
+                       davFile("/100%.txt", 4, "Sunday, 06-Nov-94 08:49:37 GMT", ""),
+                       davFile("/%E2%82%AC", 5, "Sun Nov  6 08:49:37 1994", "")});
+        if (r.target == "/d/") return ms({davDir(full + "/d"), davFile(full + "/d/in", 6, date, "\"i\"")});
+        return {404, {}, ""};
+    });
+    auto src = sourceFor(fake);
+    auto got = src.List("");
+    ASSERT_TRUE(got) << got.error().message();
+    std::map<std::string, mirror::Object> byKey;
+    for (auto& o : *got) byKey[o.Key] = o;
+    ASSERT_EQ(byKey.size(), 6u);
+    EXPECT_EQ(byKey["strong"].ETag, "s");
+    EXPECT_EQ(byKey["strong"].LastModified, Time::fromUnix(1797242400));
+    EXPECT_EQ(byKey["weak"].ETag, "W/\"w");
+    EXPECT_TRUE(byKey["undated"].LastModified.isZero());
+    EXPECT_EQ(byKey["undated"].Size, 3);
+    EXPECT_EQ(byKey["100%.txt"].LastModified, Time::fromUnix(784111777));  // broken escape kept as sent
+    EXPECT_EQ(byKey["€"].LastModified, Time::fromUnix(784111777));
+    EXPECT_EQ(byKey["d/in"].Size, 6);
+}
+
+TEST(WebdavFake, AFailingFolderStillLetsTheOthersBeListedThenFailsTheWhole) {
+    WebdavFake fake([&](const WebdavRequest& r) -> WebdavReply {
+        if (r.target == "/") return ms({davDir("/"), davDir("/a/"), davDir("/bad/"), davDir("/c/")});
+        if (r.target == "/a/") return ms({davDir("/a/"), davFile("/a/1", 1, date, "")});
+        if (r.target == "/bad/") return {500, {}, "broken"};
+        if (r.target == "/c/") return ms({davDir("/c/"), davDir("/c/deeper/")});
+        if (r.target == "/c/deeper/") return ms({davDir("/c/deeper/"), davFile("/c/deeper/2", 2, date, "")});
+        return {404, {}, ""};
+    });
+    auto src = sourceFor(fake);
+    int lastDirs = 0;
+    src.Progress = [&](int dirs, int) { lastDirs = dirs; };
+    auto got = src.List("");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Яндекс Диск: PROPFIND /bad/: код 500");
+    std::multiset<std::string> targets;
+    for (auto& r : fake.requests()) targets.insert(r.target);
+    EXPECT_EQ(targets.count("/c/deeper/"), 1u);
+    EXPECT_EQ(targets.count("/a/"), 1u);
+    EXPECT_EQ(targets.count("/bad/"), 5u);
+    EXPECT_EQ(lastDirs, 5);
+}
+
+TEST(WebdavFake, ListsAtMostSixFoldersAtOnce) {
+    // Twelve folders below "/"; each listing is held until all twelve have been asked for (or
+    // half a second passed), so every listing the source lets through is in flight together.
+    std::mutex mu;
+    std::condition_variable cv;
+    int inFlight = 0, maxInFlight = 0, asked = 0;
+    WebdavFake fake([&](const WebdavRequest& r) -> WebdavReply {
+        if (r.target == "/") {
+            std::vector<std::string> resp{davDir("/")};
+            for (int i = 0; i < 12; ++i) resp.push_back(davDir(fmt::format("/d{}/", i)));
+            return ms(resp);
+        }
+        std::unique_lock lk(mu);
+        ++asked;
+        maxInFlight = std::max(maxInFlight, ++inFlight);
+        cv.notify_all();
+        cv.wait_for(lk, 500ms, [&] { return asked == 12; });
+        --inFlight;
+        return ms({davDir(r.target), davFile(r.target + "f", 1, date, "")});
+    });
+    auto src = sourceFor(fake);
+    auto got = src.List("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 12u);
+    EXPECT_EQ(maxInFlight, Source::maxListings);
+}
+
+TEST(WebdavFake, StartsASubfolderAsSoonAsItsParentIsListed) {
+    // "/d0/" answers at once and holds "/d0/sub/"; its siblings hold their answers until
+    // "/d0/sub/" has been asked for: a walk that lists level by level never gets there.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool subAsked = false;
+    WebdavFake fake([&](const WebdavRequest& r) -> WebdavReply {
+        if (r.target == "/") return ms({davDir("/"), davDir("/d0/"), davDir("/d1/"), davDir("/d2/"), davDir("/d3/")});
+        if (r.target == "/d0/") return ms({davDir("/d0/"), davDir("/d0/sub/")});
+        std::unique_lock lk(mu);
+        if (r.target == "/d0/sub/") {
+            subAsked = true;
+            cv.notify_all();
+            return ms({davDir("/d0/sub/"), davFile("/d0/sub/f", 1, date, "")});
+        }
+        if (!cv.wait_for(lk, 10s, [&] { return subAsked; })) return {418, {}, ""};
+        return ms({davDir(r.target), davFile(r.target + "f", 1, date, "")});
+    });
+    auto src = sourceFor(fake);
+    auto got = src.List("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 4u);
+}
+
+TEST(WebdavFake, OpensFilesByEscapedPath) {
+    WebdavFake fake([&](const WebdavRequest& r) -> WebdavReply {
+        if (r.method == "GET" && r.target == "/%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0/a%20b%23c.txt")
+            return {200, {{"Content-Type", "text/plain; charset=utf-8"}}, "hello, disk"};
+        if (r.target == "/busy") return {503, {}, ""};
+        return {404, {}, "missing"};
+    });
+    auto src = sourceFor(fake);
+    auto got = src.Open("Папка/a b#c.txt");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Size, 11);
+    EXPECT_EQ(got->ContentType, "text/plain; charset=utf-8");
+    auto body = readAll(*got->Body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "hello, disk");
+    EXPECT_TRUE(got->Body->close());
+
+    auto missing = src.Open("Папка/нет");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Яндекс Диск: чтение Папка/нет: код 404");
+    auto busy = src.Open("busy");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "Яндекс Диск: GET /busy: код 503");
+
+    auto reqs = fake.requests();
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.target == "/busy"; }), 5);
+    for (auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Basic " + base64Encode("user@yandex.ru:app pass:1"));
+}
+
+TEST(WebdavFake, AnUnusableServerAddressFailsAtOnce) {
+    auto t = net::Transport::make({});
+    Source src("u", "p", net::Client(t));
+    src.Base = "webdav.example";
+    src.RetryDelay = 10s;  // would be felt if it were retried
+    auto got = src.List("");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Яндекс Диск: неверный адрес сервера webdav.example");
+}
+
+}  // namespace
+}  // namespace sw::yadisk

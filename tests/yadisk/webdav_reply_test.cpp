@@ -105,10 +105,12 @@ TEST(WebdavMultistatus, RefusesWhatDoesNotDecode) {
              std::string("not xml at all"),
              std::string(R"(<D:multistatus xmlns:D="DAV:"><D:response>)"),
              std::string(R"(<D:error xmlns:D="DAV:"/>)"),
-             std::string(R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>/a</D:href><D:propstat><D:prop>)"
-                         R"(<D:getcontentlength>12kb</D:getcontentlength></D:prop></D:propstat></D:response></D:multistatus>)"),
-             std::string(R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>/a</D:href><D:propstat><D:prop>)"
-                         R"(<D:getcontentlength>-5</D:getcontentlength></D:prop></D:propstat></D:response></D:multistatus>)"),
+             std::string(
+                 R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>/a</D:href><D:propstat><D:prop>)"
+                 R"(<D:getcontentlength>12kb</D:getcontentlength></D:prop></D:propstat></D:response></D:multistatus>)"),
+             std::string(
+                 R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>/a</D:href><D:propstat><D:prop>)"
+                 R"(<D:getcontentlength>-5</D:getcontentlength></D:prop></D:propstat></D:response></D:multistatus>)"),
          }) {
         auto got = parseMultistatus(xml);
         EXPECT_FALSE(got) << xml;
