@@ -690,9 +690,8 @@ Status Transfer::start(const Request& req, const Target& target) {
         if (!token_->attach(this)) return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
         attached_ = true;
     }
-    lane_ = tr().acquire(target.key());
     easy_.reset(curl_easy_init());
-    if (!lane_ || !easy_) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
+    if (!easy_) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
 
     CURL* e = easy_.get();
     const auto& o = tr().opts;
@@ -792,7 +791,9 @@ Status Transfer::start(const Request& req, const Target& target) {
     if (!ok) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_.get());
 
-    if (curl_multi_add_handle(lane_->multi.get(), e) != CURLM_OK)
+    // The lane is taken last, so that a request refused above costs no kept connection.
+    lane_ = tr().acquire(target.key());
+    if (!lane_ || curl_multi_add_handle(lane_->multi.get(), e) != CURLM_OK)
         return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
     added_ = true;
     {

@@ -117,24 +117,32 @@ private:
 
 class HttpTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/sw-net-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        makeCA(dir_ / "trusted");
-        ::setenv("SSL_CERT_FILE", (dir_ / "trusted" / "ca.pem").c_str(), 1);
-    }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", (trusted() / "ca.pem").c_str(), 1); }
 
-    static void makeCA(const fs::path& d) {
-        std::string cmd = fmt::format("bash '{}/tests/peers/make_ca.sh' '{}'", STASHWELL_SOURCE_DIR, d.string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Certificate authorities shared by the test processes of one build (every test case runs in
+    // a process of its own): made in a private folder, then renamed into place; whoever comes
+    // second uses the winner's. They are made anew once they are a day old (they last two).
+    static fs::path sharedCA(const std::string& name) {
+        fs::path dir = fs::path(STASHWELL_BINARY_DIR) / "tests" / "net" / name;
+        auto fresh = [&] {
+            std::error_code ec;
+            auto t = fs::last_write_time(dir / "server.pem", ec);
+            return !ec && fs::file_time_type::clock::now() - t < std::chrono::hours(24);
+        };
+        if (fresh()) return dir;
+        fs::create_directories(dir.parent_path());
+        std::string tmpl = dir.string() + ".XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return dir;
+        std::string cmd = fmt::format("bash '{}/tests/peers/make_ca.sh' '{}'", STASHWELL_SOURCE_DIR, tmpl);
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::error_code ec;
+        if (fs::exists(dir, ec) && !fresh()) fs::remove_all(dir, ec);
+        fs::rename(tmpl, dir, ec);
+        if (ec) fs::remove_all(tmpl, ec);  // another process was quicker
+        return dir;
     }
-    static fs::path trusted() { return dir_ / "trusted"; }
-    static fs::path untrusted() {
-        makeCA(dir_ / "untrusted");
-        return dir_ / "untrusted";
-    }
+    static fs::path trusted() { return sharedCA("ca-trusted"); }
+    static fs::path untrusted() { return sharedCA("ca-untrusted"); }
 
     static std::string readBody(Response& r) {
         auto s = readAll(*r.body);
@@ -142,17 +150,16 @@ protected:
         (void)r.body->close();
         return s ? *s : "";
     }
-
-    static inline fs::path dir_;
 };
 
 char patternAt(size_t off) { return char((off * 7 + off / 4099) % 251); }
 
 TEST_F(HttpTest, LargeBodyArrivesAtTheReadersPace) {
     constexpr size_t total = 64 << 20, firstPart = 1 << 20;
-    Peer peer(trusted());
+    // Declared before the peer: its handlers may touch them until it has stopped.
     std::atomic<size_t> written{0};
     std::atomic<bool> gateTimedOut{false};
+    Peer peer(trusted());
     peer.svr.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(total, "application/octet-stream",
                                  [&](size_t off, size_t len, httplib::DataSink& sink) {
@@ -239,9 +246,9 @@ private:
 };
 
 TEST_F(HttpTest, StreamedPutSendsExactlyTheDeclaredLength) {
-    Peer peer(trusted());
     std::mutex mu;
-    std::string received, lengthHeader;
+    std::string received, lengthHeader;  // the failing cases' handlers may still write here late
+    Peer peer(trusted());
     peer.svr.Put("/up", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
         std::string body;
         rd([&](const char* d, size_t n) {
@@ -302,8 +309,8 @@ TEST_F(HttpTest, StreamedPutSendsExactlyTheDeclaredLength) {
 }
 
 TEST_F(HttpTest, RedirectsAreHandedBackOrFollowed) {
-    Peer peer(trusted());
     const std::string odd = "../другая папка/%zz?x=1&y=a+b";  // relative, unescaped, invalid escape
+    Peer peer(trusted());
     peer.svr.Get("/odd", [&](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
         res.set_header("Location", odd);
@@ -366,9 +373,9 @@ TEST_F(HttpTest, RedirectsAreHandedBackOrFollowed) {
 }
 
 TEST_F(HttpTest, BasicAuthAndBodyGoOutWithTheFirstRequest) {
-    Peer peer(trusted());
     std::atomic<int> requests{0};
     const std::string want = "Basic " + base64Encode("почта@yandex.ru:пароль приложения");
+    Peer peer(trusted());
     peer.svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
         if (req.get_header_value("Authorization") != want) {
@@ -558,6 +565,37 @@ TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndClients) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readBody(*r), "hello");
     EXPECT_EQ(peer.connections(), 3u);
+}
+
+TEST_F(HttpTest, ManyThreadsShareOneTransport) {
+    Peer peer(trusted());
+    peer.svr.Get(R"(/n/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        res.set_content(std::string(std::stoul(req.matches[1]), 'n'), "text/plain");
+    });
+    auto shared = Transport::make({.responseHeaderTimeout = 10s, .maxIdlePerHost = 6});
+    std::atomic<int> bad{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < 6; ++w) {
+            workers.emplace_back([&, w] {
+                Client c(shared, {.redirects = w % 2 ? Redirects::follow : Redirects::handBack});
+                for (int i = 0; i < 30; ++i) {
+                    size_t len = size_t(w * 1000 + i * 997);
+                    auto r = c.send({.url = peer.url(fmt::format("/n/{}", len))});
+                    if (!r) {
+                        ++bad;
+                        continue;
+                    }
+                    auto body = readAll(*r->body);
+                    if (!body || *body != std::string(len, 'n')) ++bad;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_LE(peer.connections(), 6u * 2);  // mostly reused; a few may be replaced
+    EXPECT_LE(shared->idleConnections(), 6u);
 }
 
 TEST_F(HttpTest, PeersAreVerified) {
