@@ -85,16 +85,15 @@ int flushFolder(const std::string& folder) {
     return e;
 }
 
-// Creates folder and the folders above it, mode 0755 before the umask. Folders that another
-// task creates at the same moment are fine: only a path part that is not a folder fails.
-int makeFolders(const std::string& folder) {
+// Creates folder and the folders above it up to root, mode 0755 before the umask. Folders that
+// another task creates at the same moment are fine: only a path part that is not a folder
+// fails. root itself is never created: when it is gone, the drive is, and writing would fill
+// whatever disk holds the empty mount point instead.
+int makeFolders(const std::string& folder, const std::string& root) {
     struct stat st;
     if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (errno != ENOENT) return errno;
-    std::string parent = parentOf(folder);
-    if (parent != folder) {
-        if (int e = makeFolders(parent)) return e;
-    }
+    if (errno != ENOENT || folder.size() <= root.size()) return errno;
+    if (int e = makeFolders(parentOf(folder), root)) return e;
     if (::mkdir(folder.c_str(), 0755) == 0) return 0;
     int e = errno;
     if (e == EEXIST && ::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -321,8 +320,11 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     // is listed without following links.
     struct stat st;
     if (::stat(start.c_str(), &st) != 0) {
-        if (errno == ENOENT) return out;
-        return fail(lastOSError(start));
+        if (errno != ENOENT) return fail(lastOSError(start));
+        // Nothing stored under the prefix yet, unless the whole store has gone with its drive:
+        // an empty listing then would send every object into a folder that is not there.
+        if (::stat(Root.c_str(), &st) != 0) return fail(errorf("папки {} нет (диск отключён?)", Root));
+        return out;
     }
     // A file where the start folder should be holds no key with this prefix: the prefix goes
     // on past it.
@@ -346,8 +348,10 @@ Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::str
         }
     }
 
-    if (int e = makeFolders(folder)) {
-        Error cause = osError(folder, e);
+    if (int e = makeFolders(folder, Root)) {
+        struct stat st;
+        bool gone = e == ENOENT && ::stat(Root.c_str(), &st) != 0;
+        Error cause = osError(gone ? Root : folder, e);
         return fail(wrapf(cause, "{}: папка не создаётся: {}", key, cause));
     }
 

@@ -342,6 +342,23 @@ TEST_F(DirTest, ConcurrentWritesShareNewFolders) {
     }
 }
 
+TEST_F(DirTest, StoreWhoseDriveWentAwayIsNotRecreated) {
+    fs::create_directory(root + "/drive");
+    auto d = New(root + "/drive");
+    ASSERT_TRUE(d);
+    fs::remove(root + "/drive");
+
+    auto l = d->List("mail/u/");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), "папки " + root + "/drive нет (диск отключён?)");
+    StringReader r("message");
+    auto err = d->PutStream("mail/u/INBOX/1.1.eml", r, 7, "");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(),
+              "mail/u/INBOX/1.1.eml: папка не создаётся: " + root + "/drive: нет такого файла или папки");
+    EXPECT_FALSE(fs::exists(root + "/drive"));
+}
+
 TEST_F(DirTest, TouchSetsBothTimesAndListingAddsTwoSeconds) {
     ASSERT_TRUE(put("disk/u/a.txt", "abc"));
     const Time t = Time::fromUnix(1700000000, 123456789);
