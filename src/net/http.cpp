@@ -235,6 +235,16 @@ std::optional<Target> targetOf(const std::string& url) {
     return Target{sc, lowerASCII(*host), *port};
 }
 
+// Host and port as the address writes them, without user information.
+std::string authorityOf(std::string_view url) {
+    auto s = url.find("://");
+    if (s == std::string_view::npos) return {};
+    std::string_view rest = url.substr(s + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    return std::string(rest);
+}
+
 // Resolves a redirect target against the address that gave it.
 std::optional<std::string> resolveRef(const std::string& base, const std::string& ref) {
     UrlPtr u(curl_url());
@@ -777,13 +787,16 @@ Status Transfer::start(const Request& req, const Target& target) {
     };
     bool ok = true;
     for (const auto& [name, value] : req.headers.fields()) {
-        if (equalFold(name, "Content-Length") || equalFold(name, "Host")) continue;
+        if (equalFold(name, "Content-Length")) continue;
         if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
             curl_slist_free_all(list);
             return std::unexpected(kinded(errRequest(), fmt::format("{}: недопустимое поле заголовка {}", what_, name)));
         }
         ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
     }
+    // Host exactly as the address writes it (a port included even when it is the default one),
+    // which is what a request signature covers.
+    if (!req.headers.has("Host")) ok = ok && append("Host: " + authorityOf(req.url));
     if (!req.headers.has("Accept")) ok = ok && append("Accept:");
     if (!req.headers.has("Expect")) ok = ok && append("Expect:");
     if (!req.headers.has("User-Agent")) ok = ok && append("User-Agent: stashwell");

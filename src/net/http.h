@@ -120,7 +120,8 @@ struct BasicAuth {
 struct Request {
     std::string method = "GET";  // any token: GET, HEAD, PUT, POST, DELETE, PROPFIND...
     std::string url{};           // absolute http:// or https:// address, already escaped
-    Headers headers{};           // sent as given; Content-Length and Host are set by the client
+    Headers headers{};           // sent as given; Content-Length is set by the client, and Host,
+                                 // unless given, is the address's host[:port] as written
 
     // The body: bodyReader when set, else the bytes of body. A streamed body must yield exactly
     // bodyLength bytes; fewer or more fail the request with errRequest, a read error fails it with

@@ -387,19 +387,20 @@ TEST_F(HttpTest, BasicAuthAndBodyGoOutWithTheFirstRequest) {
     });
     peer.svr.Patch("/.*", [&](const httplib::Request& req, httplib::Response& res) {
         res.status = 207;
-        res.set_content(fmt::format("{} depth={} {}", req.method, req.get_header_value("Depth"), req.body),
+        res.set_content(fmt::format("{} {} depth={} {}", req.get_header_value("Host"), req.method,
+                                    req.get_header_value("Depth"), req.body),
                         "application/xml");
     });
 
     Client client(Transport::make({.responseHeaderTimeout = 10s}));
     auto resp = client.send({.method = "PATCH",
-                             .url = peer.url("/%D0%94%D0%B8%D1%81%D0%BA/"),
+                             .url = peer.url("/%D0%94%D0%B8%D1%81%D0%BA/", "LocalHost"),
                              .headers = {{"Depth", "1"}, {"Content-Type", "application/xml"}},
                              .body = "<propfind/>",
                              .basicAuth = BasicAuth{"почта@yandex.ru", "пароль приложения"}});
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 207);
-    EXPECT_EQ(readBody(*resp), "PATCH depth=1 <propfind/>");
+    EXPECT_EQ(readBody(*resp), fmt::format("LocalHost:{} PATCH depth=1 <propfind/>", peer.port));
     EXPECT_EQ(requests.load(), 1);
 }
 
@@ -608,6 +609,26 @@ TEST_F(HttpTest, PeersAreVerified) {
     auto r = client.send({.url = stranger.url("/")});
     ASSERT_FALSE(r);
     EXPECT_EQ(failureOf(r.error()), Failure::tls) << r.error().message();
+
+    // A folder of trusted certificates named by SSL_CERT_DIR adds its CAs (read when a transport
+    // is made).
+    {
+        fs::path certDir = untrusted() / "hashed";
+        fs::create_directories(certDir);
+        std::string cmd = fmt::format("openssl rehash '{}' 2>/dev/null || c_rehash '{}' >/dev/null", certDir.string(),
+                                      certDir.string());
+        fs::copy_file(untrusted() / "ca.pem", certDir / "ca.pem", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::string savedFile = std::getenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_FILE");
+        ::setenv("SSL_CERT_DIR", certDir.c_str(), 1);
+        Client withDir(Transport::make({}));
+        ::unsetenv("SSL_CERT_DIR");
+        ::setenv("SSL_CERT_FILE", savedFile.c_str(), 1);
+        auto ok = withDir.send({.url = stranger.url("/")});
+        ASSERT_TRUE(ok) << ok.error().message();
+        EXPECT_EQ(readBody(*ok), "x");
+    }
 
     // The same client trusts the test CA's peer, also under its host name.
     r = client.send({.url = known.url("/", "localhost")});
