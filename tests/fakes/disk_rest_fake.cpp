@@ -15,6 +15,7 @@ ScriptedServer::ScriptedServer(Handler h) : handler_(std::move(h)) {
     // Enough workers for 24 parallel lookups on kept-alive connections plus stalled handlers.
     svr_.new_task_queue = [] { return new httplib::ThreadPool(96); };
     svr_.set_keep_alive_max_count(1000000);
+    svr_.set_tcp_nodelay(true);  // no delayed-ACK pauses between header and body writes
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
         if (auto us = delayUs_.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
         Handler h;
@@ -189,7 +190,9 @@ void DiskRestFake::answer(const httplib::Request& req, httplib::Response& res) {
         json items = json::array();
         for (size_t i = offset; i < files.size() && i < offset + limit; ++i) {
             const File& f = files[i];
-            items.push_back({{"path", f.path}, {"size", f.size}, {"modified", f.modified}, {"md5", f.md5}});
+            json item = {{"path", f.path}, {"size", f.size}, {"md5", f.md5}};
+            if (!f.modified.empty()) item["modified"] = f.modified;
+            items.push_back(std::move(item));
         }
         reply(res, 200, {{"items", items}, {"limit", limit}, {"offset", offset}});
         return;

@@ -1,1 +1,405 @@
+// Listing side of the Disk REST source against the scripted Disk API: paging, prefixes and the
+// photo area, the photo slice's refusals, metadata lookups, token refusals and retries.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/time.h"
+#include "fakes/disk_rest_fake.h"
+#include "yadisk/rest.h"
+
+namespace sw::yadisk {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::DiskRestFake;
+
+const std::string U = std::string(unlimFolder);
+
+std::vector<std::string> keys(const std::vector<mirror::Object>& objs) {
+    std::vector<std::string> out;
+    for (const auto& o : objs) out.push_back(o.Key);
+    return out;
+}
+
+class RestList : public ::testing::Test {
+protected:
+    RestList() {
+        // Every test has its own account, so the process-wide metadata cache never carries
+        // entries from one test into another.
+        static std::atomic<int> next{1};
+        fake.uid = std::to_string(5000 + next++);
+        fake.token = "tok";
+    }
+
+    std::unique_ptr<REST> source(std::string token = "tok") {
+        auto r = std::make_unique<REST>(std::move(token), fake.base());
+        r->RetryDelay = 1ms;
+        r->PageSize = 4;
+        return r;
+    }
+
+    DiskRestFake fake;
+};
+
+TEST_F(RestList, PagesEndingOnThePageSizeAskOnceMore) {
+    struct Case {
+        int files;
+        size_t requests;
+    } cases[] = {{0, 1}, {3, 1}, {4, 2}, {8, 3}, {9, 3}};
+    for (const auto& c : cases) {
+        fake.files.clear();
+        fake.server.clearSeen();
+        std::vector<std::string> want;
+        for (int i = 0; i < c.files; ++i) {
+            fake.files.push_back({"disk:/d/f" + std::to_string(i), i, "md5-" + std::to_string(i)});
+            want.push_back("d/f" + std::to_string(i));
+        }
+        fake.sliceStatus = 404;
+        auto r = source();
+        std::vector<int64_t> progress;
+        r->Progress = [&](int64_t n) { progress.push_back(n); };
+        auto got = r->List("");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(keys(*got), want) << c.files;
+        EXPECT_EQ(fake.server.count("/v1/disk/resources/files"), c.requests) << c.files;
+        ASSERT_EQ(progress.size(), c.requests);
+        EXPECT_EQ(progress.back(), c.files);
+        // Queries carry the fields asked for, in alphabetical key order, with the token.
+        auto seen = fake.server.seen();
+        for (const auto& s : seen) EXPECT_EQ(s.auth, "OAuth tok");
+        EXPECT_EQ(seen.front().target,
+                  "/v1/disk/resources/files?fields=items.path%2Citems.size%2Citems.modified%2Citems.md5&limit=4&"
+                  "offset=0");
+    }
+}
+
+TEST_F(RestList, EntriesCarrySizeETagAndTime) {
+    fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"}, {"disk:/z", 0, "", ""}};
+    fake.sliceStatus = 404;
+    auto got = source()->List("");
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].Key, "a b/ё.txt");
+    EXPECT_EQ((*got)[0].Size, 12);
+    EXPECT_EQ((*got)[0].ETag, "abc");
+    EXPECT_EQ(formatRFC3339((*got)[0].LastModified), "2024-02-03T01:05:06Z");
+    EXPECT_TRUE((*got)[1].LastModified.isZero());
+}
+
+TEST_F(RestList, PrefixDecidesWhetherThePhotoSliceIsAsked) {
+    fake.files = {{"disk:/Документы/a", 1}, {"disk:/Документы2/b", 2}, {"disk:/c", 3}};
+    fake.addPhoto("p1.jpg", 10);
+    struct Case {
+        std::string prefix;
+        std::vector<std::string> want;
+        bool sliceAsked;
+    } cases[] = {
+        {"", {"Документы/a", "Документы2/b", "c", U + "p1.jpg"}, true},
+        {"Документы", {"Документы/a"}, false},
+        {"/Документы/", {"Документы/a"}, false},
+        {"Фото с телефона (безлимит)", {U + "p1.jpg"}, true},
+        {"/Фото с телефона (безлимит)/", {U + "p1.jpg"}, true},
+        {"Фото с телефона", {}, false},
+    };
+    for (const auto& c : cases) {
+        fake.server.clearSeen();
+        auto got = source()->List(c.prefix);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(keys(*got), c.want) << c.prefix;
+        EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), c.sliceAsked ? 1u : 0u) << c.prefix;
+    }
+}
+
+TEST_F(RestList, PlainListingWithThePhotoAreaSkipsTheSlice) {
+    fake.files = {{"disk:/a", 1}, {"photounlim:/x.jpg", 5}};
+    fake.addPhoto("p1.jpg", 10);
+    auto r = source();
+    auto got = r->List("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(keys(*got), (std::vector<std::string>{"a", U + "x.jpg"}));
+    EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), 0u);
+    auto link = r->href(U + "x.jpg");
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message(), "Яндекс Диск: " + U + "x.jpg: файл не найден среди фото с телефона");
+}
+
+TEST_F(RestList, PhotoSliceRefusals) {
+    fake.files = {{"disk:/a", 1}};
+    fake.addPhoto("p1.jpg", 10);
+    struct Case {
+        int status;
+        std::string body;  // "" for the normal reply
+        std::string err;   // "" when the plain files come back without error
+    } cases[] = {
+        {404, "", ""},
+        {403, "{\"error\":\"Forbidden\"}", ""},
+        {400, "not json", ""},
+        {429, "", "Яндекс Диск: фото с телефона: код 429"},
+        {500, "", "Яндекс Диск: фото с телефона: код 500"},
+        {200, "{\"href\": 5", "Яндекс Диск: фото с телефона: код 200"},
+        {200, "{\"href\": \"\"}", "Яндекс Диск: фото с телефона: код 200"},
+        {302, "", "Яндекс Диск: фото с телефона: код 302"},
+    };
+    for (const auto& c : cases) {
+        fake.server.clearSeen();
+        fake.sliceStatus = c.status;
+        fake.sliceBody = c.body;
+        auto got = source()->List("");
+        if (c.err.empty()) {
+            ASSERT_TRUE(got) << c.status << ": " << got.error().message();
+            EXPECT_EQ(keys(*got), std::vector<std::string>{"a"}) << c.status;
+        } else {
+            ASSERT_FALSE(got) << c.status;
+            EXPECT_EQ(got.error().message(), c.err);
+        }
+        EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), 1u) << "the POST is never repeated";
+    }
+}
+
+TEST_F(RestList, PhotoSliceListingFailures) {
+    fake.addPhoto("p1.jpg", 10);
+    struct Case {
+        std::function<bool(const httplib::Request&, httplib::Response&)> intercept;
+        std::string body;
+        std::string err;
+    } cases[] = {
+        {[](const httplib::Request& q, httplib::Response& s) {
+             if (q.path != "/v1/disk/photoslice/abc") return false;
+             s.status = 404;
+             return true;
+         },
+         "", "Яндекс Диск: список фото с телефона: код 404"},
+        {nullptr, "{\"clusters\": [", "Яндекс Диск: список фото с телефона: код 200"},
+        {nullptr, "{\"clusters\": {\"items\": [{\"items\": 7}]}}", "Яндекс Диск: список фото с телефона: код 200"},
+    };
+    for (const auto& c : cases) {
+        fake.intercept = c.intercept;
+        fake.sliceListBody = c.body;
+        auto got = source()->List("");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.err);
+    }
+}
+
+TEST_F(RestList, PhotosResolvedThroughMetadataJunkIgnored) {
+    fake.files = {{"disk:/a", 1}};
+    fake.addPhoto("2021-05-01 10-00-00.JPG", 111, "http://node/1");
+    fake.addPhoto("b.mov", 222, "http://node/2");
+    std::string h = DiskRestFake::ridHash("junk");
+    fake.photos.push_back({"photo_" + h, "photounlim:/nohash.jpg"});                   // no closing underscore
+    fake.photos.push_back({"photo_" + h + "_", "disk:/wrong-area.jpg"});               // not in the area
+    fake.photos.push_back({"_" + std::string(64, 'F') + "_", "photounlim:/upper.jpg"});  // upper case hash
+    fake.photos.push_back({"", "photounlim:/noid.jpg"});
+    fake.meta[fake.uid + ":" + h] = {.size = 1};  // would be found if the junk were looked up
+    auto r = source();
+    auto got = r->List("");
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(keys(*got), (std::vector<std::string>{"a", U + "2021-05-01 10-00-00.JPG", U + "b.mov"}));
+    EXPECT_EQ((*got)[1].Size, 111);
+    EXPECT_EQ((*got)[1].ETag, fake.meta[fake.uid + ":" + DiskRestFake::ridHash("2021-05-01 10-00-00.JPG")].md5);
+    EXPECT_EQ(formatRFC3339((*got)[2].LastModified), "2024-05-01T10:00:00Z");
+    EXPECT_EQ(fake.server.count("/v1/disk/resources/" + fake.uid + ":" + h), 0u);
+    // The listing taught the value where each photo lives.
+    auto link = r->href(U + "b.mov");
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(*link, "http://node/2");
+}
+
+TEST_F(RestList, VanishedPhotoDroppedOtherLookupFailureFailsAfterAll) {
+    for (int i = 0; i < 60; ++i) fake.addPhoto("p" + std::to_string(i) + ".jpg", i);
+    auto rid = [&](int i) { return fake.uid + ":" + DiskRestFake::ridHash("p" + std::to_string(i) + ".jpg"); };
+    fake.meta[rid(7)].status = 404;  // vanished between the slice and the lookup
+    fake.meta[rid(3)].status = 403;
+    fake.meta[rid(50)].status = 403;
+    auto r = source();
+    auto got = r->List("");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "Яндекс Диск: сведения о фото с телефона: Яндекс Диск: сведения о файле: код 403 FakeError сбой");
+    // Every lookup ran to its end, each once.
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(fake.server.count("/v1/disk/resources/" + rid(i)), 1u) << i;
+    // A failed listing teaches nothing about where photos live.
+    EXPECT_EQ(r->href(U + "p8.jpg").error().message(),
+              "Яндекс Диск: " + U + "p8.jpg: файл не найден среди фото с телефона");
+
+    // Once the lookups answer, the vanished photo is left out without a word; what the failed
+    // listing resolved is not asked again.
+    fake.meta[rid(3)].status = 200;
+    fake.meta[rid(50)].status = 200;
+    fake.server.clearSeen();
+    got = r->List("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 59u);
+    for (const auto& o : *got) EXPECT_NE(o.Key, U + "p7.jpg");
+    size_t lookups = 0;
+    for (const auto& s : fake.server.seen()) lookups += s.path.find(':') != std::string::npos;
+    EXPECT_EQ(lookups, 3u);
+    EXPECT_EQ(r->href(U + "p7.jpg").error().message(),
+              "Яндекс Диск: " + U + "p7.jpg: файл не найден среди фото с телефона");
+}
+
+TEST_F(RestList, LookupsRunTwentyFourAtATimeAndAreCachedForTheProcess) {
+    for (int i = 0; i < 450; ++i) fake.addPhoto("c" + std::to_string(i) + ".jpg", i);
+    std::atomic<int> inFlight{0}, most{0};
+    fake.intercept = [&](const httplib::Request& q, httplib::Response&) {
+        if (q.path.starts_with("/v1/disk/resources/") && q.path.find(':') != std::string::npos) {
+            int now = ++inFlight;
+            int m = most.load();
+            while (now > m && !most.compare_exchange_weak(m, now)) {
+            }
+            std::this_thread::sleep_for(3ms);
+            --inFlight;
+        }
+        return false;
+    };
+    std::vector<int64_t> progress;
+    auto r = source();
+    r->Progress = [&](int64_t n) { progress.push_back(n); };
+    auto got = r->List("Фото с телефона (безлимит)");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 450u);
+    for (int i = 0; i < 450; ++i) EXPECT_EQ((*got)[i].Key, U + "c" + std::to_string(i) + ".jpg");
+    EXPECT_LE(most.load(), 24);
+    EXPECT_GE(most.load(), 2);
+    // One call for the empty plain listing, then one per 200 resolved photos.
+    EXPECT_EQ(progress, (std::vector<int64_t>{0, 200, 400}));
+
+    // A second value in the same process: only the account, the slice and its listing.
+    fake.server.clearSeen();
+    auto again = source()->List("");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->size(), 450u);
+    EXPECT_EQ(fake.server.total(), 4u);  // files, uid, POST, slice listing
+}
+
+TEST_F(RestList, TokenRefusedOnEveryCallFamily) {
+    const std::string want =
+        "токен не принят: получите новый и проверьте, что у приложения есть право «Чтение всего Диска»";
+    fake.files = {};
+    fake.addPhoto("p.jpg", 1);
+    auto bad = source("wrong");
+    EXPECT_EQ(bad->Check().error().message(), want);
+    EXPECT_EQ(bad->Used().error().message(), want);
+    EXPECT_EQ(bad->List("").error().message(), want);
+    EXPECT_EQ(bad->uid().error().message(), want);
+    EXPECT_EQ(bad->href("a").error().message(), want);
+    EXPECT_EQ(bad->resource(fake.uid + ":" + DiskRestFake::ridHash("p.jpg")).error().message(), want);
+    // The photo lookups themselves.
+    fake.server.clearSeen();
+    auto r = source();
+    fake.intercept = [](const httplib::Request& q, httplib::Response& s) {
+        if (q.path.find(':') == std::string::npos) return false;
+        s.status = 401;
+        return true;
+    };
+    auto got = r->List("");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Яндекс Диск: сведения о фото с телефона: " + want);
+    // 401 is never retried.
+    EXPECT_EQ(fake.server.count("/v1/disk/resources/" + fake.uid + ":" + DiskRestFake::ridHash("p.jpg")), 1u);
+}
+
+TEST_F(RestList, OtherStatusesGiveTheGeneralText) {
+    fake.intercept = [](const httplib::Request&, httplib::Response& s) {
+        s.status = 403;
+        s.set_content("{\"error\":\"ForbiddenError\",\"message\":\"Нет доступа\"}", "application/json");
+        return true;
+    };
+    auto r = source();
+    EXPECT_EQ(r->Check().error().message(), "Яндекс Диск: проверка токена: код 403 ForbiddenError Нет доступа");
+    EXPECT_EQ(r->Used().error().message(), "Яндекс Диск: объём Диска: код 403 ForbiddenError Нет доступа");
+    EXPECT_EQ(r->uid().error().message(), "Яндекс Диск: сведения об аккаунте: код 403 ForbiddenError Нет доступа");
+    EXPECT_EQ(r->List("x").error().message(), "Яндекс Диск: список файлов: код 403 ForbiddenError Нет доступа");
+    EXPECT_EQ(r->href("a/b").error().message(), "Яндекс Диск: ссылка на a/b: код 403 ForbiddenError Нет доступа");
+    fake.intercept = [](const httplib::Request&, httplib::Response& s) {
+        s.status = 409;
+        s.set_content("<html>", "text/html");
+        return true;
+    };
+    EXPECT_EQ(r->Check().error().message(), "Яндекс Диск: проверка токена: код 409  ");
+    fake.intercept = [](const httplib::Request& q, httplib::Response& s) {
+        if (q.path != "/v1/disk/resources/files") return false;
+        s.set_content("{\"items\":[{\"path\":\"disk:/a\",\"size\":\"big\"}]}", "application/json");
+        return true;
+    };
+    auto got = r->List("");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("Яндекс Диск: список файлов: ответ не разобран")) << got.error().message();
+}
+
+TEST_F(RestList, CheckUsedUidAndDownloadAddress) {
+    fake.usedSpace = 1000;
+    fake.trashSize = 300;
+    fake.photounlimSize = 77;
+    fake.links["disk:/Папка/a b+c.txt"] = "https://downloader.example/x?sig=1";
+    auto r = source();
+    EXPECT_TRUE(r->Check());
+    auto used = r->Used();
+    ASSERT_TRUE(used) << used.error().message();
+    EXPECT_EQ(*used, std::make_pair(int64_t(700), int64_t(77)));
+    fake.uid = "1130000012345678901";
+    EXPECT_EQ(r->uid().value(), "1130000012345678901");
+    auto link = r->href("Папка/a b+c.txt");
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(*link, "https://downloader.example/x?sig=1");
+    auto none = r->href("нет");
+    EXPECT_EQ(none.error().message(), "Яндекс Диск: ссылка на нет: код 404 DiskNotFoundError Не удалось найти запрошенный ресурс.");
+    fake.links["disk:/empty"] = "";
+    EXPECT_EQ(r->href("empty").error().message(), "Яндекс Диск: нет ссылки на empty");
+    // A user id sent as a numeric string is taken as sent.
+    fake.intercept = [](const httplib::Request& q, httplib::Response& s) {
+        if (q.get_param_value("fields") != "user.uid") return false;
+        s.set_content("{\"user\":{\"uid\":\"0042\"}}", "application/json");
+        return true;
+    };
+    EXPECT_EQ(r->uid().value(), "0042");
+}
+
+TEST_F(RestList, RetriesTooManyRequestsAndServerErrorsWithGrowingPauses) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::mutex mu;
+    std::atomic<int> failFirst{0};
+    fake.intercept = [&](const httplib::Request& q, httplib::Response& s) {
+        if (q.path != "/v1/disk") return false;
+        std::lock_guard lock(mu);
+        times.push_back(std::chrono::steady_clock::now());
+        if (int(times.size()) <= failFirst.load()) {
+            s.status = times.size() % 2 ? 429 : 503;
+            s.set_content(std::string(100000, 'x'), "text/plain");
+            return true;
+        }
+        return false;
+    };
+    auto r = source();
+    r->RetryDelay = 10ms;
+    failFirst = 4;
+    ASSERT_TRUE(r->Check());
+    ASSERT_EQ(times.size(), 5u);
+    for (int k = 1; k <= 4; ++k) EXPECT_GE(times[k] - times[k - 1], r->RetryDelay * (k * k)) << k;
+
+    times.clear();
+    failFirst = 5;
+    auto st = r->Check();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Яндекс Диск: код 429");
+    EXPECT_EQ(times.size(), 5u);
+
+    // A 404 is an answer, not a failure to retry.
+    fake.server.clearSeen();
+    EXPECT_FALSE(r->href("missing"));
+    EXPECT_EQ(fake.server.count("/v1/disk/resources/download"), 1u);
+}
+
+TEST_F(RestList, TransportFailureAfterFiveAttempts) {
+    auto r = std::make_unique<REST>("tok", "http://127.0.0.1:1");
+    r->RetryDelay = 1ms;
+    auto st = r->Check();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(net::errConnect())) << st.error().message();
+}
+
+}  // namespace
+}  // namespace sw::yadisk
