@@ -72,7 +72,6 @@ bool canIsolateNetwork() {
 struct Outcome {
     int code = -1;
     std::string out, err;
-    std::vector<fs::path> homeAfter;  // what the run left in the home folder
 };
 
 // Runs the program; a run that does not end is killed (a hang guard, not a time budget).
@@ -100,22 +99,29 @@ Outcome runProgram(const std::vector<std::string>& args, const std::string& inpu
         "STASHWELL_LOGIN_INFO=http://127.0.0.1:1/info",
     };
 
-    pid_t pid = fork();
+    // Everything the child needs is prepared before fork: after it, only system calls.
+    std::vector<char*> cargs, cenv;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int in = open((dir.path() / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = (in < 0 || out < 0 || err < 0) ? -1 : fork();
     if (pid == 0) {
-        int in = open((dir.path() / "stdin").c_str(), O_RDONLY);
-        int out = open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-        std::vector<char*> cargs, cenv;
-        for (auto& a : argv) cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
         execvpe(cargs[0], cargs.data(), cenv.data());
         _exit(127);
     }
+    for (int fd : {in, out, err}) {
+        if (fd >= 0) close(fd);
+    }
     Outcome r;
-    if (pid < 0) return r;
+    if (pid < 0) {
+        ADD_FAILURE() << "could not start the program";
+        return r;
+    }
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -130,18 +136,17 @@ Outcome runProgram(const std::vector<std::string>& args, const std::string& inpu
     if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
     r.out = slurp(dir.path() / "stdout");
     r.err = slurp(dir.path() / "stderr");
-    for (const auto& e : fs::recursive_directory_iterator(home)) r.homeAfter.push_back(e.path());
     return r;
 }
 
-TEST(Program, PrintsItsVersion) {
+TEST(EntryProgram, PrintsItsVersion) {
     Outcome r = runProgram({"-version", "-cli"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "1.1.0\n");
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Program, HelpShowsTheUsage) {
+TEST(EntryProgram, HelpShowsTheUsage) {
     for (const char* flag : {"-h", "--help"}) {
         Outcome r = runProgram({flag});
         EXPECT_EQ(r.code, 0) << flag;
@@ -150,7 +155,7 @@ TEST(Program, HelpShowsTheUsage) {
     }
 }
 
-TEST(Program, UnknownFlagIsRefused) {
+TEST(EntryProgram, UnknownFlagIsRefused) {
     Outcome r = runProgram({"-bogus"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "флаг не определён: -bogus\n");
@@ -159,7 +164,7 @@ TEST(Program, UnknownFlagIsRefused) {
 
 // Without settings and without answers the terminal road cannot succeed: it must say so in
 // one closing line and end with an error, never report a copy that did not happen.
-TEST(Program, TerminalWithoutSettingsEndsWithAnError) {
+TEST(EntryProgram, TerminalWithoutSettingsEndsWithAnError) {
     Outcome r = runProgram({"-cli"});
     EXPECT_EQ(r.code, 1);
     ASSERT_FALSE(r.out.empty());
