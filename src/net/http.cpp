@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -700,6 +701,11 @@ Status Transfer::start(const Request& req, const Target& target) {
         if (!token_->attach(this)) return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
         attached_ = true;
     }
+    bool token = !req.method.empty();
+    for (char c : req.method)
+        token = token && (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) !=
+                                                                              std::string_view::npos);
+    if (!token) return std::unexpected(kinded(errRequest(), fmt::format("{}: недопустимый метод", what_)));
     easy_.reset(curl_easy_init());
     if (!easy_) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
 
@@ -719,8 +725,12 @@ Status Transfer::start(const Request& req, const Target& target) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMillis(o.connectTimeout + o.tlsHandshakeTimeout));
     else if (o.connectTimeout > Duration::zero() || o.tlsHandshakeTimeout > Duration::zero())
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMillis(std::max(o.connectTimeout, o.tlsHandshakeTimeout)));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(std::max<int64_t>(
-                                                 1, std::chrono::duration_cast<std::chrono::seconds>(o.idleConnTimeout).count())));
+    if (auto age = std::chrono::duration_cast<std::chrono::seconds>(o.idleConnTimeout).count(); age > 0)
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(age));
+    // Probes notice a peer that vanished without closing, e.g. behind a dropped NAT mapping.
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
