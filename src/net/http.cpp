@@ -1072,8 +1072,9 @@ Result<Response> Client::send(Request req) const {
         if (!next || !targetOf(*next)) return resp;  // nothing usable to follow: the caller sees the 3xx
         (void)resp.body->close();
 
-        if (!keepsBody && (resp.status == 303 || req.method == "POST")) {
-            if (req.method != "HEAD") req.method = "GET";
+        if (!keepsBody) {
+            // 301, 302 and 303 never carry the body on; 303 (and 301/302 after a POST) ask for a GET.
+            if ((resp.status == 303 && req.method != "HEAD") || req.method == "POST") req.method = "GET";
             req.body.clear();
             req.bodyReader = nullptr;
             req.bodyLength = 0;

@@ -193,9 +193,10 @@ private:
 };
 
 enum class Redirects {
-    follow,    // follow up to 10 redirects like a browser (303, and 301/302 after POST, turn into
-               // a GET without body); Authorization and basic auth are dropped when the
-               // redirect leaves the original scheme+host+port
+    follow,    // follow up to 10 redirects like a browser: 301, 302 and 303 drop the body (303, and
+               // 301/302 after POST, turn into a GET), 307 and 308 repeat it; Authorization,
+               // Cookie and basic auth are dropped when the redirect leaves the original
+               // scheme+host+port
     handBack,  // never follow: the 3xx response is returned with its Location exactly as sent
 };
 
