@@ -10,6 +10,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/crypto.h"
 #include "core/stream.h"
 #include "imapsrc/source.h"
@@ -327,6 +332,35 @@ TEST_F(DovecotSource, TlsChecksTheServer) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("сертификат сервера не принят"), std::string::npos)
         << refused.error().message();
+}
+
+}  // namespace
+}  // namespace sw::imapsrc
+
+namespace sw::imapsrc {
+namespace {
+
+TEST(TlsSocket, HandshakeWithinTheTimeLimit) {
+    // A listener that accepts the TCP connection but never answers the TLS hello.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    auto addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+    auto c = net::dialTLS(addr, std::chrono::milliseconds(200));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), fmt::format("TLS-соединение с {} не установлено: время ожидания истекло", addr));
+    ::close(fd);
+
+    // Nothing listening at all.
+    auto refused = net::dialTLS(addr, std::chrono::seconds(5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), fmt::format("не удалось подключиться к {}: соединение отклонено", addr));
+    EXPECT_FALSE(net::dialTLS("no-port", std::chrono::seconds(1)));
 }
 
 }  // namespace

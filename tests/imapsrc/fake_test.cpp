@@ -6,6 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/crypto.h"
 #include "core/stream.h"
@@ -351,6 +355,69 @@ TEST(ImapFake, KeysThatAreNoMessagesOfTheListing) {
         EXPECT_EQ(o.error().message(), c.want);
     }
     EXPECT_EQ(countContaining(fake.commands(), "BODY.PEEK"), 0);
+}
+
+}  // namespace
+}  // namespace sw::imapsrc
+
+namespace sw::imapsrc {
+namespace {
+
+TEST(ImapFake, SilentServerRunsIntoTheDeadlines) {
+    // A server that greets and then says nothing more: the login waits no longer than the
+    // command time limit.
+    ImapFake quiet([](const std::string&, const std::string&, ImapFakeLink& link) -> std::optional<std::string> {
+        while (link.readLine()) {
+        }
+        return std::nullopt;
+    });
+    auto src = sourceFor(quiet);
+    src->CommandTimeout = std::chrono::milliseconds(100);
+    auto n = src->Check();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "вход не принят: время ожидания ответа сервера истекло");
+
+    // A body that stops flowing: the read fails once the renewed deadline passes, and the
+    // connection is not reused.
+    Box box;
+    box.fetch = [&](const std::string&, int, ImapFakeLink& link) -> std::optional<std::string> {
+        link.write("* 1 FETCH (UID 1 BODY[] {100}\r\n" + std::string(10, 'x'));
+        while (link.readLine()) {
+        }
+        return std::nullopt;
+    };
+    ImapFake stalling(box.handler());
+    auto src2 = sourceFor(stalling);
+    src2->CommandTimeout = std::chrono::milliseconds(100);
+    ASSERT_TRUE(src2->List(""));
+    auto o = src2->Open("INBOX/7.1.eml");
+    ASSERT_TRUE(o) << o.error().message();
+    auto text = readAll(*o->Body);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "время ожидания ответа сервера истекло");
+    ASSERT_TRUE(o->Body->close());
+    box.fetch = nullptr;
+    auto again = src2->Open("INBOX/7.2.eml");
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(again->Body->close());
+    EXPECT_EQ(stalling.connections(), 2);
+}
+
+TEST(NetConn, CloseFromAnotherTaskWakesABlockedRead) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto c = net::adoptSocket(sv[0]);
+    std::jthread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c->close();
+    });
+    char buf[16];
+    auto n = c->read(buf);  // no deadline: only close() can end this
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "соединение закрыто");
+    closer.join();
+    EXPECT_FALSE(c->write("x"));
+    ::close(sv[1]);
 }
 
 }  // namespace
