@@ -169,6 +169,8 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
                 if (need.dests.empty() || need.dests.back() != i) need.dests.push_back(i);
             }
         }
+        // The needed-table holds what the copy phase uses; the list is not needed any more.
+        p.copy = {};
         if (opts.DryRun) {
             r.Marked = static_cast<int64_t>(p.mark.size());
             r.Unmarked = static_cast<int64_t>(p.unmark.size());
