@@ -126,8 +126,10 @@ TEST_F(BucketPeer, StreamedUploadsRoundTrip) {
     }
 }
 
-// A stream that ends early or runs on fails the upload and leaves nothing under the key.
-TEST_F(BucketPeer, WrongLengthLeavesNothing) {
+// A stream that ends early or runs on fails the upload before its last byte is sent, so a
+// service that checks Content-Length stores nothing. (s3rver itself writes straight to the
+// key and may keep the part it got from an aborted upload, so that is not asserted here.)
+TEST_F(BucketPeer, WrongLengthFails) {
     struct Case {
         const char* key;
         int64_t actual;
@@ -136,15 +138,15 @@ TEST_F(BucketPeer, WrongLengthLeavesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         PatternReader body(c.actual);
-        EXPECT_FALSE(p.PutStream(c.key, body, c.declared, ""));
-        int status = 0;
-        auto length = p.Head(c.key, &status);
-        ASSERT_TRUE(length) << length.error().message();
-        EXPECT_EQ(status, 404);
+        auto st = p.PutStream(c.key, body, c.declared, "");
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().is(net::errRequest())) << st.error().message();
+        EXPECT_FALSE(body.closed);
     }
     // The connections of the failed uploads are not reused in a broken state.
     PatternReader body(10);
-    ASSERT_TRUE(p.PutStream("after.bin", body, 10, ""));
+    auto st = p.PutStream("after.bin", body, 10, "");
+    ASSERT_TRUE(st) << st.error().message();
 }
 
 // More objects than fit on one page (s3rver pages by 1000): every key comes back once, and a

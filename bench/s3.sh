@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Streams a generated object (2 GiB unless told otherwise) into the test S3 server — s3rver over
+# TLS on loopback — with the bucket client's PutStream, several times, and in the same run lets
+# curl upload a file of the same size to the same server as the baseline. Prints medians of the
+# throughput, the ratio to curl and the peak resident memory of the client (/usr/bin/time -v).
+#   bench/s3.sh [SIZE_BYTES] [RUNS]
+# Needs node with tests/peers installed (scripts/deps.sh --test), curl and /usr/bin/time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+size=${1:-2147483648}
+runs=${2:-3}
+build=build/s3/bench
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target s3_put_bench -j2 >/dev/null
+
+work=$(mktemp -d)
+server=
+cleanup() {
+    exec 7>&- 2>/dev/null || true
+    [ -n "$server" ] && wait "$server" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash tests/peers/make_ca.sh "$work/tls"
+mkfifo "$work/in"
+# s3rver stops when its standard input closes, that is when this script ends.
+node --openssl-legacy-provider tests/peers/s3rver_start.js "$work/data" "$work/tls" bench \
+    <"$work/in" >"$work/port" &
+server=$!
+exec 7>"$work/in"
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(head -1 "$work/port")
+[ -n "$port" ] || { echo "s3rver did not start" >&2; exit 1; }
+export SSL_CERT_FILE=$work/tls/ca.pem
+
+truncate -s "$size" "$work/blob"  # the baseline's file: same size, read from the page cache
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+mib=$(awk -v s="$size" 'BEGIN {printf "%.0f", s/1048576}')
+
+: >"$work/ours"; : >"$work/curl"; : >"$work/rss"
+for i in $(seq "$runs"); do
+    /usr/bin/time -v -o "$work/time" "$build/bench/s3_put_bench" "127.0.0.1:$port" bench obj "$size" >"$work/secs"
+    secs=$(cat "$work/secs")
+    awk -v s="$size" -v t="$secs" 'BEGIN {printf "%.1f\n", s/1048576/t}' >>"$work/ours"
+    awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$work/time" >>"$work/rss"
+
+    base=$(curl -sS --fail --cacert "$work/tls/ca.pem" -T "$work/blob" -H 'Expect:' \
+        -H 'Content-Type: application/octet-stream' -o /dev/null -w '%{time_total}' \
+        "https://127.0.0.1:$port/bench/base")
+    awk -v s="$size" -v t="$base" 'BEGIN {printf "%.1f\n", s/1048576/t}' >>"$work/curl"
+    echo "прогон $i: клиент $(tail -1 "$work/ours") МиБ/с, пик RSS $(tail -1 "$work/rss") МиБ; curl $(tail -1 "$work/curl") МиБ/с" >&2
+done
+
+ours=$(median <"$work/ours")
+curl=$(median <"$work/curl")
+rss=$(median <"$work/rss")
+peak=$(sort -g "$work/rss" | tail -1)
+echo "Потоковая запись $mib МиБ в s3rver (TLS, loopback), медианы $runs прогонов:"
+echo "  клиент бакета (PutStream): $ours МиБ/с, пик RSS $rss МиБ (наибольший $peak МиБ)"
+echo "  curl -T того же размера:   $curl МиБ/с"
+awk -v a="$ours" -v b="$curl" 'BEGIN {printf "  отношение клиент/curl:     %.2f\n", a/b}'
+awk -v p="$peak" 'BEGIN {exit !(p < 64)}' || { echo "  пик памяти не меньше 64 МиБ" >&2; exit 1; }
