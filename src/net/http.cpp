@@ -277,7 +277,7 @@ struct Transport::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
     static constexpr size_t maxIdleTotal = 100;
-    mutable std::mutex mu;                       // guards idle
+    mutable std::mutex mu;                            // guards idle
     std::map<std::string, std::deque<LanePtr>> idle;  // newest at the back
 
     ~Impl() {
@@ -485,7 +485,7 @@ private:
     Clock::time_point started_;
     std::optional<Clock::time_point> sentAt_;  // request fully sent; the header wait runs from here
     std::optional<Clock::time_point> tcpAt_;   // TCP connected, TLS handshake begins
-    bool tcpMarkable_ = true;                   // tcpAt_ will be learnt
+    bool tcpMarkable_ = true;                  // tcpAt_ will be learnt
     bool prereqSeen_ = false;
     bool finished_ = false;
     std::optional<Error> err_;  // sticky failure
@@ -629,7 +629,8 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
     }
     if (t->headersDone_ && t->reader_) {
         // The answer came before the whole body was sent; the caller's reader is no longer ours.
-        t->uploadErr_ = kinded(errBroken(), fmt::format("{}: сервер ответил, не дождавшись конца тела запроса", t->what_));
+        t->uploadErr_ =
+            kinded(errBroken(), fmt::format("{}: сервер ответил, не дождавшись конца тела запроса", t->what_));
         return CURL_READFUNC_ABORT;
     }
     if (!t->reader_ || t->remaining_ <= 0) {
@@ -643,8 +644,8 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
         return CURL_READFUNC_ABORT;
     }
     if (*got == 0) {
-        t->uploadErr_ = kinded(errRequest(), fmt::format("{}: тело запроса короче заявленного: {} из {} байт",
-                                                                t->what_, t->declared_ - t->remaining_, t->declared_));
+        t->uploadErr_ = kinded(errRequest(), fmt::format("{}: тело запроса короче заявленного: {} из {} байт", t->what_,
+                                                         t->declared_ - t->remaining_, t->declared_));
         return CURL_READFUNC_ABORT;
     }
     t->remaining_ -= int64_t(*got);
@@ -658,8 +659,8 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
             return CURL_READFUNC_ABORT;
         }
         if (*more > 0) {
-            t->uploadErr_ = kinded(
-                errRequest(), fmt::format("{}: тело запроса длиннее заявленных {} байт", t->what_, t->declared_));
+            t->uploadErr_ = kinded(errRequest(),
+                                   fmt::format("{}: тело запроса длиннее заявленных {} байт", t->what_, t->declared_));
             return CURL_READFUNC_ABORT;
         }
         t->sentAt_ = Clock::now();
@@ -698,13 +699,14 @@ Status Transfer::start(const Request& req, const Target& target) {
     target_ = target;
     started_ = Clock::now();
     if (token_) {
-        if (!token_->attach(this)) return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
+        if (!token_->attach(this))
+            return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
         attached_ = true;
     }
     bool token = !req.method.empty();
     for (char c : req.method)
-        token = token && (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) !=
-                                                                              std::string_view::npos);
+        token = token && (std::isalnum(static_cast<unsigned char>(c)) ||
+                          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
     if (!token) return std::unexpected(kinded(errRequest(), fmt::format("{}: недопустимый метод", what_)));
     easy_.reset(curl_easy_init());
     if (!easy_) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
@@ -739,9 +741,9 @@ Status Transfer::start(const Request& req, const Target& target) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     // Where the TLS library offers no context hook, the connect limit covers the handshake too.
-    tcpMarkable_ = target.scheme != "https" ||
-                   (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK);
+    tcpMarkable_ =
+        target.scheme != "https" || (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK &&
+                                     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK);
 
     // Method and body.
     bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -751,7 +753,8 @@ Status Transfer::start(const Request& req, const Target& target) {
     } else if (hasBody) {
         if (req.bodyReader) {
             if (req.bodyLength < 0)
-                return std::unexpected(kinded(errRequest(), fmt::format("{}: отрицательная длина тела запроса", what_)));
+                return std::unexpected(
+                    kinded(errRequest(), fmt::format("{}: отрицательная длина тела запроса", what_)));
             reader_ = req.bodyReader;
             declared_ = remaining_ = req.bodyLength;
             if (declared_ == 0) {
@@ -800,7 +803,8 @@ Status Transfer::start(const Request& req, const Target& target) {
         if (equalFold(name, "Content-Length")) continue;
         if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
             curl_slist_free_all(list);
-            return std::unexpected(kinded(errRequest(), fmt::format("{}: недопустимое поле заголовка {}", what_, name)));
+            return std::unexpected(
+                kinded(errRequest(), fmt::format("{}: недопустимое поле заголовка {}", what_, name)));
         }
         ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
     }
@@ -857,7 +861,8 @@ Status Transfer::drive(Pred ready) {
             if (!prereqSeen_) {
                 // Connecting: TCP first, then the TLS handshake.
                 if (!tcpAt_ && o.connectTimeout > Duration::zero()) {
-                    auto limit = started_ + o.connectTimeout + (tcpMarkable_ ? Duration::zero() : o.tlsHandshakeTimeout);
+                    auto limit =
+                        started_ + o.connectTimeout + (tcpMarkable_ ? Duration::zero() : o.tlsHandshakeTimeout);
                     if (now >= limit) {
                         err_ = kinded(errTimeout(), fmt::format("{}: не удалось подключиться к {} за {}", what_,
                                                                 target_.hostPort(), formatDur(o.connectTimeout)));
@@ -880,7 +885,7 @@ Status Transfer::drive(Pred ready) {
                 auto limit = *sentAt_ + o.responseHeaderTimeout;
                 if (now >= limit) {
                     err_ = kinded(errTimeout(), fmt::format("{}: {} не ответил за {}", what_, target_.host,
-                                                          formatDur(o.responseHeaderTimeout)));
+                                                            formatDur(o.responseHeaderTimeout)));
                     abort();
                     return std::unexpected(*err_);
                 }
@@ -1041,8 +1046,7 @@ Client::Client(std::shared_ptr<Transport> transport, ClientOptions opts)
     : transport_(std::move(transport)), opts_(opts) {}
 
 Result<Response> Client::send(Request req) const {
-    const auto deadline =
-        opts_.timeout > Duration::zero() ? Clock::now() + opts_.timeout : Clock::time_point::max();
+    const auto deadline = opts_.timeout > Duration::zero() ? Clock::now() + opts_.timeout : Clock::time_point::max();
     const std::string firstWhat = describe(req.method, req.url);
     std::optional<Target> origin = targetOf(req.url);
     if (!origin) return std::unexpected(Error::wrap(fmt::format("{}: неверный адрес", firstWhat), errRequest()));

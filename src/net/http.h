@@ -106,7 +106,7 @@ public:
 
 private:
     std::atomic<bool> cancelled_{false};
-    std::mutex mu_;                // guards wakers_
+    std::mutex mu_;  // guards wakers_
     std::vector<Waker*> wakers_;
 };
 
@@ -135,7 +135,7 @@ struct Request {
     Reader* bodyReader = nullptr;
     int64_t bodyLength = 0;
 
-    std::optional<BasicAuth> basicAuth{};  // sent preemptively (Authorization: Basic ...)
+    std::optional<BasicAuth> basicAuth{};   // sent preemptively (Authorization: Basic ...)
     std::shared_ptr<CancelToken> cancel{};  // optional
 };
 
@@ -155,22 +155,23 @@ public:
 
 struct Response {
     int status = 0;
-    Headers headers{};            // the final response's header fields
-    int64_t contentLength = -1;   // declared length (Content-Length), -1 when none was declared
-    std::string url{};            // the address that gave this response (after followed redirects)
-    std::unique_ptr<Body> body{}; // never null; empty for HEAD and bodiless statuses
+    Headers headers{};             // the final response's header fields
+    int64_t contentLength = -1;    // declared length (Content-Length), -1 when none was declared
+    std::string url{};             // the address that gave this response (after followed redirects)
+    std::unique_ptr<Body> body{};  // never null; empty for HEAD and bodiless statuses
 };
 
 // ---- Transport and client ---------------------------------------------------------------------
 
 // Connection settings and the pool of idle connections. A zero duration means "no limit of this
-// kind". Every Client made on the same Transport uses the same pool.
+// kind" (connecting alone still ends after libcurl's own 5 minutes). Every Client made on the same
+// Transport uses the same pool.
 struct TransportOptions {
-    Duration connectTimeout{};       // name lookup and TCP connect
-    Duration tlsHandshakeTimeout{};  // TLS handshake; connect and handshake together are also bounded by the sum
+    Duration connectTimeout{};         // name lookup and TCP connect
+    Duration tlsHandshakeTimeout{};    // TLS handshake; connect and handshake together are also bounded by the sum
     Duration responseHeaderTimeout{};  // from the moment the request (body included) was sent
                                        // until the response headers are in
-    int maxIdlePerHost = 2;          // idle connections kept per scheme+host+port
+    int maxIdlePerHost = 2;            // idle connections kept per scheme+host+port
     Duration idleConnTimeout = std::chrono::seconds(90);  // idle connections older than this are closed
 };
 

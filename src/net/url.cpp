@@ -100,7 +100,8 @@ std::optional<URL> parseURL(std::string_view s) {
     if (colon != std::string_view::npos && colon > 0 && (slash == std::string_view::npos || colon < slash)) {
         std::string_view scheme = s.substr(0, colon);
         bool ok = std::isalpha(static_cast<unsigned char>(scheme[0]));
-        for (char c : scheme) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+        for (char c : scheme)
+            ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
         if (!ok) return std::nullopt;
         u.scheme.assign(scheme);
         std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
@@ -119,8 +120,8 @@ std::optional<URL> parseURL(std::string_view s) {
             auto close = hostPart.find(']');
             if (close == std::string_view::npos) return std::nullopt;
             std::string_view rest = hostPart.substr(close + 1);
-            if (!rest.empty() && (rest[0] != ':' ||
-                                  !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })))
+            if (!rest.empty() && (rest[0] != ':' || !std::all_of(rest.begin() + 1, rest.end(),
+                                                                 [](char c) { return c >= '0' && c <= '9'; })))
                 return std::nullopt;
         } else if (auto pc = hostPart.rfind(':'); pc != std::string_view::npos) {
             std::string_view port = hostPart.substr(pc + 1);

@@ -50,7 +50,8 @@ TEST(URLHelpers, ParseKeepsPartsAsWritten) {
         URL want;
     };
     const Case cases[] = {
-        {"https://s123.storage.yandex.net:8443/rdisk/a%20b?x=1#f", true,
+        {"https://s123.storage.yandex.net:8443/rdisk/a%20b?x=1#f",
+         true,
          {"https", "s123.storage.yandex.net:8443", "/rdisk/a%20b", "x=1"}},
         {"HTTP://[::1]:99/", true, {"http", "[::1]:99", "/", ""}},
         {"https://user:pw@host/p", true, {"https", "host", "/p", ""}},
@@ -73,7 +74,8 @@ TEST(URLHelpers, ParseKeepsPartsAsWritten) {
 }
 
 TEST(URLHelpers, DescribeLeavesOutQueryAndCredentials) {
-    EXPECT_EQ(describe("GET", "https://bucket.example:9000/k%20ey?X-Amz-Signature=abc"), "GET https://bucket.example:9000/k%20ey");
+    EXPECT_EQ(describe("GET", "https://bucket.example:9000/k%20ey?X-Amz-Signature=abc"),
+              "GET https://bucket.example:9000/k%20ey");
     EXPECT_EQ(describe("PUT", "https://user:secret@host/p#frag"), "PUT https://host/p");
 }
 

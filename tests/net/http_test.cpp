@@ -1,8 +1,9 @@
 // The HTTP client against HTTPS peers on loopback, trusted through SSL_CERT_FILE.
-#include <httplib.h>
+#include "net/http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "net/http.h"
 
 namespace sw::net {
 namespace {
@@ -48,8 +48,7 @@ private:
 // An HTTPS server on a free loopback port that notes every connection it serves.
 class Peer {
 public:
-    explicit Peer(const fs::path& ca)
-        : svr((ca / "server.pem").c_str(), (ca / "server.key").c_str()) {
+    explicit Peer(const fs::path& ca) : svr((ca / "server.pem").c_str(), (ca / "server.key").c_str()) {
         svr.set_keep_alive_max_count(1000);
         port = svr.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { svr.listen_after_bind(); });
@@ -355,7 +354,9 @@ TEST_F(HttpTest, RedirectsAreHandedBackOrFollowed) {
          {.url = peer.url("/hop"), .headers = {{"Authorization", "OAuth t"}}},
          "GET 0 [OAuth t]",
          peer.url("/final")},
-        {"303 after POST turns into GET", {.method = "POST", .url = peer.url("/post"), .body = "x=1"}, "GET 0 []",
+        {"303 after POST turns into GET",
+         {.method = "POST", .url = peer.url("/post"), .body = "x=1"},
+         "GET 0 []",
          peer.url("/final")},
         {"another host gets no credentials",
          {.url = peer.url("/cross"), .headers = {{"Authorization", "OAuth t"}}},
