@@ -4,6 +4,8 @@
 //   bench_mirror big [GiB]     one generated object into two destinations, against a plain
 //                              read-and-discard loop over the same bytes (MiB per second)
 // Prints key=value lines for bench/mirror.sh.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mirror/sync.h"
 

@@ -1,10 +1,10 @@
 #include "mirror/plan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "mirror/sync.h"
 
@@ -22,8 +22,7 @@ std::unordered_map<std::string_view, const Object*> indexByKey(const std::vector
 
 }  // namespace
 
-plan makePlan(const std::vector<Object>& src, const std::vector<Object>& dst, const State& state,
-              const Options& opts) {
+plan makePlan(const std::vector<Object>& src, const std::vector<Object>& dst, const State& state, const Options& opts) {
     plan p;
     p.srcCount = static_cast<int64_t>(src.size());
     for (const Object& o : src) p.srcBytes += o.Size;

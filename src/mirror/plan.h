@@ -40,7 +40,6 @@ struct plan {
 };
 
 // Uses DeleteAfter, Now (already filled in), KeepForever and ExistenceOnly of opts.
-plan makePlan(const std::vector<Object>& src, const std::vector<Object>& dst, const State& state,
-              const Options& opts);
+plan makePlan(const std::vector<Object>& src, const std::vector<Object>& dst, const State& state, const Options& opts);
 
 }  // namespace sw::mirror

@@ -117,8 +117,7 @@ std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> de
     return errs;
 }
 
-SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states,
-                    const Options& optsIn) {
+SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states, const Options& optsIn) {
     Options opts = optsIn;
     if (opts.Workers < 1) opts.Workers = 8;
     if (opts.Now.isZero()) opts.Now = Time::now();

@@ -19,17 +19,17 @@ namespace sw::mirror {
 // Inside this namespace Result names the run's result; the error-or-value template is
 // sw::Result.
 struct Options {
-    std::string Prefix;            // given to List of the source and of every destination
-    Duration DeleteAfter{0};       // how long a marked object waits before it is deleted
-    bool DryRun = false;           // plan and count only: nothing is read, written or changed
-    int Workers = 0;               // parallel copy tasks; less than 1 means 8
-    Time Now;                      // the run's time; the zero time means "now" at the start
+    std::string Prefix;       // given to List of the source and of every destination
+    Duration DeleteAfter{0};  // how long a marked object waits before it is deleted
+    bool DryRun = false;      // plan and count only: nothing is read, written or changed
+    int Workers = 0;          // parallel copy tasks; less than 1 means 8
+    Time Now;                 // the run's time; the zero time means "now" at the start
     // (copied objects, total objects, copied bytes, total bytes); called under the run's lock,
     // so it must return quickly and must not call back into the run. May be empty.
     std::function<void(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes)> Progress;
-    int ProgressEvery = 0;         // report after every so many finished objects; less than 1 means 1000
-    bool KeepForever = false;      // never mark or delete
-    bool ExistenceOnly = false;    // a present object is never copied again; Open's size governs
+    int ProgressEvery = 0;       // report after every so many finished objects; less than 1 means 1000
+    bool KeepForever = false;    // never mark or delete
+    bool ExistenceOnly = false;  // a present object is never copied again; Open's size governs
 };
 
 // The outcome of a run for one destination.
@@ -60,8 +60,7 @@ struct SyncOutcome {
 
 // states holds one state per destination, in the same order; the run changes them outside dry
 // runs. A missing or null entry gets a fresh state that is dropped after the run.
-SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states,
-                    const Options& opts);
+SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states, const Options& opts);
 
 // Copies one object into every destination given; one error per destination, empty on success.
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,

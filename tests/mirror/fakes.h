@@ -149,7 +149,7 @@ public:
     std::map<std::string, Stored> stored;
     std::vector<std::string> puts, deletes;
     std::vector<std::string> readErrors;  // read errors PutStream saw, by message
-    std::vector<bool> piped;  // per PutStream call: fed through an in-memory pipe
+    std::vector<bool> piped;              // per PutStream call: fed through an in-memory pipe
 
     sw::Result<std::vector<Object>> List(std::string_view prefix) override {
         if (listErr) return fail(*listErr);

@@ -1,8 +1,7 @@
 #include "mirror/plan.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "mirror/sync.h"
 
@@ -45,9 +44,7 @@ std::vector<PlanCase> planCases() {
     std::vector<PlanCase> cs;
     cs.push_back({.name = "BothEmpty"});
 
-    cs.push_back({.name = "EmptySourceBrakes",
-                  .dst = objs("d", 1),
-                  .brake = "источник пуст, а в зеркале 1 объектов"});
+    cs.push_back({.name = "EmptySourceBrakes", .dst = objs("d", 1), .brake = "источник пуст, а в зеркале 1 объектов"});
 
     {  // exactly a tenth gone: 20 is not greater than 20.0
         PlanCase c{.name = "TwentyOfTwoHundredMarked", .src = objs("d", 180, 20), .dst = objs("d", 200)};
@@ -106,8 +103,11 @@ std::vector<PlanCase> planCases() {
     }
     {
         PlanCase c{.name = "CopyDecision"};
-        c.src = {{"new", 5, "", T0},         {"same", 5, "e1", T0}, {"later1ns", 5, "", T0 + 1ns},
-                 {"older", 5, "", T0 - 1s}, {"resized", 6, "", T0 - 1s}};
+        c.src = {{"new", 5, "", T0},
+                 {"same", 5, "e1", T0},
+                 {"later1ns", 5, "", T0 + 1ns},
+                 {"older", 5, "", T0 - 1s},
+                 {"resized", 6, "", T0 - 1s}};
         c.dst = {{"same", 5, "e2", T0}, {"later1ns", 5, "", T0}, {"older", 5, "", T0}, {"resized", 5, "", T0}};
         c.copy = {"later1ns", "new", "resized"};
         cs.push_back(c);

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "mirror/sync.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "mirror/sync.h"
 
 namespace sw::mirror {
 namespace {
@@ -284,8 +284,8 @@ TEST_F(MirrorSync, SizeLimits) {
     src.items["ten"] = Item{.data = pattern(10)};
     src.items["eleven"] = Item{.data = pattern(11)};
     openFailures = 2;
-    MemDest bucket("бакет");    // no limit of its own: 5 GiB
-    LimitedDest unlimited(0);   // takes anything
+    MemDest bucket("бакет");   // no limit of its own: 5 GiB
+    LimitedDest unlimited(0);  // takes anything
     LimitedDest small(10);
     auto out = run({&bucket, &unlimited, &small});
 
