@@ -40,7 +40,9 @@ namespace sw::net {
 // ---- Failure kinds ----------------------------------------------------------------------------
 // Every transport error returned by this module wraps exactly one of these fixed errors (test with
 // err.is(net::errTimeout()) or failureOf(err)), except errors of a request body's reader, which
-// wrap the reader's own error unchanged (so errStopped and the like stay recognisable).
+// wrap the reader's own error unchanged (so errStopped and the like stay recognisable), and rare
+// internal failures of libcurl (Failure::other). Messages are Russian sentences that name the
+// request as "METHOD scheme://host/path" (never the query, which may carry signatures).
 
 const Error& errTimeout();    // a time limit of the transport or client ran out
 const Error& errCancelled();  // cancel() was called
