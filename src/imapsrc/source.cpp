@@ -168,7 +168,7 @@ std::vector<std::string> safeNames(const std::vector<Folder>& folders) {
         auto keeper = std::find_if(members.begin(), members.end(), [&](size_t i) { return plain[i]; });
         for (auto it = members.begin(); it != members.end(); ++it) {
             if (it == keeper) continue;
-            names[*it] += "~" + hexLower(sha256(folders[*it].Raw)).substr(0, 8);
+            names[*it].append("~").append(hexLower(sha256(folders[*it].Raw)), 0, 8);
         }
     }
     return names;

@@ -142,10 +142,12 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const Options& opt) {
 
 Status Dovecot::launch(const Options& opt) {
     port_ = freePort();
-    std::string user;
+    std::string user, group;
     if (::geteuid() != 0) {
         const passwd* me = ::getpwuid(::getuid());
+        const struct group* gr = ::getgrgid(::getgid());
         user = me ? me->pw_name : "";
+        group = gr ? gr->gr_name : "";
     }
     const auto& D = dir_.string();
     std::ostringstream c;
@@ -176,7 +178,8 @@ Status Dovecot::launch(const Options& opt) {
       // socket the auth process keeps no penalty.
       << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
     if (!user.empty())  // without root every service runs as the current user
-        c << "default_internal_user = " << user << "\ndefault_login_user = " << user << "\n";
+        c << "default_internal_user = " << user << "\ndefault_login_user = " << user
+          << "\ndefault_internal_group = " << group << "\n";
     writeFile(dir_ / "dovecot.conf", c.str());
 
     pid_ = spawn({findDovecot(), "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "stderr.log");
