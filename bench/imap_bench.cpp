@@ -1,0 +1,125 @@
+// Mail source figures (bench/imap.sh):
+//   imap_bench serve COUNT            starts a private Dovecot with COUNT generated messages,
+//                                     prints "host port user password ca-file" and serves
+//                                     until SIGTERM or SIGINT
+//   imap_bench read ADDR USER PASS WORKERS
+//                                     lists the mailbox, then opens and reads every message
+//                                     with WORKERS tasks; prints "messages bytes list_s read_s"
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imapsrc/source.h"
+#include "peers/dovecot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A plausible message of about size bytes, CR LF lines.
+std::string message(int n, size_t size) {
+    std::string m = "From: Sender " + std::to_string(n % 97) + " <s" + std::to_string(n % 97) +
+                    "@example.ru>\r\nTo: bench@example.ru\r\nSubject: Сообщение " + std::to_string(n) +
+                    "\r\nDate: Mon, 7 Oct 2024 10:00:00 +0300\r\nMessage-ID: <" + std::to_string(n) +
+                    "@bench.example.ru>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
+    while (m.size() < size) m += line;
+    return m;
+}
+
+int serve(int count) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    sw::peers::Dovecot::Options opt;
+    opt.users = {{"bench@example.ru", "bench-pass"}};
+    auto d = sw::peers::Dovecot::start(opt);
+    if (!d) {
+        std::fprintf(stderr, "%s\n", d.error().message().c_str());
+        return 1;
+    }
+    // Four folders of uneven size; sizes between 1 and 16 KiB, spread evenly.
+    const char* folders[] = {"", "", "Archive", "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Work.Projects"};
+    uint32_t x = 12345;
+    for (int i = 0; i < count; ++i) {
+        x = x * 1664525u + 1013904223u;
+        size_t size = 1024 + (x >> 8) % (15 * 1024);
+        (*d)->addMessage("bench@example.ru", folders[i % 5], message(i, size));
+    }
+    std::printf("localhost %d bench@example.ru bench-pass %s\n", (*d)->port(), (*d)->caFile().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}
+
+int read(const std::string& addr, const std::string& user, const std::string& pass, int workers) {
+    auto src = sw::imapsrc::Source::New(addr, user, pass);
+    auto t0 = Clock::now();
+    auto objs = src->List("");
+    if (!objs) {
+        std::fprintf(stderr, "%s\n", objs.error().message().c_str());
+        return 1;
+    }
+    double listSecs = secondsSince(t0);
+
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int> failures{0};
+    auto t1 = Clock::now();
+    {
+        std::vector<std::jthread> pool;
+        for (int w = 0; w < workers; ++w)
+            pool.emplace_back([&] {
+                std::vector<char> buf(64 * 1024);
+                for (size_t i = next++; i < objs->size(); i = next++) {
+                    auto o = src->Open((*objs)[i].Key);
+                    if (!o) {
+                        ++failures;
+                        continue;
+                    }
+                    for (;;) {
+                        auto n = o->Body->read(buf);
+                        if (!n) {
+                            ++failures;
+                            break;
+                        }
+                        if (*n == 0) break;
+                        bytes += static_cast<int64_t>(*n);
+                    }
+                    (void)o->Body->close();
+                }
+            });
+    }
+    double readSecs = secondsSince(t1);
+    src->Close();
+    if (failures > 0) {
+        std::fprintf(stderr, "%d messages failed\n", failures.load());
+        return 1;
+    }
+    std::printf("%zu %lld %.3f %.3f\n", objs->size(), static_cast<long long>(bytes.load()), listSecs, readSecs);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "serve" && argc == 3) return serve(std::atoi(argv[2]));
+    if (mode == "read" && argc == 6) {
+        ::setenv("SSL_CERT_FILE", std::getenv("BENCH_CA") ? std::getenv("BENCH_CA") : "", 1);
+        return read(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    }
+    std::fprintf(stderr, "usage: imap_bench serve COUNT | read ADDR USER PASS WORKERS\n");
+    return 2;
+}
