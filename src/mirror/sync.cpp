@@ -61,10 +61,17 @@ std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* co
         }
         if (*got == 0) break;
         std::span<const char> chunk(buf.get(), *got);
+        bool anyTaking = false;
         for (Lane& lane : lanes) {
             if (lane.gaveUp) continue;
-            if (!lane.pipe.writer->write(chunk)) lane.gaveUp = true;
+            if (!lane.pipe.writer->write(chunk)) {
+                lane.gaveUp = true;
+            } else {
+                anyTaking = true;
+            }
         }
+        // Once every destination has given up, the rest of the object would be read for nobody.
+        if (!anyTaking) break;
     }
     for (Lane& lane : lanes) {
         if (readErr) {

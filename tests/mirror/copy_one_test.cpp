@@ -75,6 +75,18 @@ TEST_F(MirrorCopyOne, DestinationThatStopsEarlyHoldsUpNobody) {
     }
 }
 
+TEST_F(MirrorCopyOne, ReadingStopsWhenEveryDestinationHasGivenUp) {
+    src.items["k"] = Item{.data = pattern(20 * copyChunkSize), .mtime = T0};
+    MemDest a("первая"), b("вторая");
+    a.how = Put::FailAtFirstByte;
+    b.how = Put::FailAtFirstByte;
+    Dest* ds[] = {&a, &b};
+    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    EXPECT_EQ(messages(errs),
+              (std::vector<std::string>{"первая: отказ на первом байте", "вторая: отказ на первом байте"}));
+    EXPECT_LE(src.bytesRead.load(), static_cast<int64_t>(2 * copyChunkSize));
+}
+
 TEST_F(MirrorCopyOne, SourceBreakingHalfWay) {
     const Error stop = Error::fixed("копирование остановлено");
     src.items["k"] = Item{.data = pattern(big), .mtime = T0, .breakAt = big / 2, .breakErr = stop};

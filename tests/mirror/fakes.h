@@ -36,6 +36,7 @@ public:
 
     std::atomic<int> opens{0}, closes{0}, doubleCloses{0}, maxOpenAtOnce{0};
     std::atomic<int> listCalls{0};
+    std::atomic<int64_t> bytesRead{0};
 
     sw::Result<std::vector<Object>> List(std::string_view prefix) override {
         listCalls++;
@@ -95,6 +96,7 @@ private:
             size_t n = std::min(buf.size(), end - pos_);
             std::copy_n(it_.data.data() + pos_, n, buf.data());
             pos_ += n;
+            s_.bytesRead += static_cast<int64_t>(n);
             return n;
         }
         Status close() override {
