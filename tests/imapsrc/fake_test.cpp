@@ -422,3 +422,49 @@ TEST(NetConn, CloseFromAnotherTaskWakesABlockedRead) {
 
 }  // namespace
 }  // namespace sw::imapsrc
+
+namespace sw::imapsrc {
+namespace {
+
+TEST(ImapFake, FoldersWhoseSafeNamesCoincideKeepTheirOwnMessages) {
+    std::mutex mu;  // guards selected
+    std::map<ImapFakeLink*, std::string> selected;
+    ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
+        if (cmd.starts_with("LOGIN ")) return tag + " OK\r\n";
+        if (cmd.starts_with("LIST "))
+            return "* LIST () \"/\" \"a\\\\b\"\r\n* LIST () \"/\" \"a_b\"\r\n* LIST () \"/\" INBOX\r\n" + tag + " OK\r\n";
+        if (cmd.starts_with("EXAMINE ")) {
+            std::lock_guard lock(mu);
+            selected[&link] = unquote(cmd.substr(8));
+            return "* 1 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n" + tag + " OK\r\n";
+        }
+        if (cmd.starts_with("UID FETCH 1:* ")) return "* 1 FETCH (UID 1 RFC822.SIZE 10)\r\n" + tag + " OK\r\n";
+        if (cmd.starts_with("UID FETCH 1 (BODY.PEEK[])")) {
+            std::lock_guard lock(mu);
+            std::string body = "from " + selected[&link];
+            return fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n{})\r\n{} OK\r\n", body.size(), body, tag);
+        }
+        return tag + " BAD\r\n";
+    });
+    auto src = sourceFor(fake);
+    auto objs = src->List("");
+    ASSERT_TRUE(objs) << objs.error().message();
+    ASSERT_EQ(objs->size(), 3u);
+    // The folder that needed no replacement keeps its plain key; the other one gets its own.
+    std::string suffixed = (*objs)[0].Key;
+    EXPECT_TRUE(suffixed.starts_with("a_b~")) << suffixed;
+    EXPECT_EQ((*objs)[1].Key, "a_b/3.1.eml");
+    EXPECT_EQ((*objs)[2].Key, "INBOX/3.1.eml");
+
+    std::map<std::string, std::string> want = {
+        {suffixed, "from a\\b"}, {"a_b/3.1.eml", "from a_b"}, {"INBOX/3.1.eml", "from INBOX"}};
+    for (auto& [key, text] : want) {
+        auto o = src->Open(key);
+        ASSERT_TRUE(o) << o.error().message();
+        EXPECT_EQ(*readAll(*o->Body), text) << key;
+        ASSERT_TRUE(o->Body->close());
+    }
+}
+
+}  // namespace
+}  // namespace sw::imapsrc
