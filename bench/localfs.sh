@@ -15,7 +15,7 @@ count=${1:-10000}
 size=${2:-2147483648}
 runs=${3:-3}
 base=${4:-${TMPDIR:-/tmp}}
-build=build/localfs/bench
+build=build/localfs/release
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target localfs_bench -j2 >/dev/null
@@ -25,7 +25,7 @@ work=$(mktemp -d "$base/localfs-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
 
 echo "(a) $count files of 2 KiB, files/s, median of $runs"
 for writers in 1 4; do
