@@ -1,5 +1,7 @@
 #include "fakes/disk_rest_fake.h"
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
@@ -31,7 +33,17 @@ ScriptedServer::ScriptedServer(Handler h) : handler_(std::move(h)) {
     };
     svr_.Get(".*", route);
     svr_.Post(".*", route);
+    // The library listens with a backlog of 5; two dozen simultaneous connects would then wait
+    // a second for SYN retransmits. Widen it on the socket the library made.
+    int listenFd = -1;
+    svr_.set_socket_options([&listenFd](socket_t fd) {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        listenFd = fd;
+    });
     port_ = svr_.bind_to_any_port("127.0.0.1");
+    if (listenFd >= 0) ::listen(listenFd, 512);
+    svr_.set_socket_options(httplib::default_socket_options);
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
 }
 

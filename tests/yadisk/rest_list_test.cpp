@@ -189,8 +189,8 @@ TEST_F(RestList, PhotosResolvedThroughMetadataJunkIgnored) {
     fake.addPhoto("2021-05-01 10-00-00.JPG", 111, "http://node/1");
     fake.addPhoto("b.mov", 222, "http://node/2");
     std::string h = DiskRestFake::ridHash("junk");
-    fake.photos.push_back({"photo_" + h, "photounlim:/nohash.jpg"});                   // no closing underscore
-    fake.photos.push_back({"photo_" + h + "_", "disk:/wrong-area.jpg"});               // not in the area
+    fake.photos.push_back({"photo_" + h, "photounlim:/nohash.jpg"});                     // no closing underscore
+    fake.photos.push_back({"photo_" + h + "_", "disk:/wrong-area.jpg"});                 // not in the area
     fake.photos.push_back({"_" + std::string(64, 'F') + "_", "photounlim:/upper.jpg"});  // upper case hash
     fake.photos.push_back({"", "photounlim:/noid.jpg"});
     fake.meta[fake.uid + ":" + h] = {.size = 1};  // would be found if the junk were looked up
@@ -327,7 +327,8 @@ TEST_F(RestList, OtherStatusesGiveTheGeneralText) {
     };
     auto got = r->List("");
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message().starts_with("Яндекс Диск: список файлов: ответ не разобран")) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("Яндекс Диск: список файлов: ответ не разобран"))
+        << got.error().message();
 }
 
 TEST_F(RestList, CheckUsedUidAndDownloadAddress) {
@@ -346,7 +347,8 @@ TEST_F(RestList, CheckUsedUidAndDownloadAddress) {
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_EQ(*link, "https://downloader.example/x?sig=1");
     auto none = r->href("нет");
-    EXPECT_EQ(none.error().message(), "Яндекс Диск: ссылка на нет: код 404 DiskNotFoundError Не удалось найти запрошенный ресурс.");
+    EXPECT_EQ(none.error().message(),
+              "Яндекс Диск: ссылка на нет: код 404 DiskNotFoundError Не удалось найти запрошенный ресурс.");
     fake.links["disk:/empty"] = "";
     EXPECT_EQ(r->href("empty").error().message(), "Яндекс Диск: нет ссылки на empty");
     // A user id sent as a numeric string is taken as sent.

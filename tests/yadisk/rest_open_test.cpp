@@ -1,1 +1,385 @@
+// Downloads of the Disk REST source through scripted storage nodes: redirect hops, silent and
+// stalling nodes with their pauses, server errors with the one second chance, and the idle
+// watch over the body. Limits are scaled down to milliseconds through the source's fields.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/disk_rest_fake.h"
+#include "yadisk/rest.h"
+
+namespace sw::yadisk {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::DiskRestFake;
+using fakes::ScriptedServer;
+
+struct Read {
+    std::string data;
+    std::optional<Error> err;
+};
+
+Read readAllOf(ReadCloser& r, std::chrono::milliseconds pauseAfterFirst = 0ms) {
+    Read out;
+    std::array<char, 16384> buf{};
+    for (bool first = true;; first = false) {
+        auto n = r.read(buf);
+        if (!n) {
+            out.err = n.error();
+            return out;
+        }
+        if (*n == 0) return out;
+        out.data.append(buf.data(), *n);
+        if (first && pauseAfterFirst > 0ms) std::this_thread::sleep_for(pauseAfterFirst);
+    }
+}
+
+std::string deferredSilent(const std::string& key, const std::string& node, const std::string& limit) {
+    return key + ": узел хранения Яндекса " + node + " молчит дольше " + limit +
+           " — файл отложен до следующего запуска";
+}
+std::string deferredDown(const std::string& key, const std::string& node) {
+    return key + ": узел хранения Яндекса " + node + " не отдаёт данные — файл отложен до следующего запуска";
+}
+std::string stalled(const std::string& key) {
+    return key + ": хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске";
+}
+
+class RestOpen : public ::testing::Test {
+protected:
+    RestOpen() {
+        r = std::make_unique<REST>(fake.token, fake.base());
+        r->RetryDelay = 1ms;
+        // Roomy limits for the paths that must succeed on a loaded machine; tests of the limits
+        // themselves set their own.
+        r->FirstByte = 3s;
+        r->Idle = 5s;
+        r->NodePause = 1h;
+    }
+
+    // key's download address is api's "/start"
+    void link(const std::string& key, const std::string& address) { fake.links["disk:/" + key] = address; }
+
+    Result<mirror::Opened> open(const std::string& key) { return r->Open(key); }
+
+    DiskRestFake fake;
+    ScriptedServer a, b;  // two storage nodes
+    std::unique_ptr<REST> r;
+};
+
+TEST_F(RestOpen, DirectAnswerWithLengthTypeAndNoNodeBookkeeping) {
+    a.setHandler(ScriptedServer::serve("содержимое", "image/jpeg"));
+    link("ф.jpg", a.base() + "/start?sig=abc");
+    auto got = open("ф.jpg");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Size, int64_t(std::string("содержимое").size()));
+    EXPECT_EQ(got->ContentType, "image/jpeg");
+    auto body = readAllOf(*got->Body);
+    EXPECT_FALSE(body.err);
+    EXPECT_EQ(body.data, "содержимое");
+    EXPECT_TRUE(got->Body->close());
+    auto seen = a.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/start?sig=abc");
+    EXPECT_EQ(seen[0].auth, "") << "the token never goes to a storage node";
+    EXPECT_TRUE(r->DownNodes().empty());
+
+    // No declared length: -1.
+    a.setHandler([](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0)
+                sink.write("abc", 3);
+            else
+                sink.done();
+            return true;
+        });
+    });
+    got = open("ф.jpg");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Size, -1);
+    EXPECT_EQ(readAllOf(*got->Body).data, "abc");
+}
+
+TEST_F(RestOpen, AddressErrorsComeUnchangedWithoutTouchingNodes) {
+    auto got = open("нет.txt");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "Яндекс Диск: ссылка на нет.txt: код 404 DiskNotFoundError Не удалось найти запрошенный ресурс.");
+    EXPECT_EQ(a.total() + b.total(), 0u);
+}
+
+TEST_F(RestOpen, RedirectChainsFollowAtMostThreeHops) {
+    // /h<i> on alternating nodes; the last hop of a chain of n serves the file.
+    for (int n = 0; n <= 4; ++n) {
+        a.clearSeen();
+        b.clearSeen();
+        auto handler = [&, n](const httplib::Request& q, httplib::Response& res) {
+            int i = std::stoi(q.path.substr(2));
+            if (i == n) return res.set_content("файл " + std::to_string(n), "text/plain");
+            ScriptedServer& next = (i + 1) % 2 ? b : a;
+            res.status = i % 2 ? 307 : 302;
+            res.set_header("Location", next.base() + "/h" + std::to_string(i + 1) + "?q=" + std::to_string(i));
+        };
+        a.setHandler(handler);
+        b.setHandler(handler);
+        link("k", a.base() + "/h0");
+        auto got = open("k");
+        if (n <= 3) {
+            ASSERT_TRUE(got) << n << ": " << got.error().message();
+            EXPECT_EQ(readAllOf(*got->Body).data, "файл " + std::to_string(n));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "Яндекс Диск: чтение k: слишком много перенаправлений");
+            EXPECT_EQ(a.count("/h4"), 0u) << "the fourth redirect is not followed";
+        }
+        EXPECT_EQ(a.total() + b.total(), size_t(std::min(n, 3) + 1)) << n;
+    }
+    EXPECT_TRUE(r->DownNodes().empty());
+}
+
+TEST_F(RestOpen, RedirectAnswersThatLeadNowhere) {
+    struct Case {
+        std::string location;  // "" sends no Location at all
+        std::string want;      // message, or its start when wantPrefix
+        bool wantPrefix;
+    } cases[] = {
+        {"", "Яндекс Диск: чтение k: перенаправление без адреса", false},
+        // Taken exactly as sent: a relative address is not resolved against the node.
+        {"/next", "k: узел хранения Яндекса  не ответил: ", true},
+        {"http://bad host/x", "Яндекс Диск: чтение k: неверный адрес", false},
+    };
+    for (const auto& c : cases) {
+        a.clearSeen();
+        a.setHandler([&](const httplib::Request& q, httplib::Response& res) {
+            if (q.path != "/start") return res.set_content("не то", "text/plain");
+            res.status = 302;
+            if (!c.location.empty()) res.set_header("Location", c.location);
+        });
+        link("k", a.base() + "/start");
+        auto got = open("k");
+        ASSERT_FALSE(got) << c.location;
+        if (c.wantPrefix)
+            EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+        else
+            EXPECT_EQ(got.error().message(), c.want);
+        EXPECT_EQ(a.total(), 1u) << c.location;
+    }
+    EXPECT_TRUE(r->DownNodes().empty());
+}
+
+TEST_F(RestOpen, NodeStatusesAndTheOneSecondChance) {
+    struct Case {
+        std::string name;
+        ScriptedServer::Handler first, second;  // the API's address on a, then node b
+        std::string want;                       // "" for a successful download of "ok"
+    } cases[] = {
+        {"503 then 200 at once", ScriptedServer::sequence({ScriptedServer::status(503), ScriptedServer::serve("ok")}),
+         nullptr, ""},
+        {"503 then 200 behind a redirect", ScriptedServer::redirect("B/f"),
+         ScriptedServer::sequence({ScriptedServer::status(503), ScriptedServer::serve("ok")}), ""},
+        {"two server errors on different hops",
+         ScriptedServer::sequence({ScriptedServer::status(503), ScriptedServer::redirect("B/f")}),
+         ScriptedServer::status(502),
+         "k: узел хранения Яндекса B ответил ошибкой 502 — файл отложен до следующего запуска"},
+        {"two server errors on one hop", ScriptedServer::status(500), nullptr,
+         "k: узел хранения Яндекса A ответил ошибкой 500 — файл отложен до следующего запуска"},
+        {"a refusal is not retried", ScriptedServer::redirect("B/f"), ScriptedServer::status(403),
+         "Яндекс Диск: чтение k: код 403"},
+        {"404 at the first address", ScriptedServer::status(404), nullptr, "Яндекс Диск: чтение k: код 404"},
+    };
+    auto fill = [&](std::string s) {
+        for (auto [from, to] : {std::pair{"A", a.host()}, std::pair{"B", b.host()}}) {
+            for (size_t p; (p = s.find(std::string(" ") + from + " ")) != std::string::npos;) s.replace(p + 1, 1, to);
+        }
+        return s;
+    };
+    for (const auto& c : cases) {
+        a.setHandler(c.first);
+        b.setHandler(c.second);
+        // Redirect targets written as "B/f" point at node b.
+        if (c.first) {
+            auto inner = c.first;
+            a.setHandler([&, inner](const httplib::Request& q, httplib::Response& res) {
+                inner(q, res);
+                if (res.get_header_value("Location") == "B/f") {
+                    res.headers.erase("Location");
+                    res.set_header("Location", b.base() + "/f");
+                }
+            });
+        }
+        link("k", a.base() + "/start");
+        auto got = open("k");
+        if (c.want.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+            EXPECT_EQ(readAllOf(*got->Body).data, "ok") << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().message(), fill(c.want)) << c.name;
+        }
+        EXPECT_TRUE(r->DownNodes().empty()) << c.name << ": a server error never pauses a node";
+    }
+}
+
+TEST_F(RestOpen, SilentNodeIsPausedAndLaterFilesGiveUpAtOnce) {
+    r->FirstByte = 400ms;
+    a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
+    b.setHandler(b.silent());
+    link("one", a.base() + "/start");
+    link("two", a.base() + "/start");
+    auto got = open("one");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), deferredSilent("one", b.host(), "400ms"));
+    EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
+    auto firstPause = r->pauseEnd(b.host());
+
+    got = open("two");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), deferredDown("two", b.host()));
+    EXPECT_EQ(b.count("/file"), 1u) << "no request to a node in its pause";
+
+    // The API's own address is never compared with the pauses, and a failure there marks nothing.
+    link("three", b.base() + "/file");
+    got = open("three");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), deferredSilent("three", b.host(), "400ms"));
+    EXPECT_EQ(b.count("/file"), 2u);
+    EXPECT_EQ(r->pauseEnd(b.host()), firstPause);
+}
+
+TEST_F(RestOpen, FirstByteLimitFallsBackToTheIdleLimit) {
+    b.setHandler(b.silent());
+    link("k", b.base() + "/file");
+    struct Case {
+        Duration firstByte, idle;
+        std::string shown;
+    } cases[] = {{100ms, 2s, "100ms"}, {0ms, 150ms, "150ms"}, {300ms, 150ms, "150ms"}, {-1ms, 120ms, "120ms"}};
+    for (const auto& c : cases) {
+        r->FirstByte = c.firstByte;
+        r->Idle = c.idle;
+        auto got = open("k");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), deferredSilent("k", b.host(), c.shown));
+    }
+    EXPECT_TRUE(r->DownNodes().empty());
+}
+
+TEST_F(RestOpen, NodeThatStallsHalfWay) {
+    std::string content(200000, 'z');
+    r->Idle = 400ms;
+    for (bool redirected : {false, true}) {
+        a.setHandler(redirected ? ScriptedServer::redirect(b.base() + "/file") : a.stallAfter(content, 1000));
+        b.setHandler(b.stallAfter(content, 1000));
+        link("k", a.base() + "/start");
+        auto got = open("k");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->Size, 200000);
+        auto body = readAllOf(*got->Body);
+        EXPECT_EQ(body.data.size(), 1000u);
+        ASSERT_TRUE(body.err);
+        EXPECT_EQ(body.err->message(), stalled("k"));
+        // Later reads keep failing, and the node is marked only once.
+        auto again = got->Body->read(std::span<char>(body.data.data(), 10));
+        EXPECT_FALSE(again);
+        EXPECT_TRUE(got->Body->close());
+        if (redirected) {
+            EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
+            EXPECT_EQ(r->pauseEnd(b.host()) > std::chrono::steady_clock::now() + 59min, true);
+            EXPECT_LE(*r->pauseEnd(b.host()), std::chrono::steady_clock::now() + 1h);
+        } else {
+            EXPECT_TRUE(r->DownNodes().empty()) << "a stall at the API's address marks no node";
+        }
+    }
+}
+
+TEST_F(RestOpen, ConsumerPausingLongerThanTheIdleLimitEndsTheDownload) {
+    r->Idle = 400ms;
+    a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
+    b.setHandler(ScriptedServer::serve(std::string(8 << 20, 'q')));
+    link("k", a.base() + "/start");
+    auto got = open("k");
+    ASSERT_TRUE(got) << got.error().message();
+    auto body = readAllOf(*got->Body, 1200ms);
+    ASSERT_TRUE(body.err);
+    EXPECT_EQ(body.err->message(), stalled("k"));
+    EXPECT_LT(body.data.size(), size_t(8 << 20));
+    EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
+}
+
+TEST_F(RestOpen, NormalEndIsNeverAStall) {
+    r->Idle = 300ms;
+    a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
+    b.setHandler(ScriptedServer::serve("всё"));
+    link("k", a.base() + "/start");
+    auto got = open("k");
+    ASSERT_TRUE(got) << got.error().message();
+    auto body = readAllOf(*got->Body);
+    EXPECT_FALSE(body.err);
+    EXPECT_EQ(body.data, "всё");
+    std::this_thread::sleep_for(800ms);  // the watchdog has long fired
+    std::array<char, 8> buf{};
+    auto n = got->Body->read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(got->Body->close());
+    EXPECT_TRUE(r->DownNodes().empty());
+}
+
+TEST_F(RestOpen, SuccessClearsANodesCount) {
+    r->NodePause = 1ns;  // pauses that are over at once, counts that stay
+    for (int i = 0; i < 5; ++i) r->markNode(b.host(), false);
+    a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
+    b.setHandler(ScriptedServer::serve("ok"));
+    link("k", a.base() + "/start");
+    auto got = open("k");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(readAllOf(*got->Body).data, "ok");
+    EXPECT_FALSE(r->pauseEnd(b.host()));
+    r->NodePause = 1h;
+    r->markNode(b.host(), false);
+    EXPECT_LE(*r->pauseEnd(b.host()), std::chrono::steady_clock::now() + 1h) << "one unit, not six";
+}
+
+TEST_F(RestOpen, PhotosComeThroughTheirResourceFile) {
+    fake.files = {};
+    fake.addPhoto("IMG_1.jpg", 5, a.base() + "/photo");
+    fake.addPhoto("IMG_2.jpg", 5, "");
+    a.setHandler(ScriptedServer::serve("фото", "image/jpeg"));
+    const std::string U(unlimFolder);
+    EXPECT_EQ(open(U + "IMG_1.jpg").error().message(),
+              "Яндекс Диск: " + U + "IMG_1.jpg: файл не найден среди фото с телефона");
+    ASSERT_TRUE(r->List(""));
+    auto got = open(U + "IMG_1.jpg");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(readAllOf(*got->Body).data, "фото");
+    EXPECT_EQ(open(U + "IMG_2.jpg").error().message(), "Яндекс Диск: нет ссылки на " + U + "IMG_2.jpg");
+    fake.meta[fake.uid + ":" + DiskRestFake::ridHash("IMG_1.jpg")].status = 404;
+    auto gone = open(U + "IMG_1.jpg");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "Яндекс Диск: " + U + "IMG_1.jpg: файла больше нет");
+    EXPECT_TRUE(gone.error().is(errVanished()));
+}
+
+TEST_F(RestOpen, ParallelDownloadsShareOneValue) {
+    a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
+    b.setHandler([](const httplib::Request& q, httplib::Response& res) {
+        res.set_content(std::string(50000, 'p') + q.target, "application/octet-stream");
+    });
+    for (int i = 0; i < 24; ++i) link("f" + std::to_string(i), a.base() + "/start");
+    std::vector<std::string> got(24);
+    {
+        std::vector<std::jthread> tasks;
+        for (int i = 0; i < 24; ++i)
+            tasks.emplace_back([&, i] {
+                auto o = open("f" + std::to_string(i));
+                if (!o) return;
+                got[i] = readAllOf(*o->Body).data;
+                (void)o->Body->close();
+            });
+    }
+    for (const auto& g : got) EXPECT_EQ(g, std::string(50000, 'p') + "/file");
+    EXPECT_TRUE(r->DownNodes().empty());
+}
+
+}  // namespace
+}  // namespace sw::yadisk

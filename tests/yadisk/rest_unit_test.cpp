@@ -38,8 +38,8 @@ TEST(RestItemIDPattern, FindsTheFirstHashBetweenUnderscores) {
         {"_" + h + "_", h},
         {"photo_" + h + "_2021_" + g + "_", h},
         {"x_" + g + "_", g},
-        {h, ""},                           // no underscores
-        {"_" + h, ""},                     // no closing underscore
+        {h, ""},        // no underscores
+        {"_" + h, ""},  // no closing underscore
         {"_" + std::string(63, 'a') + "_", ""},
         {"_" + std::string(64, 'A') + "_", ""},  // upper case is not ours
         {"_" + std::string(63, 'a') + "g_", ""},
