@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/crypto.h"
 #include "core/text.h"
 #include "s3/list_xml.h"
@@ -41,8 +43,8 @@ net::Request signedRequest(const Provider& p, std::string_view method, std::stri
 
     net::Request req;
     req.method = std::string(method);
-    req.url = "https://" + t.host + enc(t.path, true);
-    if (!query.empty()) req.url += "?" + canonQuery(query);
+    req.url = fmt::format("https://{}{}", t.host, enc(t.path, true));
+    if (!query.empty()) req.url += fmt::format("?{}", canonQuery(query));
     req.headers = extra;
     req.headers.set("x-amz-date", date);
     req.headers.set("x-amz-content-sha256", std::string(payloadHash));

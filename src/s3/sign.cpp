@@ -12,11 +12,11 @@ namespace sw::s3 {
 Target target(const Provider& p, std::string_view key) {
     Target t;
     if (p.VHost) {
-        t = {p.Bucket + "." + p.Endpoint, "/" + std::string(key)};
+        t = {fmt::format("{}.{}", p.Bucket, p.Endpoint), fmt::format("/{}", key)};
     } else if (key.empty()) {
-        t = {p.Endpoint, "/" + p.Bucket};
+        t = {p.Endpoint, fmt::format("/{}", p.Bucket)};
     } else {
-        t = {p.Endpoint, "/" + p.Bucket + "/" + std::string(key)};
+        t = {p.Endpoint, fmt::format("/{}/{}", p.Bucket, key)};
     }
     // The HTTP layer leaves the default port out of the Host field it sends, so the signed
     // host must leave it out too.
