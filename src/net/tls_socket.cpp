@@ -323,7 +323,6 @@ Result<ConnPtr> dialTCP(std::string_view addr, Duration timeout) {
 }
 
 Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout) {
-    auto d = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     auto hp = splitHostPort(addr);
     if (!hp) return fail(hp.error());
 
@@ -344,6 +343,8 @@ Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout) {
         SSL_set1_host(ssl.get(), hp->host.c_str());
     }
 
+    // The time limit covers the network: connecting and the handshake, not loading the roots.
+    auto d = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     auto s = connectTCP(addr, d);
     if (!s) return fail(s.error());
     SSL_set_fd(ssl.get(), (*s)->fd());

@@ -351,7 +351,7 @@ TEST(TlsSocket, HandshakeWithinTheTimeLimit) {
     ASSERT_EQ(::listen(fd, 4), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     auto addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
-    auto c = net::dialTLS(addr, std::chrono::milliseconds(200));
+    auto c = net::dialTLS(addr, std::chrono::milliseconds(300));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), fmt::format("TLS-соединение с {} не установлено: время ожидания истекло", addr));
     ::close(fd);

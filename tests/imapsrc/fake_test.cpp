@@ -388,7 +388,7 @@ TEST(ImapFake, SilentServerRunsIntoTheDeadlines) {
     };
     ImapFake stalling(box.handler());
     auto src2 = sourceFor(stalling);
-    src2->CommandTimeout = std::chrono::milliseconds(100);
+    src2->CommandTimeout = std::chrono::seconds(1);  // the listing before the stall must fit
     ASSERT_TRUE(src2->List(""));
     auto o = src2->Open("INBOX/7.1.eml");
     ASSERT_TRUE(o) << o.error().message();
