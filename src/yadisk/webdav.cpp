@@ -99,7 +99,8 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view prefix) {
     std::string_view p = prefix;
     while (p.starts_with('/')) p.remove_prefix(1);
     while (p.ends_with('/')) p.remove_suffix(1);
-    std::string start = "/" + std::string(p);
+    std::string start = "/";
+    start += p;
     if (start != "/") start += "/";
 
     // A pool of listing tasks stands in for one task per directory behind a gate of
@@ -147,7 +148,9 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view prefix) {
 }
 
 Result<mirror::Opened> Source::Open(std::string_view key) {
-    auto resp = doRequest("GET", "/" + std::string(key), {}, "");
+    std::string path = "/";
+    path += key;
+    auto resp = doRequest("GET", path, {}, "");
     if (!resp) return fail(resp.error());
     if (resp->status != 200) {
         (void)resp->body->close();
