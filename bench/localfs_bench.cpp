@@ -2,7 +2,10 @@
 //   localfs_bench small FOLDER COUNT SIZE sync|nosync [WRITERS]
 //       files per second for COUNT files of SIZE bytes, written by WRITERS tasks at once (1)
 //   localfs_bench big FOLDER SIZE                       seconds to stream one generated object of SIZE bytes
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
-
-#include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/stream.h"

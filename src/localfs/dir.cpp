@@ -382,13 +382,15 @@ Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::str
     if (taken) {
         if (auto other = foreignHolder(folder, name)) {
             if (other->empty()) {
-                return fail(errorf("{}: диск не отличает это имя от имени другого файла в папке, "
-                                   "запись заменила бы тот файл",
-                                   key));
+                return fail(
+                    errorf("{}: диск не отличает это имя от имени другого файла в папке, "
+                           "запись заменила бы тот файл",
+                           key));
             }
-            return fail(errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
-                               "запись заменила бы тот файл",
-                               key, *other));
+            return fail(
+                errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
+                       "запись заменила бы тот файл",
+                       key, *other));
         }
     }
     if (!excl || taken) {

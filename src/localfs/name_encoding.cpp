@@ -1,9 +1,9 @@
 #include "localfs/name_encoding.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace sw::localfs {
 

@@ -1,9 +1,9 @@
 #include "localfs/os_error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace sw::localfs {
 
@@ -11,31 +11,54 @@ namespace {
 
 std::string_view reason(int e) {
     switch (e) {
-        case ENOENT: return "нет такого файла или папки";
-        case EACCES: return "нет прав доступа";
-        case EPERM: return "операция не разрешена";
-        case ENOSPC: return "на диске нет места";
-        case EDQUOT: return "превышена квота диска";
-        case EROFS: return "диск доступен только для чтения";
-        case EIO: return "ошибка ввода-вывода";
-        case ENOTDIR: return "часть пути — это файл, а не папка";
-        case EISDIR: return "это папка, а не файл";
-        case EEXIST: return "файл уже существует";
-        case ENOTEMPTY: return "папка не пуста";
-        case ENAMETOOLONG: return "слишком длинное имя";
-        case EILSEQ: return "имя недопустимо на этом диске";
-        case ELOOP: return "слишком много символических ссылок";
+        case ENOENT:
+            return "нет такого файла или папки";
+        case EACCES:
+            return "нет прав доступа";
+        case EPERM:
+            return "операция не разрешена";
+        case ENOSPC:
+            return "на диске нет места";
+        case EDQUOT:
+            return "превышена квота диска";
+        case EROFS:
+            return "диск доступен только для чтения";
+        case EIO:
+            return "ошибка ввода-вывода";
+        case ENOTDIR:
+            return "часть пути — это файл, а не папка";
+        case EISDIR:
+            return "это папка, а не файл";
+        case EEXIST:
+            return "файл уже существует";
+        case ENOTEMPTY:
+            return "папка не пуста";
+        case ENAMETOOLONG:
+            return "слишком длинное имя";
+        case EILSEQ:
+            return "имя недопустимо на этом диске";
+        case ELOOP:
+            return "слишком много символических ссылок";
         case EMFILE:
-        case ENFILE: return "открыто слишком много файлов";
-        case EFBIG: return "файл слишком велик для этого диска";
+        case ENFILE:
+            return "открыто слишком много файлов";
+        case EFBIG:
+            return "файл слишком велик для этого диска";
         case ENXIO:
-        case ENODEV: return "устройство недоступно (диск отключён?)";
-        case EBUSY: return "устройство или файл заняты";
-        case EXDEV: return "перенос между разными дисками";
-        case EINVAL: return "недопустимый аргумент";
-        case ETIMEDOUT: return "время ожидания истекло";
-        case EAGAIN: return "ресурс временно недоступен";
-        default: return {};
+        case ENODEV:
+            return "устройство недоступно (диск отключён?)";
+        case EBUSY:
+            return "устройство или файл заняты";
+        case EXDEV:
+            return "перенос между разными дисками";
+        case EINVAL:
+            return "недопустимый аргумент";
+        case ETIMEDOUT:
+            return "время ожидания истекло";
+        case EAGAIN:
+            return "ресурс временно недоступен";
+        default:
+            return {};
     }
 }
 

@@ -1,7 +1,7 @@
 #include "localfs/dir.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,11 +286,9 @@ TEST_F(DirTest, RewriteReplacesTheFile) {
     EXPECT_EQ(names(root + "/disk/u"), std::vector<std::string>{"a.txt"});
     struct stat st;
     ASSERT_EQ(::stat(dir.path("disk/u/a.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-    }());
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 }
 
 TEST_F(DirTest, FilesAndFoldersInEachOthersWay) {

@@ -2,11 +2,10 @@
 // characters in names and does not tell upper from lower case. Mounted through FUSE from an
 // image on a loop device, so it needs root, exfatprogs and exfat-fuse; skipped without them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -114,8 +113,9 @@ protected:
 
 TEST_F(ExfatTest, KeysWithCharactersTheDiskForbidsRoundTrip) {
     std::vector<std::string> ks = {
-        "disk/u/a:b/что?.txt", "disk/u/<in>|\"out\"*", "disk/u/back\\slash", "disk/u/con.txt",
-        "disk/u/dot./trailing ", "disk/u/tab\there", "disk/u/50%", "a//b", "disk/u/../..",
+        "disk/u/a:b/что?.txt",   "disk/u/<in>|\"out\"*", "disk/u/back\\slash", "disk/u/con.txt",
+        "disk/u/dot./trailing ", "disk/u/tab\there",     "disk/u/50%",         "a//b",
+        "disk/u/../..",
     };
     for (auto& k : ks) ASSERT_TRUE(put(k, k)) << k;
     auto l = dir.List("");

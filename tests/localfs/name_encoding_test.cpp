@@ -61,15 +61,11 @@ TEST(EncodeName, Table) {
 }
 
 TEST(DecodeName, ToleratesNamesItWouldNotWrite) {
+    // Lower-case digits, "%" at the end, one digit only, no hexadecimal digits, a literal "%"
+    // before an escape.
     const std::vector<Case> cases = {
-        {"a:b", "a%3ab"},         // lower-case digits
-        {"50%", "50%"},           // "%" at the end
-        {"%4", "%4"},             // one digit only
-        {"a%2", "a%2"},
-        {"%zz", "%zz"},           // not hexadecimal
-        {"%A", "%%41"},           // a literal "%" before an escape
-        {"x%g1y", "x%g1y"},
-        {"без процентов", "без процентов"},
+        {"a:b", "a%3ab"}, {"50%", "50%"}, {"%4", "%4"},       {"a%2", "a%2"},
+        {"%zz", "%zz"},   {"%A", "%%41"}, {"x%g1y", "x%g1y"}, {"без процентов", "без процентов"},
         {"", "%00"},
     };
     for (const auto& c : cases) EXPECT_EQ(DecodeName(c.name), c.part) << "name: " << c.name;
