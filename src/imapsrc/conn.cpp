@@ -181,8 +181,7 @@ Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
 }
 
 Result<std::string> conn::sendLine(std::string_view command) {
-    if (breaksLine(command))
-        return fail(Error("команда не отправлена: в ней есть перевод строки или нулевой байт"));
+    if (breaksLine(command)) return fail(Error("команда не отправлена: в ней есть перевод строки или нулевой байт"));
     ++tag;
     std::string t = fmt::format("a{}", tag);
     renewDeadline();
@@ -231,7 +230,10 @@ Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
 }
 
 Status conn::xoauth2(std::string_view user, std::string_view token) {
-    std::string ir = fmt::format("user={}\x01" "auth=Bearer {}\x01\x01", user, token);
+    std::string ir = fmt::format(
+        "user={}\x01"
+        "auth=Bearer {}\x01\x01",
+        user, token);
     auto t = send("AUTHENTICATE XOAUTH2 {}", base64Encode(ir, true));
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";

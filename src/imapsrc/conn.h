@@ -64,8 +64,8 @@ struct dialParams {
     std::string secret;  // password, or the OAuth token when oauth is set
     bool oauth = false;
     DialFn dialFn;
-    Duration dialTimeout = 20s;     // connect and TLS handshake together
-    Duration commandTimeout = 120s; // a command and its whole response
+    Duration dialTimeout = 20s;      // connect and TLS handshake together
+    Duration commandTimeout = 120s;  // a command and its whole response
 };
 
 class conn {

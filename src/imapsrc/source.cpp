@@ -9,9 +9,9 @@
 namespace sw::imapsrc {
 
 struct Source::shared {
-    std::mutex mu;  // guards pool, folders and dialled
-    std::vector<std::unique_ptr<conn>> pool;   // idle, logged-in connections; last in, first out
-    std::map<std::string, Folder> folders;      // safe name -> folder, filled by List
+    std::mutex mu;                            // guards pool, folders and dialled
+    std::vector<std::unique_ptr<conn>> pool;  // idle, logged-in connections; last in, first out
+    std::map<std::string, Folder> folders;    // safe name -> folder, filled by List
     int dialled = 0;
 
     void put(std::unique_ptr<conn> c) {
@@ -28,9 +28,7 @@ bool endsWith(std::string_view s, std::string_view p) {
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isDigit); }
-bool isWordChar(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isWordChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // Digits right after the first occurrence of word + " " (word standing alone when whole).
 std::string_view digitsAfter(std::string_view line, std::string_view word, bool whole) {
@@ -158,8 +156,8 @@ std::vector<std::string> safeNames(const std::vector<Folder>& folders) {
     for (size_t i = 0; i < folders.size(); ++i) {
         const Folder& f = folders[i];
         names.push_back(safeName(f.Name));
-        bool slashMade = !f.delim.empty() && f.delim != "NIL" && f.delim != "/" &&
-                         decodeUTF7(f.Raw).find('/') != std::string::npos;
+        bool slashMade =
+            !f.delim.empty() && f.delim != "NIL" && f.delim != "/" && decodeUTF7(f.Raw).find('/') != std::string::npos;
         plain.push_back(names.back() == f.Name && !slashMade);
         groups[names.back()].push_back(i);
     }
@@ -175,7 +173,10 @@ std::vector<std::string> safeNames(const std::vector<Folder>& folders) {
 }
 
 Source::Source(std::string addr, std::string user, std::string pass, bool oauth)
-    : addr_(std::move(addr)), user_(std::move(user)), pass_(std::move(pass)), oauth_(oauth),
+    : addr_(std::move(addr)),
+      user_(std::move(user)),
+      pass_(std::move(pass)),
+      oauth_(oauth),
       st_(std::make_shared<shared>()) {}
 
 std::unique_ptr<Source> Source::New(std::string addr, std::string user, std::string password) {

@@ -1,24 +1,23 @@
 #include "net/tls_socket.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace sw::net {
 namespace {
@@ -27,13 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 std::string errnoText(int e) {
     switch (e) {
-        case ECONNREFUSED: return "соединение отклонено";
-        case ECONNRESET: return "соединение сброшено сервером";
-        case ETIMEDOUT: return "время ожидания истекло";
+        case ECONNREFUSED:
+            return "соединение отклонено";
+        case ECONNRESET:
+            return "соединение сброшено сервером";
+        case ETIMEDOUT:
+            return "время ожидания истекло";
         case EHOSTUNREACH:
-        case ENETUNREACH: return "сеть или узел недоступны";
-        case EPIPE: return "соединение разорвано";
-        default: return fmt::format("системная ошибка {} ({})", e, std::strerror(e));
+        case ENETUNREACH:
+            return "сеть или узел недоступны";
+        case EPIPE:
+            return "соединение разорвано";
+        default:
+            return fmt::format("системная ошибка {} ({})", e, std::strerror(e));
     }
 }
 
@@ -116,10 +121,12 @@ public:
                 if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
                 int err = SSL_get_error(ssl_.get(), 0);
                 if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-                if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+                if (err == SSL_ERROR_WANT_WRITE)
+                    want = POLLOUT;
                 else if (err == SSL_ERROR_SYSCALL && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                     return fail(errorf("ошибка чтения из сети: {}", errnoText(errno)));
-                else if (err == SSL_ERROR_SYSCALL) return size_t{0};
+                else if (err == SSL_ERROR_SYSCALL)
+                    return size_t{0};
                 else if (err != SSL_ERROR_WANT_READ) {
                     if (closed_) return fail(Error("соединение закрыто"));
                     return fail(errorf("ошибка чтения из сети: {}", sslErrorText()));
@@ -154,7 +161,8 @@ public:
                     continue;
                 }
                 int err = SSL_get_error(ssl_.get(), 0);
-                if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+                if (err == SSL_ERROR_WANT_READ)
+                    want = POLLIN;
                 else if (err == SSL_ERROR_SYSCALL && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                     return fail(errorf("ошибка отправки в сеть: {}", errnoText(errno)));
                 else if (err != SSL_ERROR_WANT_WRITE)
@@ -193,8 +201,10 @@ public:
             if (rc == 1) return {};
             int err = SSL_get_error(ssl_.get(), rc);
             short want;
-            if (err == SSL_ERROR_WANT_READ) want = POLLIN;
-            else if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+            if (err == SSL_ERROR_WANT_READ)
+                want = POLLIN;
+            else if (err == SSL_ERROR_WANT_WRITE)
+                want = POLLOUT;
             else {
                 long v = SSL_get_verify_result(ssl_.get());
                 if (v != X509_V_OK)

@@ -1,9 +1,9 @@
 #include "fakes/imap_fake.h"
 
-#include <cerrno>
-
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace sw::fakes {
 

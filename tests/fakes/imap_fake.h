@@ -31,8 +31,8 @@ class ImapFake {
 public:
     // Answers one command (the text after the tag): the full response to write, tagged line
     // included, or nothing to drop the connection there.
-    using Handler = std::function<std::optional<std::string>(const std::string& tag, const std::string& cmd,
-                                                             ImapFakeLink& link)>;
+    using Handler =
+        std::function<std::optional<std::string>(const std::string& tag, const std::string& cmd, ImapFakeLink& link)>;
 
     explicit ImapFake(Handler h, std::string greeting = "* OK fake IMAP ready\r\n");
     ~ImapFake();

@@ -1,8 +1,13 @@
 // The mailbox source against a real Dovecot with a generated mailbox: logins, listing,
 // byte-exact messages, connection reuse, and a mailbox left exactly as it was.
-#include <gtest/gtest.h>
+#include "peers/dovecot.h"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,16 +15,10 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/crypto.h"
 #include "core/stream.h"
 #include "imapsrc/source.h"
 #include "net/tls_socket.h"
-#include "peers/dovecot.h"
 
 namespace sw::imapsrc {
 namespace {
@@ -30,14 +29,14 @@ const std::string user = "u@example.ru";
 const std::string password = "se\"cr\\et pass";  // quoting reaches the server intact
 const std::string goodToken = "good-token-1";
 
-const std::string sent = "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-";                  // Отправленные
-const std::string projects = "&BCAEMAQxBD4EQgQw-.&BB8EQAQ+BDUEOgRCBEs-";       // Работа.Проекты
-const std::string deleted = "&BCMENAQwBDsEUQQ9BD0ESwQ1-";                       // Удалённые
+const std::string sent = "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-";            // Отправленные
+const std::string projects = "&BCAEMAQxBD4EQgQw-.&BB8EQAQ+BDUEOgRCBEs-";  // Работа.Проекты
+const std::string deleted = "&BCMENAQwBDsEUQQ9BD0ESwQ1-";                 // Удалённые
 
 std::string message(const std::string& subject, const std::string& body) {
     return "From: Anna <anna@example.ru>\r\nTo: u@example.ru\r\nSubject: " + subject +
-           "\r\nDate: Mon, 7 Oct 2024 10:00:00 +0300\r\nMessage-ID: <" + hexLower(sha256(subject + body)).substr(0, 16) +
-           "@example.ru>\r\n\r\n" + body;
+           "\r\nDate: Mon, 7 Oct 2024 10:00:00 +0300\r\nMessage-ID: <" +
+           hexLower(sha256(subject + body)).substr(0, 16) + "@example.ru>\r\n\r\n" + body;
 }
 
 std::string bigMessage() {
@@ -133,8 +132,8 @@ protected:
 };
 
 const std::map<std::string, std::string> folderOf = {
-    {"INBOX", ""}, {"Отправленные", sent}, {"Работа/Проекты", projects},
-    {"Junk", "Junk"}, {"Trash", "Trash"}, {"Удалённые", deleted},
+    {"INBOX", ""},    {"Отправленные", sent}, {"Работа/Проекты", projects},
+    {"Junk", "Junk"}, {"Trash", "Trash"},     {"Удалённые", deleted},
 };
 
 std::string folderPart(const std::string& key) { return key.substr(0, key.rfind('/')); }
@@ -217,7 +216,8 @@ TEST_F(DovecotSource, JunkAndTrashOnlyWhenAskedFor) {
         folders.insert(folderPart(o.Key));
         if (folderPart(o.Key) == "Junk") junkKey = o.Key;
     }
-    EXPECT_EQ(folders, (std::set<std::string>{"INBOX", "Отправленные", "Работа/Проекты", "Junk", "Trash", "Удалённые"}));
+    EXPECT_EQ(folders,
+              (std::set<std::string>{"INBOX", "Отправленные", "Работа/Проекты", "Junk", "Trash", "Удалённые"}));
     auto o = all->Open(junkKey);
     ASSERT_TRUE(o) << o.error().message();
     auto text = readAll(*o->Body);
@@ -233,10 +233,12 @@ TEST_F(DovecotSource, Logins) {
         std::string secret, want;  // want: empty for success
     } cases[] = {
         {"password", false, password, ""},
-        {"wrong password", false, "nope", "вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Authentication failed."},
+        {"wrong password", false, "nope",
+         "вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Authentication failed."},
         {"token", true, goodToken, ""},
         // Dovecot sends its refusal details as a "+" challenge first.
-        {"wrong token", true, "bad-token", "вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Authentication failed."},
+        {"wrong token", true, "bad-token",
+         "вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Authentication failed."},
     };
     for (auto& c : cases) {
         auto src = c.oauth ? Source::NewOAuth(dovecot_->addr(), user, c.secret)
@@ -325,7 +327,9 @@ TEST_F(DovecotSource, TlsChecksTheServer) {
 
     // A CA the server's certificate does not come from: refused.
     auto other = dovecot_->dir() / "other-ca";
-    ASSERT_EQ(std::system(fmt::format("bash '{}/tests/peers/make_ca.sh' '{}'", STASHWELL_SOURCE_DIR, other.string()).c_str()), 0);
+    ASSERT_EQ(
+        std::system(fmt::format("bash '{}/tests/peers/make_ca.sh' '{}'", STASHWELL_SOURCE_DIR, other.string()).c_str()),
+        0);
     ::setenv("SSL_CERT_FILE", (other / "ca.pem").c_str(), 1);
     auto refused = net::dialTLS(dovecot_->addr(), std::chrono::seconds(20));
     ::setenv("SSL_CERT_FILE", dovecot_->caFile().c_str(), 1);

@@ -2,14 +2,13 @@
 // to give: literals where names usually are quoted, refusals, truncated responses, renumbered
 // folders.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/crypto.h"
 #include "core/stream.h"
@@ -35,39 +34,43 @@ struct Box {
 
     std::string bodyAnswer(const std::string& tag, int uid) {
         auto& m = messages.at(uid);
-        return fmt::format("* 1 FETCH (UID {} BODY[] {{{}}}\r\n{})\r\n{} OK Fetch completed\r\n", uid, m.size(), m, tag);
+        return fmt::format("* 1 FETCH (UID {} BODY[] {{{}}}\r\n{})\r\n{} OK Fetch completed\r\n", uid, m.size(), m,
+                           tag);
     }
 
     ImapFake::Handler handler() {
-        return [this](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
-            if (cmd.starts_with("LOGIN ")) return tag + " OK Logged in\r\n";
-            if (cmd.starts_with("LIST ")) {
-                std::string out;
-                for (auto& l : list) out += l + "\r\n";
-                return out + tag + " OK List completed\r\n";
-            }
-            if (cmd.starts_with("EXAMINE "))
-                return fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY {}] UIDs valid\r\n{} OK [READ-ONLY] Examine done\r\n",
-                                   messages.size(), validity.load(), tag);
-            if (cmd == "UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)") {
-                std::string out;
-                for (auto& [uid, m] : messages)
-                    out += fmt::format("* {} FETCH (UID {} RFC822.SIZE {} INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n",
-                                       uid, uid, m.size());
-                return out + tag + " OK Fetch completed\r\n";
-            }
-            int uid = 0;
-            if (std::sscanf(cmd.c_str(), "UID FETCH %d (BODY.PEEK[])", &uid) == 1) {
-                {
-                    std::lock_guard lock(mu);
-                    fetchTimes.push_back(Clock::now());
+        return
+            [this](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
+                if (cmd.starts_with("LOGIN ")) return tag + " OK Logged in\r\n";
+                if (cmd.starts_with("LIST ")) {
+                    std::string out;
+                    for (auto& l : list) out += l + "\r\n";
+                    return out + tag + " OK List completed\r\n";
                 }
-                if (fetch) return fetch(tag, uid, link);
-                return bodyAnswer(tag, uid);
-            }
-            if (cmd == "LOGOUT") return "* BYE Logging out\r\n" + tag + " OK Logout completed\r\n";
-            return tag + " BAD Unknown command\r\n";
-        };
+                if (cmd.starts_with("EXAMINE "))
+                    return fmt::format(
+                        "* {} EXISTS\r\n* OK [UIDVALIDITY {}] UIDs valid\r\n{} OK [READ-ONLY] Examine done\r\n",
+                        messages.size(), validity.load(), tag);
+                if (cmd == "UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)") {
+                    std::string out;
+                    for (auto& [uid, m] : messages)
+                        out += fmt::format(
+                            "* {} FETCH (UID {} RFC822.SIZE {} INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n", uid,
+                            uid, m.size());
+                    return out + tag + " OK Fetch completed\r\n";
+                }
+                int uid = 0;
+                if (std::sscanf(cmd.c_str(), "UID FETCH %d (BODY.PEEK[])", &uid) == 1) {
+                    {
+                        std::lock_guard lock(mu);
+                        fetchTimes.push_back(Clock::now());
+                    }
+                    if (fetch) return fetch(tag, uid, link);
+                    return bodyAnswer(tag, uid);
+                }
+                if (cmd == "LOGOUT") return "* BYE Logging out\r\n" + tag + " OK Logout completed\r\n";
+                return tag + " BAD Unknown command\r\n";
+            };
     }
 };
 
@@ -250,21 +253,23 @@ TEST(ImapFake, RenumberedFolderNeverServesAnOldUid) {
 TEST(ImapFake, XOAuth2RefusalWithChallenge) {
     std::atomic<bool> emptyAnswer{false};
     std::string initial;
-    ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
-        if (!cmd.starts_with("AUTHENTICATE XOAUTH2 ")) return tag + " BAD unexpected\r\n";
-        initial = base64Decode(cmd.substr(21)).value_or("?");
-        link.write("+ eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIn0=\r\n");
-        auto answer = link.readLine();
-        emptyAnswer = answer && answer->empty();
-        return tag + " NO [AUTHENTICATIONFAILED] Invalid credentials\r\n";
-    });
+    ImapFake fake(
+        [&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
+            if (!cmd.starts_with("AUTHENTICATE XOAUTH2 ")) return tag + " BAD unexpected\r\n";
+            initial = base64Decode(cmd.substr(21)).value_or("?");
+            link.write("+ eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIn0=\r\n");
+            auto answer = link.readLine();
+            emptyAnswer = answer && answer->empty();
+            return tag + " NO [AUTHENTICATIONFAILED] Invalid credentials\r\n";
+        });
     auto src = Source::NewOAuth("fake:993", "u@example.ru", "tok-123");
     src->dialFn = fake.dialFn();
     auto n = src->Check();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Invalid credentials");
     EXPECT_TRUE(emptyAnswer);
-    EXPECT_EQ(initial, std::string("user=u@example.ru\x01" "auth=Bearer tok-123\x01\x01"));
+    EXPECT_EQ(initial, std::string("user=u@example.ru\x01"
+                                   "auth=Bearer tok-123\x01\x01"));
 }
 
 TEST(ImapFake, LineBreaksInLoginFieldsAreRefusedBeforeConnecting) {
@@ -298,7 +303,8 @@ TEST(ImapFake, MalformedAnswersAreErrorsNotAllocations) {
         std::string listLine, want;
     } cases[] = {
         {R"(* LIST () "/" {99999999})", "сервер объявил слишком длинный литерал (99999999 байт) вне текста письма"},
-        {R"(* LIST () "/" {999999999999999999999999})", "сервер объявил литерал неверной длины: 999999999999999999999999"},
+        {R"(* LIST () "/" {999999999999999999999999})",
+         "сервер объявил литерал неверной длины: 999999999999999999999999"},
         {"* LIST () \"/\" " + std::string(2 << 20, 'x'), "сервер прислал слишком длинную строку (больше 1048576 байт)"},
     };
     for (auto& c : cases) {
@@ -318,7 +324,8 @@ TEST(ImapFake, FolderAnswersThatStopTheListing) {
     } cases[] = {
         {"* 2 EXISTS\r\n", "", "папка INBOX: сервер не сообщил UIDVALIDITY"},
         {"* 2 EXISTS\r\n* OK [UIDVALIDITY ] odd\r\n", "", "папка INBOX: сервер не сообщил UIDVALIDITY"},
-        {"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n", "NO Internal error", "папка INBOX: сервер ответил: NO Internal error"},
+        {"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n", "NO Internal error",
+         "папка INBOX: сервер ответил: NO Internal error"},
     };
     for (auto& c : cases) {
         ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink&) -> std::optional<std::string> {
@@ -429,23 +436,25 @@ namespace {
 TEST(ImapFake, FoldersWhoseSafeNamesCoincideKeepTheirOwnMessages) {
     std::mutex mu;  // guards selected
     std::map<ImapFakeLink*, std::string> selected;
-    ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
-        if (cmd.starts_with("LOGIN ")) return tag + " OK\r\n";
-        if (cmd.starts_with("LIST "))
-            return "* LIST () \"/\" \"a\\\\b\"\r\n* LIST () \"/\" \"a_b\"\r\n* LIST () \"/\" INBOX\r\n" + tag + " OK\r\n";
-        if (cmd.starts_with("EXAMINE ")) {
-            std::lock_guard lock(mu);
-            selected[&link] = unquote(cmd.substr(8));
-            return "* 1 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n" + tag + " OK\r\n";
-        }
-        if (cmd.starts_with("UID FETCH 1:* ")) return "* 1 FETCH (UID 1 RFC822.SIZE 10)\r\n" + tag + " OK\r\n";
-        if (cmd.starts_with("UID FETCH 1 (BODY.PEEK[])")) {
-            std::lock_guard lock(mu);
-            std::string body = "from " + selected[&link];
-            return fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n{})\r\n{} OK\r\n", body.size(), body, tag);
-        }
-        return tag + " BAD\r\n";
-    });
+    ImapFake fake(
+        [&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
+            if (cmd.starts_with("LOGIN ")) return tag + " OK\r\n";
+            if (cmd.starts_with("LIST "))
+                return "* LIST () \"/\" \"a\\\\b\"\r\n* LIST () \"/\" \"a_b\"\r\n* LIST () \"/\" INBOX\r\n" + tag +
+                       " OK\r\n";
+            if (cmd.starts_with("EXAMINE ")) {
+                std::lock_guard lock(mu);
+                selected[&link] = unquote(cmd.substr(8));
+                return "* 1 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n" + tag + " OK\r\n";
+            }
+            if (cmd.starts_with("UID FETCH 1:* ")) return "* 1 FETCH (UID 1 RFC822.SIZE 10)\r\n" + tag + " OK\r\n";
+            if (cmd.starts_with("UID FETCH 1 (BODY.PEEK[])")) {
+                std::lock_guard lock(mu);
+                std::string body = "from " + selected[&link];
+                return fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n{})\r\n{} OK\r\n", body.size(), body, tag);
+            }
+            return tag + " BAD\r\n";
+        });
     auto src = sourceFor(fake);
     auto objs = src->List("");
     ASSERT_TRUE(objs) << objs.error().message();

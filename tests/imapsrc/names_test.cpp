@@ -17,13 +17,13 @@ TEST(ImapNames, DecodeUTF7) {
         {"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Отправленные"},
         {"A&-B", "A&B"},
         {"&-&-", "&&"},
-        {"&Jjo", "&Jjo"},          // no closing minus: left as it is
-        {"&A-", "&A-"},            // one Base64 character is no whole byte
-        {"&AGE-", "a"},            // one UTF-16 unit
-        {"&AGEA-", "&AGEA-"},      // three bytes: an odd count is left as it is
+        {"&Jjo", "&Jjo"},                  // no closing minus: left as it is
+        {"&A-", "&A-"},                    // one Base64 character is no whole byte
+        {"&AGE-", "a"},                    // one UTF-16 unit
+        {"&AGEA-", "&AGEA-"},              // three bytes: an odd count is left as it is
         {"&2D3eAA-", "\xF0\x9F\x98\x80"},  // a surrogate pair is one character (U+1F600)
         {"&2D0-", "\xEF\xBF\xBD"},         // a lone surrogate becomes U+FFFD
-        {"&!!!-x", "&!!!-x"},      // not Base64 at all
+        {"&!!!-x", "&!!!-x"},              // not Base64 at all
         {"Work&AC8-Old", "Work/Old"},
         {"&BCEEPwQwBDw-/&BCMENAQwBDsEUQQ9BD0ESwQ1-", "Спам/Удалённые"},
     };
@@ -34,12 +34,8 @@ TEST(ImapNames, QuoteAndUnquote) {
     struct Case {
         std::string plain, quoted;
     } cases[] = {
-        {"", "\"\""},
-        {"INBOX", "\"INBOX\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"a\\b", "\"a\\\\b\""},
-        {"\\\"", "\"\\\\\\\"\""},
-        {"Отправленные", "\"Отправленные\""},
+        {"", "\"\""},           {"INBOX", "\"INBOX\""},   {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""}, {"\\\"", "\"\\\\\\\"\""}, {"Отправленные", "\"Отправленные\""},
     };
     for (auto& c : cases) {
         EXPECT_EQ(quote(c.plain), c.quoted) << c.plain;
@@ -75,10 +71,8 @@ TEST(ImapNames, ListLines) {
         {R"(* LIST (\TRASH) "/" "Bin")", true, "Bin", "Bin", "/", true},
         {R"(* LIST () "/" "Spam")", true, "Spam", "Spam", "/", true},
         {R"(* LIST () "/" "&BCEEPwQwBDw-")", true, "&BCEEPwQwBDw-", "Спам", "/", true},
-        {R"(* LIST () "/" "&BCMENAQwBDsEUQQ9BD0ESwQ1-")", true, "&BCMENAQwBDsEUQQ9BD0ESwQ1-", "Удалённые", "/",
-         true},
-        {R"(* LIST () "/" "&BCMENAQwBDsENQQ9BD0ESwQ1-")", true, "&BCMENAQwBDsENQQ9BD0ESwQ1-", "Удаленные", "/",
-         true},
+        {R"(* LIST () "/" "&BCMENAQwBDsEUQQ9BD0ESwQ1-")", true, "&BCMENAQwBDsEUQQ9BD0ESwQ1-", "Удалённые", "/", true},
+        {R"(* LIST () "/" "&BCMENAQwBDsENQQ9BD0ESwQ1-")", true, "&BCMENAQwBDsENQQ9BD0ESwQ1-", "Удаленные", "/", true},
         {R"(* LIST () "/" "Trash/Old")", true, "Trash/Old", "Trash/Old", "/", false},  // a child is kept
         {R"(* LIST () "/" "Spammy")", true, "Spammy", "Spammy", "/", false},
         // Other lines are not folders.
@@ -134,7 +128,10 @@ TEST(ImapNames, SafeNames) {
         folder("INBOX", "INBOX"),
         folder("a\\b", "a\\b"),
         folder("a_b", "a_b"),
-        folder(std::string("a\x01" "b"), std::string("a\x01" "b")),
+        folder(std::string("a\x01"
+                           "b"),
+               std::string("a\x01"
+                           "b")),
         folder("x.y/z", "x/y_z", "."),
         folder("x.y_z", "x/y_z", "."),
         folder("Archive", "Archive"),

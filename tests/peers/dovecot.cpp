@@ -1,24 +1,23 @@
 #include "peers/dovecot.h"
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <grp.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -113,7 +112,8 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const Options& opt) {
     {
         int lock = ::open((d->ca_.parent_path() / "ca.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock >= 0) ::flock(lock, LOCK_EX);
-        int rc = runWait({"bash", STASHWELL_SOURCE_DIR "/tests/peers/make_ca.sh", d->ca_.string()}, d->dir_ / "make_ca.log");
+        int rc =
+            runWait({"bash", STASHWELL_SOURCE_DIR "/tests/peers/make_ca.sh", d->ca_.string()}, d->dir_ / "make_ca.log");
         if (lock >= 0) ::close(lock);
         if (rc != 0) return fail(Error("make_ca.sh failed"));
     }
@@ -173,7 +173,8 @@ Status Dovecot::launch(const Options& opt) {
         c << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " << D << "/oauth2.conf\n}\n";
     c << "userdb {\n  driver = passwd-file\n  args = username_format=%u " << D << "/passwd\n}\n"
       << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
-      << "  inet_listener imaps {\n    port = " << port_ << "\n    ssl = yes\n  }\n}\n"
+      << "  inet_listener imaps {\n    port = " << port_
+      << "\n    ssl = yes\n  }\n}\n"
       // No penalty pause after a refused login (the tests refuse on purpose): without its
       // socket the auth process keeps no penalty.
       << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
@@ -251,7 +252,8 @@ fs::path Dovecot::addMessage(const std::string& user, const std::string& raw, st
 std::vector<fs::path> Dovecot::messageFiles(const std::string& user) const {
     std::vector<fs::path> out;
     for (auto& e : fs::recursive_directory_iterator(maildir(user)))
-        if (e.is_regular_file() && (e.path().parent_path().filename() == "cur" || e.path().parent_path().filename() == "new"))
+        if (e.is_regular_file() &&
+            (e.path().parent_path().filename() == "cur" || e.path().parent_path().filename() == "new"))
             out.push_back(e.path());
     return out;
 }
