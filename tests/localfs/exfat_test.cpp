@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -50,6 +51,12 @@ Ran run(const std::vector<std::string>& args, bool capture = false) {
     argv.push_back(nullptr);
     pid_t pid;
     int e = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    // System tools live in sbin, which a test's PATH may leave out.
+    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
+        if (e != ENOENT) break;
+        std::string full = dir + args[0];
+        e = ::posix_spawn(&pid, full.c_str(), &fa, nullptr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&fa);
     if (capture) ::close(fds[1]);
     if (e == 0) {
