@@ -29,8 +29,10 @@ constexpr std::string_view tmpPrefix = "%tmp-";
 constexpr auto listMargin = std::chrono::seconds(2);
 // Temporary files this old belong to no write in progress any more.
 constexpr auto tmpMaxAge = std::chrono::hours(1);
-// Per write in progress; the engine runs up to 24 at once.
+// Per write in progress; the engine runs up to 24 at once. Small objects (mail) get a small
+// buffer, which also spares them a fresh memory mapping each.
 constexpr size_t copyBufferSize = 256 * 1024;
+constexpr size_t minCopyBufferSize = 4096;
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
@@ -191,10 +193,12 @@ int writeAll(int fd, std::span<const char> data) {
 }
 
 // Copies body into fd; bytes counts what was written.
-Status copyInto(int fd, const std::string& path, Reader& body, int64_t& bytes) {
-    auto buf = std::make_unique_for_overwrite<char[]>(copyBufferSize);
+Status copyInto(int fd, const std::string& path, Reader& body, int64_t size, int64_t& bytes) {
+    size_t bufSize = copyBufferSize;
+    if (size >= 0) bufSize = std::clamp(size_t(size) + 1, minCopyBufferSize, copyBufferSize);
+    auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
     for (;;) {
-        auto n = body.read(std::span<char>(buf.get(), copyBufferSize));
+        auto n = body.read(std::span<char>(buf.get(), bufSize));
         if (!n) return fail(n.error());
         if (*n == 0) return {};
         if (int e = writeAll(fd, std::span<const char>(buf.get(), *n))) return fail(osError(path, e));
@@ -359,7 +363,7 @@ Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::str
     if (int e = tmp.create(folder)) return keyed(osError(joinPath(folder, tmpPrefix), e));
 
     int64_t written = 0;
-    Status copied = copyInto(tmp.fd(), tmp.path(), body, written);
+    Status copied = copyInto(tmp.fd(), tmp.path(), body, size, written);
     if (copied && size >= 0 && written != size) {
         copied = fail(errorf("записано {} байт из {}", written, size));
     }
