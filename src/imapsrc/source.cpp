@@ -232,6 +232,11 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view) {
             std::lock_guard lock(st_->mu);
             st_->folders[names[i]] = f;
         }
+        // Such a name cannot travel in a quoted string; a backup that left the folder out
+        // silently would be worse than one that says why it stops.
+        if (breaksLine(f.Raw))
+            return fail(
+                errorf("папка {}: в имени есть перевод строки или нулевой байт, такую папку нельзя открыть", names[i]));
         auto ex = c->examine(f.Raw);
         if (!ex) return fail(ex.error());
         if (ex->exists == 0) continue;
