@@ -41,7 +41,7 @@ truncate -s "$size" "$work/blob"  # the baseline's file: same size, read from th
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 mib=$(awk -v s="$size" 'BEGIN {printf "%.0f", s/1048576}')
 
-: >"$work/ours"; : >"$work/curl"; : >"$work/rss"
+: >"$work/ours"; : >"$work/curl"; : >"$work/rss"; : >"$work/ratio"
 for i in $(seq "$runs"); do
     /usr/bin/time -v -o "$work/time" "$build/bench/s3_put_bench" "127.0.0.1:$port" bench obj "$size" >"$work/secs"
     secs=$(cat "$work/secs")
@@ -52,6 +52,7 @@ for i in $(seq "$runs"); do
         -H 'Content-Type: application/octet-stream' -o /dev/null -w '%{time_total}' \
         "https://127.0.0.1:$port/bench/base")
     awk -v s="$size" -v t="$base" 'BEGIN {printf "%.1f\n", s/1048576/t}' >>"$work/curl"
+    awk -v a="$(tail -1 "$work/ours")" -v b="$(tail -1 "$work/curl")" 'BEGIN {printf "%.2f\n", a/b}' >>"$work/ratio"
     echo "прогон $i: клиент $(tail -1 "$work/ours") МиБ/с, пик RSS $(tail -1 "$work/rss") МиБ; curl $(tail -1 "$work/curl") МиБ/с" >&2
 done
 
@@ -62,5 +63,5 @@ peak=$(sort -g "$work/rss" | tail -1)
 echo "Потоковая запись $mib МиБ в s3rver (TLS, loopback), медианы $runs прогонов:"
 echo "  клиент бакета (PutStream): $ours МиБ/с, пик RSS $rss МиБ (наибольший $peak МиБ)"
 echo "  curl -T того же размера:   $curl МиБ/с"
-awk -v a="$ours" -v b="$curl" 'BEGIN {printf "  отношение клиент/curl:     %.2f\n", a/b}'
+echo "  отношение клиент/curl:     $(median <"$work/ratio") (медиана отношений внутри прогонов)"
 awk -v p="$peak" 'BEGIN {exit !(p < 64)}' || { echo "  пик памяти не меньше 64 МиБ" >&2; exit 1; }
