@@ -45,6 +45,7 @@ mib=$(awk -v s="$size" 'BEGIN {printf "%.0f", s/1048576}')
 echo "(b) one object of $mib MiB, MiB/s, median of $runs"
 : >"$work/ours"; : >"$work/rss"; : >"$work/cp"; : >"$work/cpsync"
 head -c "$size" /dev/urandom >"$work/src.bin"
+sync
 for _ in $(seq "$runs"); do
     mkdir "$work/d"
     /usr/bin/time -v -o "$work/time" "$bin" big "$work/d" "$size" >"$work/secs"
