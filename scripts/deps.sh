@@ -33,6 +33,13 @@ else
         done <"$f"
     done
     if [ ${#missing[@]} -gt 0 ]; then
+        # Server packages (Dovecot, Apache) must not start system services: tests run private
+        # instances. Where the machine has no policy of its own, forbid starts for this install.
+        if [ ! -e /usr/sbin/policy-rc.d ]; then
+            printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
+            as_root chmod +x /usr/sbin/policy-rc.d
+            trap 'as_root rm -f /usr/sbin/policy-rc.d' EXIT
+        fi
         as_root apt-get update -qq
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[@]+"${missing[@]}"}
     fi
