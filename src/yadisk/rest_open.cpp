@@ -78,6 +78,7 @@ public:
     ~idleBody() override { (void)close(); }
 
     Result<size_t> read(std::span<char> buf) override {
+        if (closed_) return body_->read(buf);  // the closed body's own error, not a stall
         auto n = body_->read(buf);
         if (n && *n > 0) timer_->reset(idle_);
         if (!n && ctx_->cancelled()) {
