@@ -181,7 +181,8 @@ std::string text(const pugi::xml_node& n) {
 bool successful(const pugi::xml_node& propstat) {
     auto st = child(propstat, "status");
     if (!st) return true;
-    auto t = trimSpace(text(st));
+    std::string raw = text(st);
+    auto t = trimSpace(raw);
     size_t sp = t.find(' ');
     if (sp == std::string_view::npos) return false;
     auto code = t.substr(sp + 1, 3);
@@ -208,7 +209,8 @@ Result<std::vector<Entry>> parseMultistatus(std::string_view xml) {
             auto prop = child(ps, "prop");
             if (auto n = child(prop, "getcontentlength"); n && !haveSize) {
                 haveSize = true;
-                auto t = trimSpace(text(n));
+                std::string raw = text(n);
+                auto t = trimSpace(raw);
                 if (!t.empty()) {
                     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), e.size);
                     if (ec != std::errc() || end != t.data() + t.size() || e.size < 0)

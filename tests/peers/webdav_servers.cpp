@@ -156,8 +156,8 @@ Status WebdavServer::launch(WebdavKind kind, const fs::path& root, const std::st
           << "MinSpareThreads 1\nMaxSpareThreads 64\n"
           << "KeepAlive On\nMaxKeepAliveRequests 0\n"
           << "ErrorLog \"" << D << "/logs/error.log\"\nLogLevel warn\n"
-          << "TypesConfig /etc/mime.types\n"
-          << "DAVLockDB \"" << D << "/lock/DAVLock\"\n"
+          << (fs::exists("/etc/mime.types") ? "TypesConfig /etc/mime.types\n" : "") << "DAVLockDB \"" << D
+          << "/lock/DAVLock\"\n"
           << "DocumentRoot \"" << root.string() << "\"\n"
           << "<Directory />\n  Require all denied\n  AllowOverride None\n</Directory>\n"
           << "<Directory \"" << root.string() << "\">\n"
