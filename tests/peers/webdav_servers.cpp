@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +65,9 @@ int spawn(const std::vector<std::string>& argv, const fs::path& logFile) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     // Child: only async-signal-safe calls from here on.
+#ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
     if (::getppid() != parent) ::_exit(127);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
