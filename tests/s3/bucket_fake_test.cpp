@@ -325,9 +325,10 @@ TEST_F(BucketFake, PutIsConfirmedByHead) {
     }
 }
 
-// The HEAD of a confirmation that cannot be reached at all: its error ends the message.
-TEST_F(BucketFake, PutConfirmationTransportError) {
-    // A bucket on a port where nothing listens fails before any answer.
+// Transport failures come back unchanged, still recognisable by their kind; HEAD then reports
+// status 0.
+TEST_F(BucketFake, TransportErrorsUnchanged) {
+    // A bucket on a port where nothing listens.
     Provider gone = p;
     gone.Endpoint = "127.0.0.1:1";
     auto st = gone.Put("k", "data");
