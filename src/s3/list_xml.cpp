@@ -1,7 +1,6 @@
 #include "s3/list_xml.h"
 
 #include <charconv>
-
 #include <pugixml.hpp>
 
 #include "core/time.h"

@@ -1,8 +1,8 @@
 #include "s3/provider.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "core/crypto.h"
 #include "core/text.h"
@@ -13,20 +13,18 @@ namespace sw::s3 {
 using namespace std::chrono_literals;
 
 const net::Client& smallClient() {
-    static const net::Client client(net::Transport::make({.connectTimeout = 10s,
-                                                          .tlsHandshakeTimeout = 10s,
-                                                          .responseHeaderTimeout = 120s,
-                                                          .maxIdlePerHost = 8}),
-                                    {.timeout = 5min});
+    static const net::Client client(
+        net::Transport::make(
+            {.connectTimeout = 10s, .tlsHandshakeTimeout = 10s, .responseHeaderTimeout = 120s, .maxIdlePerHost = 8}),
+        {.timeout = 5min});
     return client;
 }
 
 const net::Client& streamClient() {
-    static const net::Client client(net::Transport::make({.connectTimeout = 10s,
-                                                          .tlsHandshakeTimeout = 10s,
-                                                          .responseHeaderTimeout = 600s,
-                                                          .maxIdlePerHost = 16}),
-                                    {.timeout = Duration::zero()});
+    static const net::Client client(
+        net::Transport::make(
+            {.connectTimeout = 10s, .tlsHandshakeTimeout = 10s, .responseHeaderTimeout = 600s, .maxIdlePerHost = 16}),
+        {.timeout = Duration::zero()});
     return client;
 }
 
@@ -99,7 +97,8 @@ Result<std::string> Provider::Get(std::string_view key, int* status) {
     if (status) *status = resp->status;
     auto data = answerAll(*resp);
     if (!data) return fail(data.error());
-    if (resp->status != 200) return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, truncChars(*data, 120)));
+    if (resp->status != 200)
+        return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, truncChars(*data, 120)));
     return data;
 }
 
@@ -176,8 +175,7 @@ Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
         if (!resp) return fail(resp.error());
         auto answer = answerAll(*resp);
         if (!answer) return fail(answer.error());
-        if (resp->status != 200)
-            return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(*answer, 120)));
+        if (resp->status != 200) return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(*answer, 120)));
         auto page = decodeList(*answer);
         if (!page) return fail(wrapf(page.error(), "{}: список: {}", Name, page.error()));
         for (auto& o : page->Contents) all.push_back(std::move(o));

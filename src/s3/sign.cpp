@@ -1,8 +1,8 @@
 #include "s3/sign.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "core/crypto.h"
 #include "s3/provider.h"
@@ -101,8 +101,8 @@ std::string scope(const Provider& p, std::string_view date) {
 
 }  // namespace
 
-std::string canonicalRequest(std::string_view method, std::string_view path, const Params& query,
-                             const Params& headers, std::string_view payloadHash) {
+std::string canonicalRequest(std::string_view method, std::string_view path, const Params& query, const Params& headers,
+                             std::string_view payloadHash) {
     std::string block;
     for (const auto& [name, value] : headers) block += name + ":" + foldSpace(value) + "\n";
     return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, enc(path, true), canonQuery(query), block,

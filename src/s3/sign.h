@@ -59,7 +59,7 @@ Signed sign(const Provider& p, std::string_view date, std::string_view method, s
 std::string authorization(const Provider& p, std::string_view date, const Signed& s);
 
 // The canonical request that sign hashes; exposed for tests and diagnostics.
-std::string canonicalRequest(std::string_view method, std::string_view path, const Params& query,
-                             const Params& headers, std::string_view payloadHash);
+std::string canonicalRequest(std::string_view method, std::string_view path, const Params& query, const Params& headers,
+                             std::string_view payloadHash);
 
 }  // namespace sw::s3

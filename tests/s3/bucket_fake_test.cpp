@@ -2,9 +2,8 @@
 // the older listing format, empty truncated pages, a HEAD that disagrees, refusals with long
 // bodies. Every request the fake receives is also checked for a signature that matches what
 // actually went over the wire.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <mutex>
@@ -54,9 +53,9 @@ bool signatureMatches(const httplib::Request& r, const std::string& secret, cons
     std::string toSign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + hexLower(sha256(canonical));
     std::string key = hmacSHA256("AWS4" + secret, date.substr(0, 8));
     key = hmacSHA256(hmacSHA256(hmacSHA256(key, region), "s3"), "aws4_request");
-    std::string want = "AWS4-HMAC-SHA256 Credential=AK/" + scope +
-                       ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
-                       hexLower(hmacSHA256(key, toSign));
+    std::string want =
+        "AWS4-HMAC-SHA256 Credential=AK/" + scope +
+        ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" + hexLower(hmacSHA256(key, toSign));
     return r.get_header_value("Authorization") == want;
 }
 
@@ -64,8 +63,7 @@ class BucketFake : public ::testing::Test {
 protected:
     using Handler = std::function<void(const Seen&, httplib::Response&)>;
 
-    BucketFake()
-        : svr_((testing::tlsDir() / "server.pem").c_str(), (testing::tlsDir() / "server.key").c_str()) {
+    BucketFake() : svr_((testing::tlsDir() / "server.pem").c_str(), (testing::tlsDir() / "server.key").c_str()) {
         auto route = [this](const httplib::Request& req, httplib::Response& res) {
             Seen s{req.method, req.target, req.params, req.headers, req.body, signatureMatches(req, "SK", "ru-1")};
             Handler h;
@@ -125,9 +123,7 @@ Status status(Result<T> r) {
     return {};
 }
 
-std::string page(const std::string& inner) {
-    return R"(<?xml version="1.0" encoding="UTF-8"?>)" + inner;
-}
+std::string page(const std::string& inner) { return R"(<?xml version="1.0" encoding="UTF-8"?>)" + inner; }
 
 // Pages of a listing as the fake hands them out, one per request, and what the client must
 // make of them.
@@ -136,7 +132,7 @@ TEST_F(BucketFake, ListingPages) {
         const char* name;
         std::string prefix;
         std::vector<std::string> pages;
-        std::vector<std::string> keys;                                 // listed, in order
+        std::vector<std::string> keys;                           // listed, in order
         std::vector<std::map<std::string, std::string>> params;  // paging parameters per request
     } cases[] = {
         {"older format, paged by the last key with start-after and marker",
@@ -251,8 +247,7 @@ TEST_F(BucketFake, Refusals) {
         {"listing not XML", 200, "<html>oops", [](Provider& p) { return status(p.List("")); },
          "бакет: список: ответ не является документом XML (ошибка около байта ", false},
         {"listing with a bad size", 200, "<L><Contents><Key>k</Key><Size>12x</Size></Contents></L>",
-         [](Provider& p) { return status(p.List("")); },
-         "бакет: список: неверный размер «12x» в списке"},
+         [](Provider& p) { return status(p.List("")); }, "бакет: список: неверный размер «12x» в списке"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/crypto.h"
 #include "s3/provider.h"
@@ -46,17 +45,38 @@ TEST(Sign, AwsPublishedExamples) {
         const char* signedHeaders;
         const char* signature;
     } cases[] = {
-        {"GET object", "GET", "test.txt", {}, {{"range", "bytes=0-9"}}, "",
+        {"GET object",
+         "GET",
+         "test.txt",
+         {},
+         {{"range", "bytes=0-9"}},
+         "",
          "host;range;x-amz-content-sha256;x-amz-date",
          "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-        {"PUT object", "PUT", "test$file.text", {},
+        {"PUT object",
+         "PUT",
+         "test$file.text",
+         {},
          {{"date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-         "Welcome to Amazon S3.", "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
+         "Welcome to Amazon S3.",
+         "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
          "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-        {"GET bucket lifecycle", "GET", "", {{"lifecycle", ""}}, {}, "", "host;x-amz-content-sha256;x-amz-date",
+        {"GET bucket lifecycle",
+         "GET",
+         "",
+         {{"lifecycle", ""}},
+         {},
+         "",
+         "host;x-amz-content-sha256;x-amz-date",
          "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-        {"list objects", "GET", "", {{"max-keys", "2"}, {"prefix", "J"}}, {}, "",
-         "host;x-amz-content-sha256;x-amz-date", "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+        {"list objects",
+         "GET",
+         "",
+         {{"max-keys", "2"}, {"prefix", "J"}},
+         {},
+         "",
+         "host;x-amz-content-sha256;x-amz-date",
+         "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,8 +128,8 @@ TEST(Sign, AgreesWithBotocore) {
         std::string date = c["date"];
         Params query;
         if (c.contains("query")) query = c["query"].get<Params>();
-        std::string payload = c.contains("payloadHash") ? c["payloadHash"].get<std::string>()
-                                                        : sha(c.value("body", std::string()));
+        std::string payload =
+            c.contains("payloadHash") ? c["payloadHash"].get<std::string>() : sha(c.value("body", std::string()));
         Target t = target(p, c.value("key", std::string()));
         EXPECT_EQ(t.host, w["host"]);
         EXPECT_EQ(enc(t.path, true), w["path"]);
