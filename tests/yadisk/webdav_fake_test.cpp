@@ -110,6 +110,11 @@ struct Script {
         at.push_back(std::chrono::steady_clock::now());
         return replies[std::min(next++, replies.size() - 1)];
     }
+    // When each request came (the fake's threads write it).
+    std::vector<std::chrono::steady_clock::time_point> times() {
+        std::lock_guard lk(mu);
+        return at;
+    }
 };
 
 TEST(WebdavFake, RetriesThrottlingServerErrorsAndBrokenConnectionsWithGrowingPauses) {
@@ -125,9 +130,10 @@ TEST(WebdavFake, RetriesThrottlingServerErrorsAndBrokenConnectionsWithGrowingPau
     auto got = src.List("");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(keysOf(*got), (std::set<std::string>{"f"}));
-    ASSERT_EQ(script.at.size(), 5u);
+    auto at = script.times();
+    ASSERT_EQ(at.size(), 5u);
     // Before attempt k the source waits k*k*RetryDelay.
-    for (size_t k = 1; k < 5; ++k) EXPECT_GE(script.at[k] - script.at[k - 1], int(k * k) * src.RetryDelay) << k;
+    for (size_t k = 1; k < 5; ++k) EXPECT_GE(at[k] - at[k - 1], int(k * k) * src.RetryDelay) << k;
 }
 
 TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {
@@ -146,7 +152,7 @@ TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {
         auto got = src.List("");
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.want);
-        EXPECT_EQ(script.at.size(), 5u);
+        EXPECT_EQ(script.times().size(), 5u);
     }
     // Transport failures to the end: the last one comes back as it is.
     Script script;
@@ -156,7 +162,7 @@ TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {
     auto got = src.List("");
     ASSERT_FALSE(got);
     EXPECT_NE(net::failureOf(got.error()), net::Failure::none) << got.error().message();
-    EXPECT_EQ(script.at.size(), 5u);
+    EXPECT_EQ(script.times().size(), 5u);
 }
 
 TEST(WebdavFake, RefusalsAndBrokenRepliesAreNotRetried) {
@@ -185,7 +191,7 @@ TEST(WebdavFake, RefusalsAndBrokenRepliesAreNotRetried) {
         } else {
             EXPECT_EQ(got.error().message(), c.want);
         }
-        EXPECT_EQ(script.at.size(), 1u) << c.want;
+        EXPECT_EQ(script.times().size(), 1u) << c.want;
     }
 }
 
@@ -263,6 +269,7 @@ TEST(WebdavFake, ListsAtMostSixFoldersAtOnce) {
     auto got = src.List("");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), 12u);
+    std::lock_guard lk(mu);
     EXPECT_EQ(maxInFlight, Source::maxListings);
 }
 
