@@ -270,7 +270,7 @@ TEST(WebdavFake, ListsAtMostSixFoldersAtOnce) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), 12u);
     std::lock_guard lk(mu);
-    EXPECT_EQ(maxInFlight, Source::maxListings);
+    EXPECT_EQ(maxInFlight, 6);
 }
 
 TEST(WebdavFake, StartsASubfolderAsSoonAsItsParentIsListed) {
