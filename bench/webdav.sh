@@ -15,7 +15,7 @@ build=build/webdav-bench
 for tool in /usr/bin/time rclone; do
     command -v "$tool" >/dev/null || { echo "Нужна программа $tool (Debian: пакеты time, rclone)" >&2; exit 1; }
 done
-[ -x /usr/sbin/apache2 ] || command -v httpd >/dev/null || { echo "Нужен Apache (Debian: пакет apache2)" >&2; exit 1; }
+[ -x /usr/sbin/apache2 ] || command -v httpd >/dev/null || { echo "Нужен Apache (Debian: пакет apache2-bin)" >&2; exit 1; }
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target webdav_bench -j2 >/dev/null
