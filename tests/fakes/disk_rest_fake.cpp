@@ -44,7 +44,13 @@ ScriptedServer::ScriptedServer(Handler h) : handler_(std::move(h)) {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     if (listenFd >= 0) ::listen(listenFd, 512);
     svr_.set_socket_options(httplib::default_socket_options);
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, ended] {
+        svr_.listen_after_bind();
+        *ended = true;
+    });
+    // A stop() that comes before the accept loop runs would be lost and the loop never ends.
+    while (!svr_.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 ScriptedServer::~ScriptedServer() {
