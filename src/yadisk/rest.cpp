@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "core/queue.h"
 #include "core/stream.h"
 #include "net/url.h"
 #include "yadisk/rest_json.h"
@@ -322,14 +322,16 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
     int64_t done = 0;
     std::mutex resMu;  // guards entries, firstErr, done
     {
-        Handoff<size_t> queue;
+        // Each free task takes the next index; nothing waits in between, so a listing whose
+        // metadata is all cached costs no hand-over between threads.
+        std::atomic<size_t> next{0};
         std::vector<std::jthread> tasks;
         size_t n = std::min<size_t>(lookupTasks, items.size());
         tasks.reserve(n);
         for (size_t t = 0; t < n; ++t) {
             tasks.emplace_back([&] {
-                while (auto i = queue.receive()) {
-                    const item& it = items[*i];
+                for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+                    const item& it = items[i];
                     auto entry = unlimMetaCache().get(it.rid);
                     if (!entry) {
                         auto meta = resource(it.rid);
@@ -344,14 +346,12 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
                     }
                     entry->Key = it.key;
                     std::lock_guard lock(resMu);
-                    entries[*i] = std::move(entry);
+                    entries[i] = std::move(entry);
                     ++done;
                     if (Progress && done % 200 == 0) Progress(done);
                 }
             });
         }
-        for (size_t i = 0; i < items.size(); ++i) queue.send(i);
-        queue.close();
     }  // the tasks are joined here
     if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
 
