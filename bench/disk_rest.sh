@@ -6,7 +6,8 @@
 # lookup each, 24 at a time), then lists again in the same process, where the photos' metadata
 # comes from the process-wide cache. Each time is printed beside its floor: the requests that
 # must follow one another times the delay (the pages, the account, the slice, then the lookups
-# in rounds of 24). Peak memory covers the fake server too, which lives in the same process.
+# in rounds of 24); the baseline of the same run fetches the plain listing's pages raw, without
+# decoding them. Peak memory covers the fake server too, which lives in the same process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,8 +30,9 @@ for _ in $(seq "$runs"); do
     /usr/bin/time -v -o "$work/time" "$bin" "$files" "$photos" "$delay" >"$work/out"
     awk '/^first_ms/ {print $2 > "'"$work"'/f"; print $4 > "'"$work"'/ff"; print $6 > "'"$work"'/fr"}
          /^second_ms/ {print $2 > "'"$work"'/s"; print $4 > "'"$work"'/sf"; print $6 > "'"$work"'/sr"}
+         /^raw_pages_ms/ {print $2 > "'"$work"'/r"; print $4 > "'"$work"'/rr"}
          /^requests/ {print $2, $3 > "'"$work"'/req"}' "$work/out"
-    for k in f ff fr s sf sr; do cat "$work/$k" >>"$work/all_$k"; done
+    for k in f ff fr s sf sr r rr; do cat "$work/$k" >>"$work/all_$k"; done
     awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$work/time" >>"$work/all_rss"
 done
 
@@ -38,5 +40,6 @@ read -r req1 req2 <"$work/req"
 echo "Disk REST listing: $files files + $photos photos, ${delay} ms per request; median of $runs runs"
 echo "  first listing:  $(median <"$work/all_f") ms for $req1 requests; floor $(median <"$work/all_ff") ms; ratio $(median <"$work/all_fr")"
 echo "  second listing (metadata cached): $(median <"$work/all_s") ms for $req2 requests; floor $(median <"$work/all_sf") ms; ratio $(median <"$work/all_sr")"
+echo "  baseline, the same pages fetched raw without decoding: $(median <"$work/all_r") ms; second listing / baseline $(median <"$work/all_rr")"
 echo "  second / first: $(awk -v a="$(median <"$work/all_s")" -v b="$(median <"$work/all_f")" 'BEGIN {printf "%.3f", a/b}')"
 echo "  peak memory (source and fake in one process): $(median <"$work/all_rss") MiB"

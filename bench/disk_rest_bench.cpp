@@ -2,7 +2,8 @@
 // delayed by a fixed time: 100,000 plain files (paged by 1000) plus 20,000 photos of the unlimited
 // area (one metadata lookup each, 24 at a time). Prints the wall time of a first listing and of
 // a second one in the same process (metadata from the process-wide cache), each beside the floor
-// that the number of requests and the parallelism allow with that delay.
+// that the number of requests and the parallelism allow with that delay, and a baseline from the
+// same run: the plain listing's pages fetched raw, without decoding.
 //
 //   disk_rest_bench [files] [photos] [delay_ms]
 #include <chrono>
@@ -58,9 +59,29 @@ int main(int argc, char** argv) {
     double second = listOnce(n2);
     size_t req2 = fake.server.total() - before;
 
+    // Baseline of the same run: the same pages fetched and read whole by the same HTTP client,
+    // without decoding them; what the second listing adds to it is our own decoding work.
+    double raw = 0;
+    {
+        sw::yadisk::REST r(fake.token, fake.base());
+        auto t0 = steady_clock::now();
+        for (long p = 0; p < pages; ++p) {
+            auto resp = r.get(fake.base() + "/v1/disk/resources/files?fields=items.path%2Citems.size%2Citems.modified%2C"
+                                            "items.md5&limit=" + std::to_string(page) + "&offset=" + std::to_string(p * page),
+                              true);
+            if (!resp || !sw::readAll(*resp->body)) {
+                std::fprintf(stderr, "raw page failed\n");
+                return 1;
+            }
+            (void)resp->body->close();
+        }
+        raw = duration<double, std::milli>(steady_clock::now() - t0).count();
+    }
+
     std::printf("entries %zu %zu\n", n1, n2);
     std::printf("requests %zu %zu\n", req1, req2);
     std::printf("first_ms %.1f floor_ms %.1f ratio %.2f\n", first, floorFirst, first / floorFirst);
     std::printf("second_ms %.1f floor_ms %.1f ratio %.2f\n", second, floorSecond, second / floorSecond);
+    std::printf("raw_pages_ms %.1f second_over_raw %.2f\n", raw, second / raw);
     return n1 == size_t(files + photos) && n2 == n1 ? 0 : 1;
 }
