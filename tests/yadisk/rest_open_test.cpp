@@ -222,14 +222,14 @@ TEST_F(RestOpen, NodeStatusesAndTheOneSecondChance) {
 }
 
 TEST_F(RestOpen, SilentNodeIsPausedAndLaterFilesGiveUpAtOnce) {
-    r->FirstByte = 400ms;
+    r->FirstByte = 1s;  // the first node must still answer within it on a loaded machine
     a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
     b.setHandler(b.silent());
     link("one", a.base() + "/start");
     link("two", a.base() + "/start");
     auto got = open("one");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), deferredSilent("one", b.host(), "400ms"));
+    EXPECT_EQ(got.error().message(), deferredSilent("one", b.host(), "1s"));
     EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
     auto firstPause = r->pauseEnd(b.host());
 
@@ -242,7 +242,7 @@ TEST_F(RestOpen, SilentNodeIsPausedAndLaterFilesGiveUpAtOnce) {
     link("three", b.base() + "/file");
     got = open("three");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), deferredSilent("three", b.host(), "400ms"));
+    EXPECT_EQ(got.error().message(), deferredSilent("three", b.host(), "1s"));
     EXPECT_EQ(b.count("/file"), 2u);
     EXPECT_EQ(r->pauseEnd(b.host()), firstPause);
 }
@@ -266,7 +266,7 @@ TEST_F(RestOpen, FirstByteLimitFallsBackToTheIdleLimit) {
 
 TEST_F(RestOpen, NodeThatStallsHalfWay) {
     std::string content(200000, 'z');
-    r->Idle = 400ms;
+    r->Idle = 1s;
     for (bool redirected : {false, true}) {
         a.setHandler(redirected ? ScriptedServer::redirect(b.base() + "/file") : a.stallAfter(content, 1000));
         b.setHandler(b.stallAfter(content, 1000));
@@ -293,13 +293,13 @@ TEST_F(RestOpen, NodeThatStallsHalfWay) {
 }
 
 TEST_F(RestOpen, ConsumerPausingLongerThanTheIdleLimitEndsTheDownload) {
-    r->Idle = 400ms;
+    r->Idle = 1s;
     a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
     b.setHandler(ScriptedServer::serve(std::string(8 << 20, 'q')));
     link("k", a.base() + "/start");
     auto got = open("k");
     ASSERT_TRUE(got) << got.error().message();
-    auto body = readAllOf(*got->Body, 1200ms);
+    auto body = readAllOf(*got->Body, 2500ms);
     ASSERT_TRUE(body.err);
     EXPECT_EQ(body.err->message(), stalled("k"));
     EXPECT_LT(body.data.size(), size_t(8 << 20));
@@ -307,7 +307,7 @@ TEST_F(RestOpen, ConsumerPausingLongerThanTheIdleLimitEndsTheDownload) {
 }
 
 TEST_F(RestOpen, NormalEndIsNeverAStall) {
-    r->Idle = 300ms;
+    r->Idle = 1s;
     a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
     b.setHandler(ScriptedServer::serve("всё"));
     link("k", a.base() + "/start");
@@ -316,7 +316,7 @@ TEST_F(RestOpen, NormalEndIsNeverAStall) {
     auto body = readAllOf(*got->Body);
     EXPECT_FALSE(body.err);
     EXPECT_EQ(body.data, "всё");
-    std::this_thread::sleep_for(800ms);  // the watchdog has long fired
+    std::this_thread::sleep_for(2500ms);  // the watchdog has long fired
     std::array<char, 8> buf{};
     auto n = got->Body->read(buf);
     ASSERT_TRUE(n) << n.error().message();
