@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
         sw::yadisk::REST r(fake.token, fake.base());
         auto t0 = steady_clock::now();
         for (long p = 0; p < pages; ++p) {
-            auto resp = r.get(fake.base() + "/v1/disk/resources/files?fields=items.path%2Citems.size%2Citems.modified%2C"
-                                            "items.md5&limit=" + std::to_string(page) + "&offset=" + std::to_string(p * page),
+            auto resp = r.get(fake.base() +
+                                  "/v1/disk/resources/files?fields=items.path%2Citems.size%2Citems.modified%2C"
+                                  "items.md5&limit=" +
+                                  std::to_string(page) + "&offset=" + std::to_string(p * page),
                               true);
             if (!resp || !sw::readAll(*resp->body)) {
                 std::fprintf(stderr, "raw page failed\n");

@@ -2,12 +2,12 @@
 // the unlimited photo area and download addresses.
 #include "yadisk/rest.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/stream.h"
 #include "net/url.h"
@@ -85,10 +85,8 @@ UnlimMetaCache& unlimMetaCache() {
 }
 
 net::Client defaultRESTClient() {
-    auto t = net::Transport::make({.connectTimeout = 20s,
-                                   .tlsHandshakeTimeout = 20s,
-                                   .responseHeaderTimeout = 5min,
-                                   .maxIdlePerHost = 16});
+    auto t = net::Transport::make(
+        {.connectTimeout = 20s, .tlsHandshakeTimeout = 20s, .responseHeaderTimeout = 5min, .maxIdlePerHost = 16});
     return net::Client(std::move(t), {.timeout = Duration::zero(), .redirects = net::Redirects::follow});
 }
 
@@ -176,8 +174,7 @@ Result<std::string> REST::uid() {
         if (id->is_string()) {
             // A number sent as a string: only its digits are taken as they are.
             std::string s = id->get<std::string>();
-            if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return s;
+            if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return s;
         }
         return fail(Error("ответ не разобран: поле uid не число"));
     } catch (const std::exception& e) {
@@ -340,8 +337,8 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
                             if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
                             continue;
                         }
-                        entry = mirror::Object{.Key = {}, .Size = meta->size, .ETag = meta->md5,
-                                               .LastModified = meta->modified};
+                        entry = mirror::Object{
+                            .Key = {}, .Size = meta->size, .ETag = meta->md5, .LastModified = meta->modified};
                         unlimMetaCache().put(it.rid, *entry);
                     }
                     entry->Key = it.key;

@@ -118,7 +118,7 @@ public:
 private:
     Duration idleLimit() const;
 
-    std::mutex mu;                                   // guards unlim, plain, down, fails
+    std::mutex mu;                                              // guards unlim, plain, down, fails
     std::unique_ptr<std::map<std::string, std::string>> unlim;  // key -> resource id
     std::optional<net::Client> plain;
     std::unique_ptr<std::map<std::string, std::chrono::steady_clock::time_point>> down;

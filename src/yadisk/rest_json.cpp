@@ -1,8 +1,8 @@
 #include "yadisk/rest_json.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace sw::yadisk::restjson {
 

@@ -1,10 +1,10 @@
 // The download side of the Disk REST source: the hop loop through the storage nodes' redirects,
 // the watchdog that bounds every wait, and the bookkeeping of nodes that stalled.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "net/url.h"
 #include "yadisk/rest.h"
@@ -87,7 +87,8 @@ public:
                 onStall_ = nullptr;
                 f();
             }
-            return fail(errorf("{}: хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске", key_));
+            return fail(
+                errorf("{}: хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске", key_));
         }
         return n;
     }
@@ -116,8 +117,9 @@ Duration REST::idleLimit() const { return Idle > Duration::zero() ? Idle : Durat
 
 net::Client REST::noFollow() {
     std::lock_guard lock(mu);
-    if (!plain) plain.emplace(HTTP.transport(), net::ClientOptions{.timeout = Duration::zero(),
-                                                                   .redirects = net::Redirects::handBack});
+    if (!plain)
+        plain.emplace(HTTP.transport(),
+                      net::ClientOptions{.timeout = Duration::zero(), .redirects = net::Redirects::handBack});
     return *plain;
 }
 
@@ -192,8 +194,9 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
             // A relative address has no node to blame.
             if (hops > 0 && !node.empty()) markNode(node, false);
             if (ctx->cancelled())
-                return failed(errorf("{}: узел хранения Яндекса {} молчит дольше {} — файл отложен до следующего запуска",
-                                     key, node, formatDuration(firstByte)));
+                return failed(
+                    errorf("{}: узел хранения Яндекса {} молчит дольше {} — файл отложен до следующего запуска", key,
+                           node, formatDuration(firstByte)));
             return failed(wrapf(resp.error(), "{}: узел хранения Яндекса {} не ответил: {}", key, node, resp.error()));
         }
         int st = resp->status;
@@ -213,8 +216,8 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
             mirror::Opened out;
             out.Size = resp->contentLength;
             out.ContentType = resp->headers.get("Content-Type");
-            out.Body = std::make_unique<idleBody>(std::move(resp->body), std::move(timer), idle, ctx, key,
-                                                  std::move(onStall));
+            out.Body =
+                std::make_unique<idleBody>(std::move(resp->body), std::move(timer), idle, ctx, key, std::move(onStall));
             return out;
         }
         (void)resp->body->close();

@@ -187,8 +187,8 @@ void DiskRestFake::answer(const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST") {
         if (p != "/v1/disk/photoslice") return notFound(res);
         res.status = sliceStatus;
-        std::string body = sliceBody.empty() ? json{{"href", base() + "/v1/disk/photoslice/abc?fields=items"}}.dump()
-                                             : sliceBody;
+        std::string body =
+            sliceBody.empty() ? json{{"href", base() + "/v1/disk/photoslice/abc?fields=items"}}.dump() : sliceBody;
         res.set_content(body, "application/json");
         return;
     }
@@ -198,7 +198,9 @@ void DiskRestFake::answer(const httplib::Request& req, httplib::Response& res) {
             reply(res, 200, json::parse("{\"user\":{\"uid\":" + uid + ",\"login\":\"x\"}}"));
         else
             reply(res, 200,
-                  {{"used_space", usedSpace}, {"trash_size", trashSize}, {"photounlim_size", photounlimSize},
+                  {{"used_space", usedSpace},
+                   {"trash_size", trashSize},
+                   {"photounlim_size", photounlimSize},
                    {"total_space", 1 << 30}});
         return;
     }

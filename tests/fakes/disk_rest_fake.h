@@ -60,7 +60,7 @@ public:
     static Handler serve(std::string content, std::string type = "application/octet-stream");
     static Handler redirect(std::string location, int status = 302);
     static Handler status(int code);
-    Handler silent();                                  // never sends the headers
+    Handler silent();                                   // never sends the headers
     Handler stallAfter(std::string content, size_t n);  // headers and n bytes, then nothing
     // The handlers in turn, the last one for every later request.
     static Handler sequence(std::vector<Handler> hs);
@@ -82,19 +82,19 @@ public:
     struct File {
         std::string path;  // "disk:/a/b.txt" or "photounlim:/x.jpg"
         int64_t size = 0;
-        std::string md5;
+        std::string md5{};
         std::string modified = "2024-05-01T10:00:00+00:00";
     };
     struct Photo {
-        std::string itemID;
-        std::string path;
+        std::string itemID{};
+        std::string path{};
     };
     struct Meta {
         int status = 200;
         int64_t size = 0;
-        std::string md5;
+        std::string md5{};
         std::string modified = "2024-05-01T10:00:00+00:00";
-        std::string file;
+        std::string file{};
     };
 
     DiskRestFake();
@@ -111,7 +111,7 @@ public:
     int64_t usedSpace = 0, trashSize = 0, photounlimSize = 0;
     std::vector<File> files;  // the plain listing, in this order
     int sliceStatus = 200;
-    std::string sliceBody;  // empty: {"href": <own slice listing address>}
+    std::string sliceBody;      // empty: {"href": <own slice listing address>}
     std::string sliceListBody;  // empty: built from photos
     std::vector<Photo> photos;
     size_t clusterSize = 40;
