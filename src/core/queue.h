@@ -15,36 +15,38 @@ public:
     // Blocks until a receiver has taken v; false when the queue was closed first.
     bool send(T v) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !slot_ || closed_; });
+        senders_.wait(lock, [&] { return !slot_ || closed_; });
         if (closed_) return false;
         slot_ = std::move(v);
         uint64_t ticket = ++put_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return taken_ >= ticket; });
+        receivers_.notify_one();  // one value wakes one worker, not all of them
+        senders_.wait(lock, [&] { return taken_ >= ticket; });
         return true;
     }
 
     // The next value, or nothing once the queue is closed and empty.
     std::optional<T> receive() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return slot_ || closed_; });
+        receivers_.wait(lock, [&] { return slot_ || closed_; });
         if (!slot_) return std::nullopt;
         std::optional<T> v = std::move(slot_);
         slot_.reset();
         taken_++;
-        cv_.notify_all();
+        senders_.notify_all();
         return v;
     }
 
     void close() {
         std::lock_guard lock(mu_);
         closed_ = true;
-        cv_.notify_all();
+        senders_.notify_all();
+        receivers_.notify_all();
     }
 
 private:
     std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
+    std::condition_variable senders_;    // a slot came free, or a value was taken
+    std::condition_variable receivers_;  // a value arrived, or the queue closed
     std::optional<T> slot_;
     uint64_t put_ = 0;
     uint64_t taken_ = 0;
