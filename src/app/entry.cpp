@@ -73,7 +73,7 @@ int entry(const std::vector<std::string>& args, Roads& roads, std::ostream& out,
         if (word == "setup" && !roads.yes("\nЗапустить копирование сейчас?", true)) return 0;
     }
 
-    if (!cfg.mail.enabled && !cfg.disk.enabled) {
+    if (!cfg.Mail.Enabled && !cfg.Disk.Enabled) {
         line(out, "Ни почта, ни Диск не выбраны. Запустите: stashwell setup");
         return 1;
     }

@@ -1,26 +1,11 @@
 #include "app/pending.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "app/startup.h"
 #include "core/text.h"
 
 namespace sw::app {
-
-std::string configPath(std::string_view flagValue) {
-    if (!flagValue.empty()) return std::string(flagValue);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return "stashwell.json";
-    std::string path = home;
-    if (path.back() != '/') path += '/';
-    return path + ".stashwell.json";
-}
-
-Loaded load(const std::string& path) {
-    return {std::nullopt, fail(errorf("{}: чтение настроек ещё не готово", path))};
-}
 
 Status setup(const std::string&, config&) { return fail("настройка в терминале ещё не готова"); }
 

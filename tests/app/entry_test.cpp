@@ -19,11 +19,11 @@ const char* const usageText =
     "  stashwell -only mail (или disk)\n"
     "  stashwell -version   номер версии\n";
 
-std::string show(const config& c) { return fmt::format("mail={:d} disk={:d}", c.mail.enabled, c.disk.enabled); }
+std::string show(const config& c) { return fmt::format("mail={:d} disk={:d}", c.Mail.Enabled, c.Disk.Enabled); }
 
 config mailOnly() {
     config c;
-    c.mail.enabled = true;
+    c.Mail.Enabled = true;
     return c;
 }
 
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-cli"},
                  [](FakeRoads& r) {
                      noFile(r);
-                     r.dialogue = [](config& c) { c.disk.enabled = true; };
+                     r.dialogue = [](config& c) { c.Disk.Enabled = true; };
                  },
                  {loadDefault, setupDefault + "mail=0 disk=0", "run mail=0 disk=1 dry=0 only="},
                  0,
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Ни почта, ни Диск не выбраны. Запустите: stashwell setup\n"},
         RoadCase{"NothingEnabledAfterSetup",
                  {"setup"},
-                 [](FakeRoads& r) { r.dialogue = [](config& c) { c.mail.enabled = false; }; },
+                 [](FakeRoads& r) { r.dialogue = [](config& c) { c.Mail.Enabled = false; }; },
                  {loadDefault, setupDefault + "mail=1 disk=0", askCopy},
                  1,
                  "Ни почта, ни Диск не выбраны. Запустите: stashwell setup\n"}),

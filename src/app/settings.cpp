@@ -1,0 +1,292 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "localfs/dir.h"
+#include "localfs/os_error.h"
+
+namespace sw::app {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Reads values out of a decoded object, remembering every key whose value had the wrong type.
+class Decoder {
+public:
+    std::vector<std::string> wrong;
+
+    void text(const json& obj, const char* key, std::string_view where, std::string& out) {
+        const json* v = find(obj, key);
+        if (v == nullptr) return;
+        if (v->is_string())
+            out = v->get<std::string>();
+        else
+            wrong.push_back(name(where, key));
+    }
+
+    void flag(const json& obj, const char* key, std::string_view where, bool& out) {
+        const json* v = find(obj, key);
+        if (v == nullptr) return;
+        if (v->is_boolean())
+            out = v->get<bool>();
+        else
+            wrong.push_back(name(where, key));
+    }
+
+    // The nested object under key, or nullptr when it is absent or not an object.
+    const json* object(const json& obj, const char* key) {
+        const json* v = find(obj, key);
+        if (v == nullptr) return nullptr;
+        if (!v->is_object()) {
+            wrong.push_back(key);
+            return nullptr;
+        }
+        return v;
+    }
+
+private:
+    // null counts as absent.
+    static const json* find(const json& obj, const char* key) {
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return nullptr;
+        return &*it;
+    }
+    static std::string name(std::string_view where, const char* key) {
+        return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
+    }
+};
+
+config decode(const json& doc, Decoder& d) {
+    config c;
+    if (const json* b = d.object(doc, "bucket")) {
+        d.text(*b, "endpoint", "bucket", c.Bucket.Endpoint);
+        d.text(*b, "region", "bucket", c.Bucket.Region);
+        d.text(*b, "bucket", "bucket", c.Bucket.Name);
+        d.text(*b, "access_key", "bucket", c.Bucket.Access);
+        d.text(*b, "secret_key", "bucket", c.Bucket.Secret);
+        d.text(*b, "addressing", "bucket", c.Bucket.Addressing);
+        d.flag(*b, "disabled", "bucket", c.Bucket.Disabled);
+    }
+    if (const json* l = d.object(doc, "local")) {
+        d.flag(*l, "enabled", "local", c.Local.Enabled);
+        d.text(*l, "path", "local", c.Local.Path);
+    }
+    d.text(doc, "login", "", c.Login);
+    if (const json* m = d.object(doc, "mail")) {
+        d.flag(*m, "enabled", "mail", c.Mail.Enabled);
+        d.text(*m, "host", "mail", c.Mail.Host);
+        d.text(*m, "app_password", "mail", c.Mail.Password);
+        d.text(*m, "oauth_token", "mail", c.Mail.Token);
+        d.flag(*m, "include_spam_and_trash", "mail", c.Mail.Spam);
+    }
+    if (const json* k = d.object(doc, "disk")) {
+        d.flag(*k, "enabled", "disk", c.Disk.Enabled);
+        d.text(*k, "oauth_token", "disk", c.Disk.Token);
+        d.text(*k, "client_id", "disk", c.Disk.ClientID);
+        d.text(*k, "app_password", "disk", c.Disk.Password);
+        d.text(*k, "folder", "disk", c.Disk.Folder);
+    }
+    return c;
+}
+
+json toJSON(const config& c) {
+    json b = json::object();
+    b["endpoint"] = c.Bucket.Endpoint;
+    b["region"] = c.Bucket.Region;
+    b["bucket"] = c.Bucket.Name;
+    b["access_key"] = c.Bucket.Access;
+    b["secret_key"] = c.Bucket.Secret;
+    b["addressing"] = c.Bucket.Addressing;
+    if (c.Bucket.Disabled) b["disabled"] = true;
+
+    json l = json::object();
+    l["enabled"] = c.Local.Enabled;
+    l["path"] = c.Local.Path;
+
+    json m = json::object();
+    m["enabled"] = c.Mail.Enabled;
+    m["host"] = c.Mail.Host;
+    m["app_password"] = c.Mail.Password;
+    if (!c.Mail.Token.empty()) m["oauth_token"] = c.Mail.Token;
+    m["include_spam_and_trash"] = c.Mail.Spam;
+
+    json k = json::object();
+    k["enabled"] = c.Disk.Enabled;
+    k["oauth_token"] = c.Disk.Token;
+    k["client_id"] = c.Disk.ClientID;
+    k["app_password"] = c.Disk.Password;
+    k["folder"] = c.Disk.Folder;
+
+    json doc = json::object();
+    doc["bucket"] = std::move(b);
+    doc["local"] = std::move(l);
+    doc["login"] = c.Login;
+    doc["mail"] = std::move(m);
+    doc["disk"] = std::move(k);
+    return doc;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(localfs::lastOSError(path));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return fail(localfs::osError(path, EIO));
+    return buf.str();
+}
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// Owns the temporary file until it has taken the final name: closed and removed otherwise.
+class TempFile {
+public:
+    std::string path;
+    int fd = -1;
+
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    // Closes the descriptor; the errno of a failed close, else 0.
+    int close() {
+        int r = ::close(fd);
+        fd = -1;
+        return r == 0 ? 0 : errno;
+    }
+    void keep() { path.clear(); }
+};
+
+}  // namespace
+
+std::string configPath(std::string_view flagValue) {
+    if (!flagValue.empty()) return std::string(flagValue);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return "stashwell.json";
+    std::string path = home;
+    if (path.back() != '/') path += '/';
+    return path + ".stashwell.json";
+}
+
+Loaded load(const std::string& path) {
+    auto data = readFile(path);
+    if (!data) return {std::nullopt, fail(wrapf(data.error(), "настройки не прочитаны: {}", data.error()))};
+    json doc;
+    try {
+        doc = json::parse(*data);
+    } catch (const json::parse_error& e) {
+        return {config{}, fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, e.byte))};
+    }
+    if (!doc.is_object())
+        return {config{}, fail(errorf("файл настроек {} повреждён: в нём не объект JSON", path))};
+    Decoder d;
+    config c = decode(doc, d);
+    if (!d.wrong.empty())
+        return {c, fail(errorf("файл настроек {}: неверный тип значения: {}", path, fmt::join(d.wrong, ", ")))};
+    return {c, {}};
+}
+
+std::string encode(const config& cfg) {
+    // Text that is not valid UTF-8 is replaced rather than failing the whole save.
+    return toJSON(cfg).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+Status save(const std::string& path, const config& cfg) {
+    std::string data = encode(cfg);
+    std::string folder = ".";
+    std::string base = path;
+    if (auto slash = path.rfind('/'); slash != std::string::npos) {
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        base = path.substr(slash + 1);
+    }
+
+    TempFile tmp;
+    tmp.path = (folder == "/" ? "" : folder) + "/." + base + ".tmp-" + hexLower(randomBytes(6));
+    tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (tmp.fd < 0) {
+        int e = errno;
+        tmp.path.clear();  // nothing was created
+        return fail(localfs::osError(path, e));
+    }
+    // The umask may have narrowed the mode further; the owner must still be able to read it.
+    if (::fchmod(tmp.fd, 0600) != 0) return fail(localfs::lastOSError(path));
+    if (int e = writeAll(tmp.fd, data); e != 0) return fail(localfs::osError(path, e));
+    if (::fsync(tmp.fd) != 0) return fail(localfs::lastOSError(path));
+    if (int e = tmp.close(); e != 0) return fail(localfs::osError(path, e));
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) return fail(localfs::lastOSError(path));
+    tmp.keep();
+
+    // The rename itself is durable only once the folder is flushed.
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(localfs::lastOSError(folder));
+    int e = ::fsync(dfd) == 0 ? 0 : errno;
+    ::close(dfd);
+    // Some file systems cannot flush a folder; the file itself is already safe.
+    if (e != 0 && e != EINVAL && e != ENOTSUP) return fail(localfs::osError(folder, e));
+    return {};
+}
+
+bool useBucket(const config& cfg) {
+    return !cfg.Bucket.Disabled && !cfg.Bucket.Name.empty() && !cfg.Bucket.Secret.empty();
+}
+
+bool useLocal(const config& cfg) { return cfg.Local.Enabled && !cfg.Local.Path.empty(); }
+
+s3::Provider provider(const config& cfg) {
+    std::string_view endpoint = cfg.Bucket.Endpoint;
+    if (endpoint.starts_with("https://")) endpoint.remove_prefix(8);
+    if (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+    s3::Provider p;
+    p.Name = "бакет";
+    p.Endpoint = std::string(endpoint);
+    p.Region = cfg.Bucket.Region;
+    p.Bucket = cfg.Bucket.Name;
+    p.Access = cfg.Bucket.Access;
+    p.Secret = cfg.Bucket.Secret;
+    p.VHost = cfg.Bucket.Addressing == "vhost";
+    return p;
+}
+
+Result<Dests> dests(const config& cfg) {
+    Dests out;
+    if (useBucket(cfg)) {
+        out.list.push_back({"бакет", cfg.Bucket.Name, std::make_unique<s3::Provider>(provider(cfg))});
+    }
+    std::optional<Error> folderError;
+    if (useLocal(cfg)) {
+        auto dir = localfs::New(cfg.Local.Path);
+        if (dir) {
+            std::string root = dir->Root;
+            out.list.push_back({"папка", std::move(root), std::make_unique<localfs::Dir>(std::move(*dir))});
+        } else {
+            out.warning = "Папка для копии недоступна: " + dir.error().message();
+            folderError = dir.error();
+        }
+    }
+    if (!out.list.empty()) return out;
+    if (!folderError) return fail("не выбрано, куда копировать: укажите бакет или папку");
+    return fail(*folderError);
+}
+
+}  // namespace sw::app

@@ -1,0 +1,111 @@
+// The settings file: everything the program knows about one Yandex account and where its
+// copy goes, as one JSON object. It holds passwords, tokens and the secret key, so it is only
+// ever readable and writable by its owner (0600), and it is replaced atomically: a crash
+// leaves either the old file or the new one, never half of one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "mirror/object.h"
+#include "s3/provider.h"
+
+namespace sw::app {
+
+struct bucketConfig {
+    std::string Endpoint;    // "https://" and one trailing "/" are dropped when used
+    std::string Region;
+    std::string Name;        // bucket name
+    std::string Access;      // access key identifier
+    std::string Secret;      // secret access key
+    std::string Addressing;  // "vhost" for virtual-host addressing, anything else path style
+    bool Disabled = false;   // switched off by the user; written only when true
+    bool operator==(const bucketConfig&) const = default;
+};
+
+struct localConfig {
+    bool Enabled = false;
+    std::string Path;
+    bool operator==(const localConfig&) const = default;
+};
+
+struct mailConfig {
+    bool Enabled = false;
+    std::string Host;      // host:port; empty means the Yandex server
+    std::string Password;  // application password
+    std::string Token;     // OAuth token, used instead of the password when set; written only when set
+    bool Spam = false;     // also copy spam and trash
+    bool operator==(const mailConfig&) const = default;
+};
+
+struct diskConfig {
+    bool Enabled = false;
+    std::string Token;  // OAuth token for the REST API; empty means WebDAV with the password
+    std::string ClientID;
+    std::string Password;  // application password for WebDAV
+    std::string Folder;    // empty means the whole Disk
+    bool operator==(const diskConfig&) const = default;
+};
+
+// The settings record. JSON keys, in the order written: bucket, local, login, mail, disk.
+struct config {
+    bucketConfig Bucket;
+    localConfig Local;
+    std::string Login;
+    mailConfig Mail;
+    diskConfig Disk;
+    bool operator==(const config&) const = default;
+};
+
+// What load gives: a record (possibly partly filled) and/or an error.
+struct Loaded {
+    std::optional<config> cfg;
+    Status status;
+};
+
+// The settings path: the -config value when not empty, else ~/.stashwell.json, else
+// stashwell.json in the current folder when the home folder is unknown.
+std::string configPath(std::string_view flagValue);
+
+// Reads and decodes the file. Unreadable: no record and the error. Not valid JSON: an empty
+// record and the error. A key holding the wrong kind of value stays empty, the rest is read,
+// and the error names the key. Missing keys read as empty or false; unknown keys are ignored.
+Loaded load(const std::string& path);
+
+// The record as written to the file: two-space indentation, keys in the record's order.
+std::string encode(const config& cfg);
+
+// Writes the record to path through a temporary file in the same folder (created 0600,
+// flushed to the device, renamed over the old file), so the result is 0600 whatever the old
+// file's permissions were. On failure the old file is untouched and no temporary stays.
+Status save(const std::string& path, const config& cfg);
+
+// The bucket is used: not switched off and both its name and secret key are given.
+bool useBucket(const config& cfg);
+// The folder is used: enabled and its path given.
+bool useLocal(const config& cfg);
+
+// The bucket client for the record's bucket settings.
+s3::Provider provider(const config& cfg);
+
+// One destination prepared for a copy run.
+struct dest {
+    std::string name;   // "бакет" or "папка", shown in reports
+    std::string where;  // the bucket name, or the folder's absolute path
+    std::unique_ptr<mirror::Dest> d;
+};
+
+struct Dests {
+    std::vector<dest> list;  // the bucket first, then the folder
+    std::string warning;     // set when the bucket is used and the folder could not be opened
+};
+
+// The destinations of a copy run. Fails when none can be used: nothing chosen, or only the
+// folder was chosen and it cannot be opened (then with the folder's own error).
+Result<Dests> dests(const config& cfg);
+
+}  // namespace sw::app

@@ -1,0 +1,319 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "localfs/dir.h"
+
+namespace sw::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class SettingsTest : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "settings-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+
+    static void write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        return buf.str();
+    }
+    static unsigned mode(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+config sample() {
+    config c;
+    c.Bucket = {"https://hb.ru-msk.vkcs.cloud/", "ru-msk", "копии", "AK", "SK \"q\"", "path", false};
+    c.Local = {true, "/Volumes/Диск/копия"};
+    c.Login = "ivan";
+    c.Mail = {true, "", "mail-pass", "", true};
+    c.Disk = {true, "", "client-1", "disk-pass", "Фото"};
+    return c;
+}
+
+const char* const sampleJSON = R"({
+  "bucket": {
+    "endpoint": "https://hb.ru-msk.vkcs.cloud/",
+    "region": "ru-msk",
+    "bucket": "копии",
+    "access_key": "AK",
+    "secret_key": "SK \"q\"",
+    "addressing": "path"
+  },
+  "local": {
+    "enabled": true,
+    "path": "/Volumes/Диск/копия"
+  },
+  "login": "ivan",
+  "mail": {
+    "enabled": true,
+    "host": "",
+    "app_password": "mail-pass",
+    "include_spam_and_trash": true
+  },
+  "disk": {
+    "enabled": true,
+    "oauth_token": "",
+    "client_id": "client-1",
+    "app_password": "disk-pass",
+    "folder": "Фото"
+  }
+}
+)";
+
+TEST_F(SettingsTest, SavedTextAndRoundTrip) {
+    const std::string path = file("s.json");
+    ASSERT_TRUE(save(path, sample()));
+    // Key order, the keys left out when false or empty, disk.oauth_token always there.
+    EXPECT_EQ(read(path), sampleJSON);
+    EXPECT_EQ(mode(path), 0600u);
+
+    // Every field set, including the optional ones, survives a save and a load.
+    config full = sample();
+    full.Bucket.Disabled = true;
+    full.Mail.Token = "mail-token";
+    full.Disk.Token = "disk-token";
+    full.Mail.Host = "imap.example:993";
+    for (const config& c : {sample(), full, config{}}) {
+        ASSERT_TRUE(save(path, c));
+        Loaded l = load(path);
+        ASSERT_TRUE(l.status) << l.status.error().message();
+        ASSERT_TRUE(l.cfg.has_value());
+        EXPECT_EQ(*l.cfg, c);
+    }
+    std::string text = read(path);
+    EXPECT_EQ(text.find("disabled"), std::string::npos);
+    EXPECT_NE(text.find("\"oauth_token\": \"\""), std::string::npos);
+    EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
+}
+
+TEST_F(SettingsTest, SaveNarrowsOlderFileAndReplacesIt) {
+    const std::string path = file("s.json");
+    write(path, std::string(4000, 'x'));  // longer than the new content: nothing may remain
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(save(path, sample()));
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(read(path), sampleJSON);
+    EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
+}
+
+TEST_F(SettingsTest, SaveFailureLeavesNothing) {
+    // A missing folder.
+    Status s = save(file("absent/s.json"), sample());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), file("absent/s.json") + ": нет такого файла или папки");
+    EXPECT_TRUE(names().empty());
+
+    // The rename fails (the target is a folder that is not empty): the temporary file goes
+    // and the folder stays as it was.
+    fs::create_directories(dir / "s.json" / "inner");
+    ASSERT_FALSE(save(file("s.json"), sample()));
+    EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
+    EXPECT_TRUE(fs::is_directory(dir / "s.json" / "inner"));
+}
+
+TEST_F(SettingsTest, LoadFailures) {
+    const std::string path = file("s.json");
+
+    Loaded missing = load(file("none.json"));
+    EXPECT_FALSE(missing.cfg.has_value());
+    ASSERT_FALSE(missing.status);
+    EXPECT_EQ(missing.status.error().message(),
+              "настройки не прочитаны: " + file("none.json") + ": нет такого файла или папки");
+
+    struct Case {
+        std::string text;
+        std::string message;  // after "файл настроек <path>"
+        config want;
+    };
+    config typed;
+    typed.Login = "ivan";
+    typed.Mail.Password = "p";
+    typed.Disk.Enabled = true;
+    const Case cases[] = {
+        {R"({"login": "ivan", "mail": {"enabled": tr)", " повреждён: ошибка JSON около байта 41", config{}},
+        {"", " повреждён: ошибка JSON около байта 1", config{}},
+        {"[1, 2]", " повреждён: в нём не объект JSON", config{}},
+        // Wrong kinds of values: those keys stay empty, everything else is read.
+        {R"({"login": "ivan", "local": "x", "mail": {"enabled": "yes", "app_password": "p", "host": 993},
+             "disk": {"enabled": true, "folder": ["a"]}})",
+         ": неверный тип значения: local, mail.enabled, mail.host, disk.folder", typed},
+    };
+    for (const Case& c : cases) {
+        write(path, c.text);
+        Loaded l = load(path);
+        ASSERT_FALSE(l.status) << c.text;
+        EXPECT_EQ(l.status.error().message(), "файл настроек " + path + c.message);
+        ASSERT_TRUE(l.cfg.has_value()) << c.text;
+        EXPECT_EQ(*l.cfg, c.want) << c.text;
+    }
+}
+
+TEST_F(SettingsTest, LoadIgnoresUnknownAndMissingKeys) {
+    const std::string path = file("s.json");
+    write(path, R"({"future": {"x": 1}, "login": "ivan", "bucket": {"bucket": "b", "extra": 5, "region": null},
+                    "mail": {"enabled": true}})");
+    Loaded l = load(path);
+    ASSERT_TRUE(l.status) << l.status.error().message();
+    config want;
+    want.Login = "ivan";
+    want.Bucket.Name = "b";
+    want.Mail.Enabled = true;
+    EXPECT_EQ(*l.cfg, want);
+}
+
+TEST(Settings, ConfigPath) {
+    EXPECT_EQ(configPath("/a/b.json"), "/a/b.json");
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(configPath(""), "/home/u/.stashwell.json");
+    ::setenv("HOME", "/home/u/", 1);
+    EXPECT_EQ(configPath(""), "/home/u/.stashwell.json");
+    ::unsetenv("HOME");
+    EXPECT_EQ(configPath(""), "stashwell.json");
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(Settings, Provider) {
+    struct Case {
+        std::string endpoint, want;
+    };
+    for (const Case& c : {Case{"https://host/", "host"}, Case{"https://host:9000", "host:9000"},
+                          Case{"http://host/", "http://host"}, Case{"host//", "host/"}, Case{"", ""},
+                          Case{"HTTPS://host", "HTTPS://host"}}) {
+        config cfg = sample();
+        cfg.Bucket.Endpoint = c.endpoint;
+        EXPECT_EQ(provider(cfg).Endpoint, c.want) << c.endpoint;
+    }
+    config cfg = sample();
+    s3::Provider p = provider(cfg);
+    EXPECT_EQ(p.Name, "бакет");
+    EXPECT_EQ(p.Region, "ru-msk");
+    EXPECT_EQ(p.Bucket, "копии");
+    EXPECT_EQ(p.Access, "AK");
+    EXPECT_EQ(p.Secret, "SK \"q\"");
+    EXPECT_FALSE(p.VHost);
+    for (const char* a : {"vhost", "Vhost", "path", ""}) {
+        cfg.Bucket.Addressing = a;
+        EXPECT_EQ(provider(cfg).VHost, std::string(a) == "vhost") << a;
+    }
+}
+
+TEST(Settings, UseBucketAndLocal) {
+    struct Case {
+        const char* what;
+        std::function<void(config&)> change;
+        bool bucket, local;
+    };
+    const Case cases[] = {
+        {"both", [](config&) {}, true, true},
+        {"bucket disabled", [](config& c) { c.Bucket.Disabled = true; }, false, true},
+        {"no secret key", [](config& c) { c.Bucket.Secret.clear(); }, false, true},
+        {"no bucket name", [](config& c) { c.Bucket.Name.clear(); }, false, true},
+        {"folder off", [](config& c) { c.Local.Enabled = false; }, true, false},
+        {"folder without path", [](config& c) { c.Local.Path.clear(); }, true, false},
+    };
+    for (const Case& c : cases) {
+        config cfg = sample();
+        c.change(cfg);
+        EXPECT_EQ(useBucket(cfg), c.bucket) << c.what;
+        EXPECT_EQ(useLocal(cfg), c.local) << c.what;
+    }
+}
+
+TEST_F(SettingsTest, Dests) {
+    const std::string folder = file("copy");
+    fs::create_directory(folder);
+    const std::string missing = file("drive/copy");
+    const std::string missingError = "папки " + missing + " нет (диск отключён?)";
+
+    struct Case {
+        const char* what;
+        bool bucket;
+        std::string local;  // empty: no folder chosen
+        std::vector<std::string> names, wheres;
+        std::string warning, error;
+    };
+    const Case cases[] = {
+        {"bucket only", true, "", {"бакет"}, {"копии"}, "", ""},
+        {"folder only", false, folder, {"папка"}, {folder}, "", ""},
+        {"both", true, folder + "/", {"бакет", "папка"}, {"копии", folder}, "", ""},
+        {"bucket and missing folder", true, missing, {"бакет"}, {"копии"}, "Папка для копии недоступна: " + missingError, ""},
+        {"missing folder alone", false, missing, {}, {}, "", missingError},
+        {"nothing", false, "", {}, {}, "", "не выбрано, куда копировать: укажите бакет или папку"},
+    };
+    for (const Case& c : cases) {
+        config cfg = sample();
+        cfg.Bucket.Disabled = !c.bucket;
+        cfg.Local.Enabled = !c.local.empty();
+        cfg.Local.Path = c.local;
+        auto got = dests(cfg);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error().message(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+        std::vector<std::string> names, wheres;
+        for (const dest& d : got->list) {
+            names.push_back(d.name);
+            wheres.push_back(d.where);
+            ASSERT_NE(d.d, nullptr);
+        }
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(wheres, c.wheres) << c.what;
+        EXPECT_EQ(got->warning, c.warning) << c.what;
+    }
+
+    // The destinations are the real ones: the bucket client with the record's settings, the
+    // folder store at the folder's absolute path.
+    config cfg = sample();
+    cfg.Local.Path = folder;
+    auto got = dests(cfg);
+    ASSERT_TRUE(got);
+    auto* bucket = dynamic_cast<s3::Provider*>(got->list[0].d.get());
+    ASSERT_NE(bucket, nullptr);
+    EXPECT_EQ(bucket->Endpoint, "hb.ru-msk.vkcs.cloud");
+    auto* dir = dynamic_cast<localfs::Dir*>(got->list[1].d.get());
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(dir->Root, folder);
+}
+
+}  // namespace
+}  // namespace sw::app
