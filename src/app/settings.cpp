@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -139,13 +137,85 @@ json toJSON(const config& c) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(localfs::lastOSError(path));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return fail(localfs::osError(path, EIO));
-    return buf.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(localfs::lastOSError(path));
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Error e = localfs::lastOSError(path);
+            ::close(fd);
+            return fail(e);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
 }
+
+// Builds the document as far as the text is valid, so that a damaged file still yields the
+// settings that precede the damage. Only complete values are ever stored.
+class PartialBuilder final : public nlohmann::json_sax<json> {
+public:
+    json root;
+    size_t errorByte = 0;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        errorByte = position;
+        return false;
+    }
+
+private:
+    // The open containers, innermost last. Only the innermost grows, so the pointers to its
+    // ancestors stay valid.
+    std::vector<json*> stack_;
+    string_t key_;
+
+    json* add(json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_object()) {
+            json& slot = parent[key_];
+            slot = std::move(v);
+            return &slot;
+        }
+        parent.push_back(std::move(v));
+        return &parent.back();
+    }
+    bool put(json v) {
+        add(std::move(v));
+        return true;
+    }
+    bool open(json v) {
+        stack_.push_back(add(std::move(v)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+};
 
 int writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -192,16 +262,18 @@ std::string configPath(std::string_view flagValue) {
 Loaded load(const std::string& path) {
     auto data = readFile(path);
     if (!data) return {std::nullopt, fail(wrapf(data.error(), "настройки не прочитаны: {}", data.error()))};
-    json doc;
+    PartialBuilder doc;
+    bool parsed = false;
     try {
-        doc = json::parse(*data);
-    } catch (const json::parse_error& e) {
-        return {config{}, fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, e.byte))};
+        parsed = json::sax_parse(*data, &doc);
+    } catch (const json::exception&) {
+        parsed = false;
     }
-    if (!doc.is_object())
-        return {config{}, fail(errorf("файл настроек {} повреждён: в нём не объект JSON", path))};
     Decoder d;
-    config c = decode(doc, d);
+    config c = doc.root.is_object() ? decode(doc.root, d) : config{};
+    if (!parsed) return {c, fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, doc.errorByte))};
+    if (!doc.root.is_object())
+        return {config{}, fail(errorf("файл настроек {} повреждён: в нём не объект JSON", path))};
     if (!d.wrong.empty())
         return {c, fail(errorf("файл настроек {}: неверный тип значения: {}", path, fmt::join(d.wrong, ", ")))};
     return {c, {}};

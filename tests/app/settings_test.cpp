@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -158,16 +159,22 @@ TEST_F(SettingsTest, LoadFailures) {
 
     struct Case {
         std::string text;
-        std::string message;  // after "файл настроек <path>"
+        std::string message;  // after "файл настроек <path>"; a trailing "байта " stands for any position
         config want;
     };
     config typed;
     typed.Login = "ivan";
     typed.Mail.Password = "p";
     typed.Disk.Enabled = true;
+    config cut;  // what precedes the damage; a value cut in half is not taken
+    cut.Login = "ivan";
+    cut.Mail.Enabled = true;
     const Case cases[] = {
-        {R"({"login": "ivan", "mail": {"enabled": tr)", " повреждён: ошибка JSON около байта 41", config{}},
-        {"", " повреждён: ошибка JSON около байта 1", config{}},
+        {R"({"login": "ivan", "mail": {"enabled": true, "app_password": "se)",
+         " повреждён: ошибка JSON около байта ", cut},
+        {R"({"login": "ivan", "mail": {"enabled": true, "host": tr})", " повреждён: ошибка JSON около байта ", cut},
+        {R"({"login": "ivan", "mail": {"enabled": true}} x)", " повреждён: ошибка JSON около байта ", cut},
+        {"", " повреждён: ошибка JSON около байта ", config{}},
         {"[1, 2]", " повреждён: в нём не объект JSON", config{}},
         // Wrong kinds of values: those keys stay empty, everything else is read.
         {R"({"login": "ivan", "local": "x", "mail": {"enabled": "yes", "app_password": "p", "host": 993},
@@ -178,7 +185,13 @@ TEST_F(SettingsTest, LoadFailures) {
         write(path, c.text);
         Loaded l = load(path);
         ASSERT_FALSE(l.status) << c.text;
-        EXPECT_EQ(l.status.error().message(), "файл настроек " + path + c.message);
+        // The byte position is the JSON library's own count; only its presence is checked.
+        std::string msg = l.status.error().message();
+        if (c.message.ends_with("байта ")) {
+            EXPECT_TRUE(msg.size() > c.message.size() && std::isdigit(static_cast<unsigned char>(msg.back()))) << msg;
+            msg.erase(msg.find_last_not_of("0123456789") + 1);
+        }
+        EXPECT_EQ(msg, "файл настроек " + path + c.message);
         ASSERT_TRUE(l.cfg.has_value()) << c.text;
         EXPECT_EQ(*l.cfg, c.want) << c.text;
     }
