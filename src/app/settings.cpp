@@ -1,13 +1,12 @@
 #include "app/settings.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
@@ -271,7 +270,8 @@ Loaded load(const std::string& path) {
     }
     Decoder d;
     config c = doc.root.is_object() ? decode(doc.root, d) : config{};
-    if (!parsed) return {c, fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, doc.errorByte))};
+    if (!parsed)
+        return {c, fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, doc.errorByte))};
     if (!doc.root.is_object())
         return {config{}, fail(errorf("файл настроек {} повреждён: в нём не объект JSON", path))};
     if (!d.wrong.empty())

@@ -17,7 +17,7 @@
 namespace sw::app {
 
 struct bucketConfig {
-    std::string Endpoint;    // "https://" and one trailing "/" are dropped when used
+    std::string Endpoint;  // "https://" and one trailing "/" are dropped when used
     std::string Region;
     std::string Name;        // bucket name
     std::string Access;      // access key identifier
@@ -71,8 +71,8 @@ struct Loaded {
 // stashwell.json in the current folder when the home folder is unknown.
 std::string configPath(std::string_view flagValue);
 
-// Reads and decodes the file. Unreadable: no record and the error. Not valid JSON: an empty
-// record and the error. A key holding the wrong kind of value stays empty, the rest is read,
+// Reads and decodes the file. Unreadable: no record and the error. Not valid JSON: the
+// settings that precede the damage, and the error. A key holding the wrong kind of value stays empty, the rest is read,
 // and the error names the key. Missing keys read as empty or false; unknown keys are ignored.
 Loaded load(const std::string& path);
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "localfs/dir.h"
@@ -170,8 +170,8 @@ TEST_F(SettingsTest, LoadFailures) {
     cut.Login = "ivan";
     cut.Mail.Enabled = true;
     const Case cases[] = {
-        {R"({"login": "ivan", "mail": {"enabled": true, "app_password": "se)",
-         " повреждён: ошибка JSON около байта ", cut},
+        {R"({"login": "ivan", "mail": {"enabled": true, "app_password": "se)", " повреждён: ошибка JSON около байта ",
+         cut},
         {R"({"login": "ivan", "mail": {"enabled": true, "host": tr})", " повреждён: ошибка JSON около байта ", cut},
         {R"({"login": "ivan", "mail": {"enabled": true}} x)", " повреждён: ошибка JSON около байта ", cut},
         {"", " повреждён: ошибка JSON около байта ", config{}},
@@ -227,9 +227,9 @@ TEST(Settings, Provider) {
     struct Case {
         std::string endpoint, want;
     };
-    for (const Case& c : {Case{"https://host/", "host"}, Case{"https://host:9000", "host:9000"},
-                          Case{"http://host/", "http://host"}, Case{"host//", "host/"}, Case{"", ""},
-                          Case{"HTTPS://host", "HTTPS://host"}}) {
+    for (const Case& c :
+         {Case{"https://host/", "host"}, Case{"https://host:9000", "host:9000"}, Case{"http://host/", "http://host"},
+          Case{"host//", "host/"}, Case{"", ""}, Case{"HTTPS://host", "HTTPS://host"}}) {
         config cfg = sample();
         cfg.Bucket.Endpoint = c.endpoint;
         EXPECT_EQ(provider(cfg).Endpoint, c.want) << c.endpoint;
@@ -287,7 +287,13 @@ TEST_F(SettingsTest, Dests) {
         {"bucket only", true, "", {"бакет"}, {"копии"}, "", ""},
         {"folder only", false, folder, {"папка"}, {folder}, "", ""},
         {"both", true, folder + "/", {"бакет", "папка"}, {"копии", folder}, "", ""},
-        {"bucket and missing folder", true, missing, {"бакет"}, {"копии"}, "Папка для копии недоступна: " + missingError, ""},
+        {"bucket and missing folder",
+         true,
+         missing,
+         {"бакет"},
+         {"копии"},
+         "Папка для копии недоступна: " + missingError,
+         ""},
         {"missing folder alone", false, missing, {}, {}, "", missingError},
         {"nothing", false, "", {}, {}, "", "не выбрано, куда копировать: укажите бакет или папку"},
     };
