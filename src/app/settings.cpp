@@ -279,13 +279,19 @@ Loaded load(const std::string& path) {
     return {c, {}};
 }
 
-std::string encode(const config& cfg) {
-    // Text that is not valid UTF-8 is replaced rather than failing the whole save.
-    return toJSON(cfg).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+Result<std::string> encode(const config& cfg) {
+    try {
+        return toJSON(cfg).dump(2) + "\n";
+    } catch (const json::exception&) {
+        // Only text that is not UTF-8 fails here; replacing it would silently change a
+        // password or a path.
+        return fail("настройки не сохранены: в них есть текст не в кодировке UTF-8");
+    }
 }
 
 Status save(const std::string& path, const config& cfg) {
-    std::string data = encode(cfg);
+    auto data = encode(cfg);
+    if (!data) return fail(data.error());
     std::string folder = ".";
     std::string base = path;
     if (auto slash = path.rfind('/'); slash != std::string::npos) {
@@ -303,7 +309,7 @@ Status save(const std::string& path, const config& cfg) {
     }
     // The umask may have narrowed the mode further; the owner must still be able to read it.
     if (::fchmod(tmp.fd, 0600) != 0) return fail(localfs::lastOSError(path));
-    if (int e = writeAll(tmp.fd, data); e != 0) return fail(localfs::osError(path, e));
+    if (int e = writeAll(tmp.fd, *data); e != 0) return fail(localfs::osError(path, e));
     if (::fsync(tmp.fd) != 0) return fail(localfs::lastOSError(path));
     if (int e = tmp.close(); e != 0) return fail(localfs::osError(path, e));
     if (::rename(tmp.path.c_str(), path.c_str()) != 0) return fail(localfs::lastOSError(path));

@@ -76,8 +76,9 @@ std::string configPath(std::string_view flagValue);
 // and the error names the key. Missing keys read as empty or false; unknown keys are ignored.
 Loaded load(const std::string& path);
 
-// The record as written to the file: two-space indentation, keys in the record's order.
-std::string encode(const config& cfg);
+// The record as written to the file: two-space indentation, keys in the record's order. Fails
+// on text that is not UTF-8.
+Result<std::string> encode(const config& cfg);
 
 // Writes the record to path through a temporary file in the same folder (created 0600,
 // flushed to the device, renamed over the old file), so the result is 0600 whatever the old

@@ -146,6 +146,18 @@ TEST_F(SettingsTest, SaveFailureLeavesNothing) {
     ASSERT_FALSE(save(file("s.json"), sample()));
     EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
     EXPECT_TRUE(fs::is_directory(dir / "s.json" / "inner"));
+
+    // Text that is not UTF-8 (a password typed in another encoding) is refused, not altered,
+    // and the old file stays.
+    const std::string path = file("t.json");
+    ASSERT_TRUE(save(path, sample()));
+    config bad = sample();
+    bad.Mail.Password = "\xcf\xe0\xf0\xee\xeb\xfc";
+    s = save(path, bad);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "настройки не сохранены: в них есть текст не в кодировке UTF-8");
+    EXPECT_EQ(read(path), sampleJSON);
+    EXPECT_EQ(names(), (std::vector<std::string>{"s.json", "t.json"}));
 }
 
 TEST_F(SettingsTest, LoadFailures) {
