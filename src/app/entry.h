@@ -9,6 +9,7 @@
 
 #include "app/flags.h"
 #include "app/pending.h"
+#include "app/settings.h"
 
 namespace sw::app {
 
