@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "app/copy_run.h"
 #include "app/pending.h"
+#include "app/setup.h"
+#include "app/term_sink.h"
 #include "app/startup.h"
 
 namespace {
@@ -16,7 +19,8 @@ public:
     sw::Status setup(const std::string& path, sw::app::config& cfg) override { return sw::app::setup(path, cfg); }
     bool yes(std::string_view question, bool def) override { return sw::app::yes(question, def); }
     bool run(const sw::app::config& cfg, bool dryRun, std::string_view only) override {
-        return sw::app::run(cfg, dryRun, only);
+        sw::app::termSink report(sw::app::stdoutIsTerminal());
+        return sw::app::run(cfg, dryRun, only, report, nullptr);
     }
     int runUI() override { return sw::app::runUI(); }
 };

@@ -1,0 +1,203 @@
+#include "app/copy_run.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "app/services.h"
+#include "app/sources.h"
+#include "app/startup.h"
+#include "mirror/plan.h"
+#include "yadisk/rest.h"
+#include "yadisk/webdav.h"
+
+namespace sw::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string_view trimSlashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+// A file path cleaned as paths are printed: no doubled "/", no "." parts, ".." taken back
+// where it can be, no trailing "/".
+std::string cleanPath(std::string_view p) {
+    if (p.empty()) return ".";
+    const bool rooted = p.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view part = p.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+Result<std::vector<mirror::Object>> prefixed::List(std::string_view) {
+    auto listed = src_.List(sub_);
+    if (!listed) return listed;
+    for (auto& o : *listed) o.Key.insert(0, prefix_);
+    return listed;
+}
+
+Result<mirror::Opened> prefixed::Open(std::string_view key) {
+    if (key.starts_with(prefix_)) key.remove_prefix(prefix_.size());
+    return src_.Open(key);
+}
+
+Result<mirror::Opened> stoppable::Open(std::string_view key) {
+    if (stop_ && stop_()) return fail(errStopped());
+    return src_.Open(key);
+}
+
+std::string whereText(const std::vector<dest>& ds, std::string_view prefix) {
+    std::string out;
+    for (const auto& d : ds) {
+        if (!out.empty()) out += " и ";
+        if (d.name == "бакет") out += fmt::format("бакет {}/{}", d.where, prefix);
+        else out += "папка " + cleanPath(d.where + "/" + std::string(prefix));
+    }
+    return out;
+}
+
+bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
+            mirror::Options opts) {
+    const auto start = std::chrono::steady_clock::now();
+    opts.Prefix = std::string(prefix);
+    opts.KeepForever = true;
+    opts.ProgressEvery = 1;
+    opts.Progress = [&s](int64_t copied, int64_t total, int64_t bytes, int64_t totalBytes) {
+        s.Progress(copied, total, bytes, totalBytes);
+    };
+    // Fresh states every run: with KeepForever nothing is ever marked, deleted or braked, so
+    // there is nothing worth keeping between runs.
+    std::vector<mirror::State> states(ds.size());
+    std::vector<mirror::State*> statePtrs;
+    std::vector<mirror::Dest*> destPtrs;
+    for (size_t i = 0; i < ds.size(); ++i) {
+        statePtrs.push_back(&states[i]);
+        destPtrs.push_back(ds[i].d.get());
+    }
+    mirror::SyncOutcome out = mirror::SyncAll(src, destPtrs, statePtrs, opts);
+    auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    if (out.sourceError) {
+        s.Finish({}, out.sourceError, opts.DryRun, elapsed);
+        return false;
+    }
+    std::vector<destResult> results;
+    bool clean = true;
+    for (size_t i = 0; i < ds.size(); ++i) {
+        destResult r{.Name = ds[i].name};
+        if (i < out.results.size()) r.Res = out.results[i];
+        if (i < out.errors.size()) r.Err = out.errors[i];
+        if (r.Err || !r.Res || !r.Res->Clean()) clean = false;
+        results.push_back(std::move(r));
+    }
+    s.Finish(results, std::nullopt, opts.DryRun, elapsed);
+    return clean;
+}
+
+bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop) {
+    auto prepared = dests(cfg);
+    if (!prepared) {
+        s.Stage("Копия", "", "");
+        s.Finish({}, prepared.error(), dryRun, Duration::zero());
+        return false;
+    }
+    const std::vector<dest>& ds = prepared->list;
+    const std::string& warning = prepared->warning;
+    // An unusable folder leaves the run unclean even when everything else works.
+    bool ok = warning.empty();
+    auto stageStart = [&](std::string_view title, std::string_view unit, std::string_view where) {
+        s.Stage(title, unit, whereText(ds, where));
+        if (!warning.empty()) s.Note(warning + " Копия идёт только в бакет.");
+    };
+
+    if (cfg.Mail.Enabled && (only.empty() || only == "mail")) {
+        const std::string prefix = "mail/" + cfg.Login + "/";
+        auto mail = mailSource(cfg);
+        mail->IncludeSkipped = cfg.Mail.Spam;
+        mail->RetryDelay = 2s;
+        stageStart("Почта", "писем", prefix);
+        s.Listing("читаю список писем…");
+        prefixed named(*mail, prefix, "");
+        stoppable src(named, stop);
+        mirror::Options opts;
+        opts.DryRun = dryRun;
+        opts.Workers = 4;
+        opts.ExistenceOnly = true;
+        if (!runOne(s, src, ds, prefix, opts)) ok = false;
+        mail->Close();
+    }
+
+    if (cfg.Disk.Enabled && (only.empty() || only == "disk") && !(stop && stop())) {
+        const std::string keyPrefix = "disk/" + cfg.Login + "/";
+        const std::string runPrefix = keyPrefix + std::string(trimSlashes(cfg.Disk.Folder));
+        stageStart("Диск", "файлов", runPrefix);
+
+        std::unique_ptr<yadisk::REST> rest;
+        std::unique_ptr<yadisk::Source> dav;
+        mirror::Source* disk = nullptr;
+        if (!cfg.Disk.Token.empty()) {
+            rest = std::make_unique<yadisk::REST>(cfg.Disk.Token, diskAPIBase());
+            rest->HTTP = yadisk::defaultRESTClient();
+            rest->RetryDelay = 2s;
+            rest->PageSize = 1000;
+            rest->FirstByte = 8s;
+            rest->NodePause = 5min;
+            rest->Progress = [&s](int64_t n) { s.Listing(fmt::format("читаю список файлов Диска: {}…", n)); };
+            disk = rest.get();
+        } else {
+            dav = std::make_unique<yadisk::Source>(cfg.Login, cfg.Disk.Password, yadisk::defaultRESTClient());
+            dav->Base = webdavBase();
+            dav->RetryDelay = 2s;
+            dav->Progress = [&s](int dirs, int files) {
+                if (dirs % 20 == 0) s.Listing(fmt::format("обхожу Диск: папок {}, файлов {}…", dirs, files));
+            };
+            disk = dav.get();
+        }
+        prefixed named(*disk, keyPrefix, cfg.Disk.Folder);
+        stoppable src(named, stop);
+        mirror::Options opts;
+        opts.DryRun = dryRun;
+        opts.Workers = 24;
+        if (!runOne(s, src, ds, runPrefix, opts)) ok = false;
+
+        if (rest && !dryRun) {
+            std::vector<std::string> nodes = rest->DownNodes();
+            if (!nodes.empty()) {
+                std::string first;
+                for (size_t i = 0; i < nodes.size() && i < 3; ++i) {
+                    if (i > 0) first += ", ";
+                    first += nodes[i];
+                }
+                s.Note(fmt::format("Узлы хранения Яндекса, которые не отдавали данные: {} ({}…). Файлы с них "
+                                   "отложены; повторите запуск позже.",
+                                   nodes.size(), first));
+            }
+        }
+    }
+    return ok;
+}
+
+}  // namespace sw::app

@@ -1,0 +1,83 @@
+// The one copy procedure of the program, called by the terminal and by the window: builds the
+// destinations and up to two sources (mail first, then the Disk) from the settings and mirrors
+// each source into every destination, reporting through a sink.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "mirror/object.h"
+#include "mirror/sync.h"
+
+namespace sw::app {
+
+// The outcome for one destination: its result, or the error that stopped its listing.
+struct destResult {
+    std::string Name;                    // "бакет" or "папка"
+    std::optional<mirror::Result> Res;   // absent when the destination's listing failed
+    std::optional<Error> Err;            // set when the destination's listing failed
+};
+
+// How a copy run reports. Progress arrives from the copy workers, one call at a time; the
+// listing callbacks from the sources' listing tasks; the rest from the task running the copy.
+class sink {
+public:
+    virtual ~sink() = default;
+    // Once at the end of each stage; err set (and no results) when the stage did not get to
+    // copying at all.
+    virtual void Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
+                        Duration elapsed) = 0;
+    virtual void Listing(std::string_view text) = 0;
+    virtual void Note(std::string_view text) = 0;
+    virtual void Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) = 0;
+    virtual void Stage(std::string_view title, std::string_view unit, std::string_view where) = 0;
+};
+
+// Returns true once the user has asked to stop; called from the copy workers.
+using stopFunc = std::function<bool()>;
+
+// The copy: true when everything went cleanly. only is "", "mail" or "disk"; any other word
+// selects neither source. stop may be empty.
+bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop);
+
+// One stage of the engine; true when clean.
+bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
+            mirror::Options opts);
+
+// Where a stage copies to: "бакет b/mail/u/ и папка /Volumes/X/mail/u".
+std::string whereText(const std::vector<dest>& ds, std::string_view prefix);
+
+// Puts prefix in front of every key of src, listed with sub; Open takes the prefix off again.
+class prefixed final : public mirror::Source {
+public:
+    prefixed(mirror::Source& src, std::string prefix, std::string sub)
+        : src_(src), prefix_(std::move(prefix)), sub_(std::move(sub)) {}
+    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Opened> Open(std::string_view key) override;
+
+private:
+    mirror::Source& src_;
+    std::string prefix_;
+    std::string sub_;
+};
+
+// Makes every Open fail at once with errStopped once stop says so; List is passed on.
+class stoppable final : public mirror::Source {
+public:
+    stoppable(mirror::Source& src, stopFunc stop) : src_(src), stop_(std::move(stop)) {}
+    Result<std::vector<mirror::Object>> List(std::string_view prefix) override { return src_.List(prefix); }
+    Result<mirror::Opened> Open(std::string_view key) override;
+
+private:
+    mirror::Source& src_;
+    stopFunc stop_;
+};
+
+}  // namespace sw::app

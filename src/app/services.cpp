@@ -1,0 +1,33 @@
+#include "app/services.h"
+
+#include <cstdlib>
+
+#include "yadisk/rest.h"
+#include "yadisk/webdav.h"
+
+namespace sw::app {
+
+std::string serviceAddress(const char* envValue, std::string_view builtIn) {
+    std::string s = envValue != nullptr && *envValue != '\0' ? std::string(envValue) : std::string(builtIn);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string imapAddress() {
+    std::string s = serviceAddress(std::getenv("STASHWELL_IMAP"), "imap.yandex.ru:993");
+    constexpr std::string_view scheme = "imaps://";
+    if (s.starts_with(scheme)) s.erase(0, scheme.size());
+    return s;
+}
+
+std::string diskAPIBase() { return serviceAddress(std::getenv("STASHWELL_DISK_API"), yadisk::defaultRESTBase); }
+
+std::string webdavBase() { return serviceAddress(std::getenv("STASHWELL_WEBDAV"), yadisk::webdav::defaultBase); }
+
+std::string oauthBase() { return serviceAddress(std::getenv("STASHWELL_OAUTH"), "https://oauth.yandex.ru"); }
+
+std::string loginInfoAddress() {
+    return serviceAddress(std::getenv("STASHWELL_LOGIN_INFO"), "https://login.yandex.ru/info");
+}
+
+}  // namespace sw::app

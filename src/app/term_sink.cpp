@@ -1,0 +1,120 @@
+#include "app/term_sink.h"
+
+#include <fmt/format.h>
+
+namespace sw::app {
+
+namespace {
+
+constexpr std::string_view clearLine = "\r\033[K";
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::string human(int64_t n) {
+    constexpr int64_t kb = 1024, mb = kb * 1024, gb = mb * 1024;
+    if (n >= gb) return fmt::format("{:.1f} ГБ", static_cast<double>(n) / gb);
+    if (n >= mb) return fmt::format("{:.1f} МБ", static_cast<double>(n) / mb);
+    if (n < kb) return fmt::format("{} Б", n);
+    return fmt::format("{:.0f} КБ", static_cast<double>(n) / kb);
+}
+
+std::string left(Duration d) {
+    const double s = std::chrono::duration<double>(d).count();
+    if (s > 5400) return fmt::format("{:.1f} ч", s / 3600);
+    if (s <= 90) return fmt::format("{:.0f} с", s);
+    return fmt::format("{:.0f} мин", s / 60);
+}
+
+progress::progress(std::string title, std::string unit, bool terminal, std::FILE* out)
+    : title_(std::move(title)),
+      unit_(std::move(unit)),
+      started_(std::chrono::steady_clock::now()),
+      terminal_(terminal),
+      out_(out) {}
+
+void progress::line(std::string_view text) {
+    if (terminal_) fmt::print(out_, "{}{}", clearLine, text);
+    else fmt::print(out_, "{}\n", text);
+    std::fflush(out_);
+}
+
+void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t totalBytes) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = terminal_ ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
+    if (last_ && now - *last_ < interval && copied != total) return;
+    last_ = now;
+    const double elapsed = seconds(now - started_);
+
+    std::string ratePart, leftPart;
+    if (elapsed > 2 && bytes > 0) {
+        const double rate = static_cast<double>(bytes) / elapsed;
+        ratePart = fmt::format(" · {}/с", human(static_cast<int64_t>(rate)));
+        if (totalBytes - bytes > 0) {
+            auto rest = std::chrono::seconds(static_cast<int64_t>(static_cast<double>(totalBytes - bytes) / rate));
+            leftPart = " · осталось ~" + left(rest);
+        }
+    }
+    const double percent = totalBytes > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes) : 100.0;
+    line(fmt::format("  {}: скопировано {} из {} {} · {} из {} ({:.0f}%){}{}", title_, copied, total, unit_,
+                     human(bytes), human(totalBytes), percent, ratePart, leftPart));
+}
+
+termSink::termSink(bool terminal, std::FILE* out) : terminal_(terminal), out_(out) {}
+
+void termSink::Stage(std::string_view title, std::string_view unit, std::string_view where) {
+    pr_ = std::make_unique<progress>(std::string(title), std::string(unit), terminal_, out_);
+    fmt::print(out_, "\n== {} → {} ==\n", title, where);
+    std::fflush(out_);
+}
+
+void termSink::Listing(std::string_view text) {
+    if (!terminal_) return;
+    fmt::print(out_, "{}{}", clearLine, text);
+    std::fflush(out_);
+}
+
+void termSink::Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) {
+    if (pr_) pr_->update(copied, total, copiedBytes, totalBytes);
+}
+
+void termSink::Note(std::string_view text) {
+    fmt::print(out_, "  {}\n", text);
+    std::fflush(out_);
+}
+
+void termSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
+                      Duration elapsed) {
+    if (terminal_) fmt::print(out_, "{}", clearLine);
+    if (err) {
+        fmt::print(out_, "  не получилось: {}\n", err->message());
+        std::fflush(out_);
+        return;
+    }
+    const std::string unit = pr_ ? pr_->unit() : std::string();
+    for (const auto& r : results) {
+        const std::string name = results.size() == 1 ? std::string() : r.Name + ": ";
+        if (r.Err) {
+            fmt::print(out_, "  {}не получилось: {}\n", name, r.Err->message());
+            continue;
+        }
+        if (!r.Res) continue;
+        const mirror::Result& res = *r.Res;
+        if (dryRun)
+            fmt::print(out_, "  {}всего {} {}, {}; ещё не скопировано: {} ({})\n", name, res.SourceObjects, unit,
+                       human(res.SourceBytes), res.Copied, human(res.CopiedBytes));
+        else
+            fmt::print(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects,
+                       unit, human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
+        for (const auto& key : res.TooBig)
+            fmt::print(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
+        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) fmt::print(out_, "  ! {}{}\n", name, res.Errors[i]);
+        if (res.Errors.size() > 10) fmt::print(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
+        if (!res.Errors.empty()) fmt::print(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
+    }
+    std::fflush(out_);
+}
+
+}  // namespace sw::app

@@ -1,0 +1,58 @@
+// The terminal's report of a copy run: stage headings, a live progress line (redrawn in place
+// on a terminal, at most once a minute into a file or pipe), notes and the closing report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/copy_run.h"
+#include "core/time.h"
+
+namespace sw::app {
+
+// A byte count as short text: "0 Б", "1 КБ", "1.0 МБ", "1.0 ГБ".
+std::string human(int64_t n);
+// A span of time as short text: "90 с", "2 мин", "1.5 ч".
+std::string left(Duration d);
+
+// The progress of one stage.
+class progress {
+public:
+    progress(std::string title, std::string unit, bool terminal, std::FILE* out);
+    // Prints text as the progress line.
+    void line(std::string_view text);
+    // Prints the progress line when due.
+    void update(int64_t copied, int64_t total, int64_t bytes, int64_t totalBytes);
+    const std::string& unit() const { return unit_; }
+
+private:
+    std::mutex mu_;  // guards last_; updates arrive from the copy workers
+    std::string title_;
+    std::string unit_;
+    std::chrono::steady_clock::time_point started_;
+    std::optional<std::chrono::steady_clock::time_point> last_;  // none until the first line
+    bool terminal_;
+    std::FILE* out_;
+};
+
+class termSink final : public sink {
+public:
+    // terminal: whether out is a terminal (stdoutIsTerminal for the real program).
+    explicit termSink(bool terminal, std::FILE* out = stdout);
+    void Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
+                Duration elapsed) override;
+    void Listing(std::string_view text) override;
+    void Note(std::string_view text) override;
+    void Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) override;
+    void Stage(std::string_view title, std::string_view unit, std::string_view where) override;
+
+private:
+    std::unique_ptr<progress> pr_;
+    bool terminal_;
+    std::FILE* out_;
+};
+
+}  // namespace sw::app
