@@ -1,0 +1,129 @@
+#include "app/term_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace sw::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HumanTest, SizesAsShortText) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 Б"},          {1023, "1023 Б"},        {1024, "1 КБ"},         {1048575, "1024 КБ"},
+        {1048576, "1.0 МБ"}, {1073741824, "1.0 ГБ"}, {-5, "-5 Б"},           {5368709120, "5.0 ГБ"},
+        {1572864, "1.5 МБ"},
+    };
+    for (const auto& [n, want] : cases) EXPECT_EQ(human(n), want) << n;
+}
+
+TEST(LeftTest, DurationsAsShortText) {
+    const std::pair<Duration, const char*> cases[] = {
+        {90s, "90 с"}, {91s, "2 мин"}, {5400s, "90 мин"}, {5401s, "1.5 ч"}, {0s, "0 с"}, {1500ms, "2 с"},
+    };
+    for (const auto& [d, want] : cases) EXPECT_EQ(left(d), want) << d.count();
+}
+
+// Everything a sink printed, through a memory stream.
+class Captured {
+public:
+    Captured() : f_(::open_memstream(&buf_, &len_)) {}
+    ~Captured() {
+        std::fclose(f_);
+        std::free(buf_);
+    }
+    std::FILE* file() { return f_; }
+    std::string text() {
+        std::fflush(f_);
+        return std::string(buf_, len_);
+    }
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    std::FILE* f_;
+};
+
+mirror::Result resultWith(int64_t objects, int64_t bytes, int64_t copied, int64_t copiedBytes) {
+    mirror::Result r;
+    r.SourceObjects = objects;
+    r.SourceBytes = bytes;
+    r.Copied = copied;
+    r.CopiedBytes = copiedBytes;
+    return r;
+}
+
+TEST(TermSinkTest, IntoAFileNoEscapesAndThrottledLines) {
+    Captured out;
+    termSink s(false, out.file());
+    s.Stage("Почта", "писем", "бакет b/mail/u/");
+    s.Listing("читаю список писем…");  // not shown outside a terminal
+    s.Progress(1, 3, 100, 3000);        // first report of a stage: printed
+    s.Progress(2, 3, 200, 3000);        // within the minute: not printed
+    s.Progress(3, 3, 3000, 3000);       // the last one: always printed
+    s.Finish({destResult{.Name = "бакет", .Res = resultWith(3, 3000, 3, 3000)}}, std::nullopt, false, 91s);
+    EXPECT_EQ(out.text(),
+              "\n== Почта → бакет b/mail/u/ ==\n"
+              "  Почта: скопировано 1 из 3 писем · 100 Б из 3 КБ (3%)\n"
+              "  Почта: скопировано 3 из 3 писем · 3 КБ из 3 КБ (100%)\n"
+              "  всего 3 писем, 3 КБ; скопировано сейчас: 3 (3 КБ), за 2 мин\n");
+}
+
+TEST(TermSinkTest, OnATerminalTheLineIsRedrawnInPlace) {
+    Captured out;
+    termSink s(true, out.file());
+    s.Stage("Диск", "файлов", "папка /x/disk/u");
+    s.Listing("читаю список файлов Диска: 1000…");
+    s.Progress(0, 0, 0, 0);  // nothing to copy: 100%
+    s.Finish({destResult{.Name = "папка", .Res = resultWith(0, 0, 0, 0)}}, std::nullopt, true, 1s);
+    EXPECT_EQ(out.text(),
+              "\n== Диск → папка /x/disk/u ==\n"
+              "\r\033[Kчитаю список файлов Диска: 1000…"
+              "\r\033[K  Диск: скопировано 0 из 0 файлов · 0 Б из 0 Б (100%)"
+              "\r\033[K  всего 0 файлов, 0 Б; ещё не скопировано: 0 (0 Б)\n");
+}
+
+TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
+    Captured out;
+    termSink s(false, out.file());
+    s.Stage("Диск", "файлов", "где-то");
+    mirror::Result withErrors = resultWith(20, 2048, 8, 1024);
+    for (int i = 1; i <= 12; ++i) withErrors.Errors.push_back("ошибка " + std::to_string(i));
+    withErrors.TooBig.push_back("disk/u/big.iso");
+    s.Finish({destResult{.Name = "бакет", .Res = withErrors},
+              destResult{.Name = "папка", .Err = Error("папки /x нет (диск отключён?)")}},
+             std::nullopt, false, 5s);
+    std::string want = "\n== Диск → где-то ==\n"
+                       "  бакет: всего 20 файлов, 2 КБ; скопировано сейчас: 8 (1 КБ), за 5 с\n"
+                       "  ! бакет: больше 5 ГБ — в бакет не помещается, не скопирован: disk/u/big.iso\n";
+    for (int i = 1; i <= 10; ++i) want += "  ! бакет: ошибка " + std::to_string(i) + "\n";
+    want += "  ! …и ещё 2 ошибок\n"
+            "  Не скопированное будет докопировано при следующем запуске.\n"
+            "  папка: не получилось: папки /x нет (диск отключён?)\n";
+    EXPECT_EQ(out.text(), want);
+}
+
+TEST(TermSinkTest, StageThatNeverCopiedPrintsItsErrorAlone) {
+    Captured out;
+    termSink s(false, out.file());
+    s.Stage("Копия", "", "");
+    s.Note("Папка для копии недоступна: x Копия идёт только в бакет.");
+    s.Finish({}, Error("не выбрано, куда копировать: укажите бакет или папку"), false, 0s);
+    EXPECT_EQ(out.text(),
+              "\n== Копия →  ==\n"
+              "  Папка для копии недоступна: x Копия идёт только в бакет.\n"
+              "  не получилось: не выбрано, куда копировать: укажите бакет или папку\n");
+}
+
+TEST(ProgressTest, RateAndTimeLeftOnlyAfterTwoSeconds) {
+    Captured out;
+    progress p("Диск", "файлов", false, out.file());
+    p.update(1, 2, 1024, 2048);
+    EXPECT_EQ(out.text().find("/с"), std::string::npos);
+    EXPECT_EQ(out.text().find("осталось"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sw::app
