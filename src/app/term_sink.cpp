@@ -8,6 +8,14 @@ namespace {
 
 constexpr std::string_view clearLine = "\r\033[K";
 
+// Output that cannot be written (a closed pipe) must not end a copy halfway, so write failures
+// are ignored here rather than thrown as fmt::print would.
+template <typename... Args>
+void put(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
+    std::string text = fmt::format(f, std::forward<Args>(args)...);
+    (void)std::fwrite(text.data(), 1, text.size(), out);
+}
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -35,8 +43,8 @@ progress::progress(std::string title, std::string unit, bool terminal, std::FILE
       out_(out) {}
 
 void progress::line(std::string_view text) {
-    if (terminal_) fmt::print(out_, "{}{}", clearLine, text);
-    else fmt::print(out_, "{}\n", text);
+    if (terminal_) put(out_, "{}{}", clearLine, text);
+    else put(out_, "{}\n", text);
     std::fflush(out_);
 }
 
@@ -66,13 +74,13 @@ termSink::termSink(bool terminal, std::FILE* out) : terminal_(terminal), out_(ou
 
 void termSink::Stage(std::string_view title, std::string_view unit, std::string_view where) {
     pr_ = std::make_unique<progress>(std::string(title), std::string(unit), terminal_, out_);
-    fmt::print(out_, "\n== {} → {} ==\n", title, where);
+    put(out_, "\n== {} → {} ==\n", title, where);
     std::fflush(out_);
 }
 
 void termSink::Listing(std::string_view text) {
     if (!terminal_) return;
-    fmt::print(out_, "{}{}", clearLine, text);
+    put(out_, "{}{}", clearLine, text);
     std::fflush(out_);
 }
 
@@ -81,15 +89,15 @@ void termSink::Progress(int64_t copied, int64_t total, int64_t copiedBytes, int6
 }
 
 void termSink::Note(std::string_view text) {
-    fmt::print(out_, "  {}\n", text);
+    put(out_, "  {}\n", text);
     std::fflush(out_);
 }
 
 void termSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                       Duration elapsed) {
-    if (terminal_) fmt::print(out_, "{}", clearLine);
+    if (terminal_) put(out_, "{}", clearLine);
     if (err) {
-        fmt::print(out_, "  не получилось: {}\n", err->message());
+        put(out_, "  не получилось: {}\n", err->message());
         std::fflush(out_);
         return;
     }
@@ -97,22 +105,22 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
     for (const auto& r : results) {
         const std::string name = results.size() == 1 ? std::string() : r.Name + ": ";
         if (r.Err) {
-            fmt::print(out_, "  {}не получилось: {}\n", name, r.Err->message());
+            put(out_, "  {}не получилось: {}\n", name, r.Err->message());
             continue;
         }
         if (!r.Res) continue;
         const mirror::Result& res = *r.Res;
         if (dryRun)
-            fmt::print(out_, "  {}всего {} {}, {}; ещё не скопировано: {} ({})\n", name, res.SourceObjects, unit,
+            put(out_, "  {}всего {} {}, {}; ещё не скопировано: {} ({})\n", name, res.SourceObjects, unit,
                        human(res.SourceBytes), res.Copied, human(res.CopiedBytes));
         else
-            fmt::print(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects,
+            put(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects,
                        unit, human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
         for (const auto& key : res.TooBig)
-            fmt::print(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
-        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) fmt::print(out_, "  ! {}{}\n", name, res.Errors[i]);
-        if (res.Errors.size() > 10) fmt::print(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
-        if (!res.Errors.empty()) fmt::print(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
+            put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
+        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i]);
+        if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
+        if (!res.Errors.empty()) put(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
     }
     std::fflush(out_);
 }
