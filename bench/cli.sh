@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# A whole terminal copy run, medians of several runs, beside rclone in the same run:
+#   bench/cli.sh [FILES] [BYTES] [MESSAGES] [RUNS]   (defaults: 5000 files of 1 MiB on average,
+#                                                     5000 messages, 3 runs)
+# Peers on loopback: a private Dovecot with MESSAGES generated messages, the scripted Disk REST
+# API with a storage node sending FILES generated files (BYTES/2 to 3*BYTES/2 each), Apache
+# mod_dav serving the same files, and s3rver over TLS. The destinations are a bucket on s3rver
+# and a folder, both empty at the start of every measured copy. Each run measures:
+#   - `stashwell -cli`: mail and Disk into the bucket and the folder at once (wall time, peak
+#     memory of the process by /usr/bin/time -v);
+#   - `stashwell -cli -only disk`: the Disk stage alone;
+#   - rclone copying the same files from the WebDAV server, once into the bucket and once into
+#     the folder (it reads the source once per destination): the two wall times added.
+# The Disk figures are compared (stashwell -only disk / both rclone copies); mail has no rclone
+# counterpart, so the whole run is reported on its own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+files=${1:-5000}
+bytes=${2:-1048576}
+messages=${3:-5000}
+runs=${4:-3}
+transfers=${TRANSFERS:-24}  # rclone's parallel copies: as many as our Disk workers
+build=build/cli-bench
+for tool in /usr/bin/time rclone node; do
+    command -v "$tool" >/dev/null || { echo "Нужна программа $tool (Debian: пакеты time, rclone, nodejs)" >&2; exit 1; }
+done
+[ -x /usr/sbin/apache2 ] || command -v httpd >/dev/null || { echo "Нужен Apache (Debian: пакет apache2-bin)" >&2; exit 1; }
+[ -x /usr/sbin/dovecot ] || command -v dovecot >/dev/null || { echo "Нужен Dovecot (Debian: пакет dovecot-imapd)" >&2; exit 1; }
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+# PROGRAM names another build of the program to measure; by default it is built here.
+program=${PROGRAM:-$build/stashwell}
+cmake --build "$build" --target cli_bench $([ -n "${PROGRAM:-}" ] || echo stashwell) -j2 >/dev/null
+bin=$build/bench/cli_bench
+
+work=$(mktemp -d)
+chmod 755 "$work"  # Apache started by root serves as "nobody"
+peers=
+s3=
+stop_s3() {
+    exec 7>&-
+    if [ -n "$s3" ]; then wait "$s3" 2>/dev/null || true; fi
+    s3=
+    rm -rf "$work/s3data"
+}
+cleanup() {
+    stop_s3
+    exec 3>&-
+    if [ -n "$peers" ]; then wait "$peers" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+user=bench
+pass=bench-pass
+echo "Готовлю $files файлов (в среднем $bytes байт) и $messages писем…" >&2
+"$bin" tree "$work/tree" "$files" "$bytes" "$work/manifest"
+total=$(awk -F'\t' '{s += $2} END {printf "%.0f", s}' "$work/manifest")
+
+mkfifo "$work/peers_in"
+"$bin" serve "$messages" "$work/tree" "$work/manifest" "$user" "$pass" <"$work/peers_in" >"$work/peers" &
+peers=$!
+exec 3>"$work/peers_in"
+for _ in $(seq 1200); do [ -s "$work/peers" ] && break; sleep 0.1; done
+read -r imap_port dovecot_ca rest dav <"$work/peers" || { echo "peers did not start" >&2; exit 1; }
+
+bash tests/peers/make_ca.sh "$work/tls" >/dev/null
+cat "$dovecot_ca" "$work/tls/ca.pem" >"$work/ca.pem"
+export SSL_CERT_FILE=$work/ca.pem
+# rclone's S3 library fails on a CA bundle of its own variable ("unsupported transport"); it
+# gets the test CA through --ca-cert instead.
+unset AWS_CA_BUNDLE
+export STASHWELL_DISK_API=$rest
+mkdir -p "$work/home"
+export HOME=$work/home  # nothing of the user's own settings is read or written
+
+# A fresh s3rver with an empty bucket "bench"; sets s3_port.
+start_s3() {
+    mkfifo "$work/s3_in" 2>/dev/null || true
+    mkdir -p "$work/s3data"
+    node --openssl-legacy-provider tests/peers/s3rver_start.js "$work/s3data" "$work/tls" bench \
+        <"$work/s3_in" >"$work/s3_port" &
+    s3=$!
+    exec 7>"$work/s3_in"
+    for _ in $(seq 100); do [ -s "$work/s3_port" ] && break; sleep 0.1; done
+    s3_port=$(head -1 "$work/s3_port")
+    [ -n "$s3_port" ] || { echo "s3rver did not start" >&2; exit 1; }
+    rm -f "$work/s3_port"
+    rm -rf "$work/dest"
+    mkdir -p "$work/dest"
+}
+
+settings() {  # $1: the settings file to write
+    cat >"$1" <<JSON
+{
+  "bucket": {"endpoint": "https://127.0.0.1:$s3_port", "region": "us-east-1", "bucket": "bench",
+             "access_key": "S3RVER", "secret_key": "S3RVER", "addressing": "path"},
+  "local": {"enabled": true, "path": "$work/dest"},
+  "login": "$user",
+  "mail": {"enabled": true, "host": "localhost:$imap_port", "app_password": "$pass",
+           "include_spam_and_trash": false},
+  "disk": {"enabled": true, "oauth_token": "bench-token", "client_id": "", "app_password": "", "folder": ""}
+}
+JSON
+    chmod 600 "$1"
+}
+
+rclone_conf() {
+    cat >"$work/rclone.conf" <<CONF
+[dav]
+type = webdav
+url = $dav
+vendor = other
+user = $user
+pass = $(rclone obscure "$pass")
+
+[s3]
+type = s3
+provider = Other
+endpoint = https://127.0.0.1:$s3_port
+access_key_id = S3RVER
+secret_access_key = S3RVER
+region = us-east-1
+force_path_style = true
+CONF
+}
+
+# Objects under a key prefix in s3rver's data folder (one file per object plus its metadata).
+bucket_count() { find "$work/s3data/bench/$1" -type f -name '*._S3rver_object' 2>/dev/null | wc -l; }
+folder_count() { find "$work/dest/$1" -type f 2>/dev/null | wc -l; }
+check() {  # $1: what, $2: expected, $3: found
+    [ "$2" = "$3" ] || { echo "$1: $3 of $2" >&2; exit 1; }
+}
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+peak_mib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$1"; }
+now() { date +%s.%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f\n", b-a}'; }
+
+# One copy by the program into empty destinations; appends wall time and peak memory.
+ours() {  # $1: name of the figure, then the program's extra arguments
+    local name=$1
+    shift
+    start_s3
+    settings "$work/settings.json"
+    local t0 t1
+    t0=$(now)
+    /usr/bin/time -v -o "$work/time" "$program" -cli -config "$work/settings.json" "$@" \
+        </dev/null >"$work/out_$name" 2>&1 || { cat "$work/out_$name" >&2; echo "stashwell $* failed" >&2; exit 1; }
+    t1=$(now)
+    secs "$t0" "$t1" >>"$work/${name}_s"
+    peak_mib "$work/time" >>"$work/${name}_rss"
+    if [ "$name" != warmup ]; then
+        check "$name: Disk files in the bucket" "$files" "$(bucket_count disk/$user)"
+        check "$name: Disk files in the folder" "$files" "$(folder_count disk/$user)"
+    fi
+    if [ "$name" != disk ]; then
+        check "$name: messages in the bucket" "$messages" "$(bucket_count mail/$user)"
+        check "$name: messages in the folder" "$messages" "$(folder_count mail/$user)"
+    fi
+    stop_s3
+}
+
+# rclone reads the WebDAV tree once for the bucket and once more for the folder.
+theirs() {
+    start_s3
+    rclone_conf
+    local t0 t1 t2
+    t0=$(now)
+    /usr/bin/time -v -o "$work/rtime1" rclone copy dav: "s3:bench/disk/$user" --config "$work/rclone.conf" \
+        --ca-cert "$work/tls/ca.pem" --transfers "$transfers" 2>"$work/rclone1.err" ||
+        { cat "$work/rclone1.err" >&2; exit 1; }
+    t1=$(now)
+    /usr/bin/time -v -o "$work/rtime2" rclone copy dav: "$work/dest/disk/$user" --config "$work/rclone.conf" \
+        --transfers "$transfers" 2>"$work/rclone2.err" || { cat "$work/rclone2.err" >&2; exit 1; }
+    t2=$(now)
+    secs "$t0" "$t1" >>"$work/rc_bucket_s"
+    secs "$t1" "$t2" >>"$work/rc_folder_s"
+    secs "$t0" "$t2" >>"$work/rc_s"
+    awk -v a="$(peak_mib "$work/rtime1")" -v b="$(peak_mib "$work/rtime2")" 'BEGIN {print (a > b ? a : b)}' >>"$work/rc_rss"
+    check "rclone: files in the bucket" "$files" "$(bucket_count disk/$user)"
+    check "rclone: files in the folder" "$files" "$(folder_count disk/$user)"
+    stop_s3
+}
+
+# Dovecot builds its indexes on first sight of the mailbox: a copy of the mail alone, not measured.
+ours warmup -only mail
+
+for i in $(seq "$runs"); do
+    ours full
+    ours disk -only disk
+    theirs
+    echo "прогон $i: весь запуск $(tail -1 "$work/full_s") с, $(tail -1 "$work/full_rss") МиБ; только Диск $(tail -1 "$work/disk_s") с, $(tail -1 "$work/disk_rss") МиБ; rclone $(tail -1 "$work/rc_bucket_s") + $(tail -1 "$work/rc_folder_s") с" >&2
+done
+
+gib=$(awk -v s="$total" 'BEGIN {printf "%.2f", s/1073741824}')
+full=$(median <"$work/full_s"); disk=$(median <"$work/disk_s"); rc=$(median <"$work/rc_s")
+echo "Копия в бакет (s3rver, TLS) и папку сразу: $messages писем, $files файлов Диска ($gib ГиБ); медианы $runs прогонов"
+echo "  stashwell -cli (почта и Диск): $full с, пик памяти $(median <"$work/full_rss") МиБ"
+echo "  stashwell -cli -only disk:     $disk с, пик памяти $(median <"$work/disk_rss") МиБ"
+echo "  rclone copy из WebDAV (--transfers $transfers): в бакет $(median <"$work/rc_bucket_s") с + в папку $(median <"$work/rc_folder_s") с = $rc с, пик памяти $(median <"$work/rc_rss") МиБ"
+echo "  отношение Диска stashwell / rclone (время): $(awk -v a="$disk" -v b="$rc" 'BEGIN {printf "%.2f", a/b}')"
