@@ -91,8 +91,13 @@ public:
             int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
             if (!pump(std::min(ms, 200))) break;
         }
+        // The terminal closes as the program's descriptors close, a moment before the program
+        // can be reaped: give it until the same limit to finish ending.
         int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == 0) {
+        pid_t got = 0;
+        while ((got = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+            ::usleep(1000);
+        if (got == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &st, 0);
             exited_ = true;
