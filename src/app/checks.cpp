@@ -1,0 +1,106 @@
+// The checks the setup dialogue and the window share: bucket access, the folder, and the
+// Yandex account behind a token.
+#include <chrono>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/services.h"
+#include "app/setup.h"
+#include "localfs/dir.h"
+#include "net/http.h"
+
+namespace sw::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view checkKey = "_stashwell-check";
+constexpr std::string_view checkContent = "проверка доступа";
+
+// The login-information answer is tiny; anything longer is not read.
+constexpr size_t loginInfoLimit = 65536;
+
+// Closes a response body when the scope ends, whichever way it ends.
+struct BodyCloser {
+    net::Body* body;
+    ~BodyCloser() {
+        if (body != nullptr) (void)body->close();
+    }
+};
+
+// Up to limit bytes of r: fewer only at the end of the stream.
+Result<std::string> readUpTo(Reader& r, size_t limit) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < limit) {
+        size_t want = std::min(sizeof buf, limit - out.size());
+        auto n = r.read(std::span<char>(buf, want));
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
+// A text field of the answer; absent and null are empty.
+Result<std::string> textField(const nlohmann::json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return fail(errorf("ответ Яндекса о логине не читается: поле {} — не текст", name));
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+Status checkBucket(s3::Provider& p) {
+    if (auto s = p.Put(checkKey, checkContent); !s) return s;
+    if (auto got = p.Get(checkKey); !got) return fail(got.error());
+    return p.Delete(checkKey);
+}
+
+std::pair<std::string, Status> checkFolder(const std::string& path) {
+    auto dir = localfs::New(path);
+    if (!dir) return {std::string(), fail(dir.error())};
+    Status checked = dir->Check();
+    return {dir->Root, std::move(checked)};
+}
+
+Result<std::string> yandexEmail(std::string_view token) {
+    // A transport of its own: the check is rare, and certificates are then read at the time of
+    // the check (SSL_CERT_FILE included), not once per process.
+    auto transport = net::Transport::make(
+        {.connectTimeout = 10s, .tlsHandshakeTimeout = 10s, .responseHeaderTimeout = 30s, .maxIdlePerHost = 1});
+    net::Client client(transport, {.timeout = 30s});
+    net::Request req{.method = "GET", .url = loginInfoAddress() + "?format=json"};
+    req.headers.set("Authorization", "OAuth " + std::string(token));
+    auto resp = client.send(std::move(req));
+    if (!resp) return fail(resp.error());
+    BodyCloser closer{resp->body.get()};
+    if (resp->status != 200) return fail(errorf("Яндекс не принял токен (код {})", resp->status));
+
+    auto body = readUpTo(*resp->body, loginInfoLimit);
+    if (!body) return fail(body.error());
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    if (j.is_discarded()) return fail(Error("ответ Яндекса о логине не читается: это не JSON"));
+    if (!j.is_object() && !j.is_null()) return fail(Error("ответ Яндекса о логине не читается: это не объект JSON"));
+    std::string email, login;
+    if (j.is_object()) {
+        auto e = textField(j, "default_email");
+        if (!e) return fail(e.error());
+        auto l = textField(j, "login");
+        if (!l) return fail(l.error());
+        email = std::move(*e);
+        login = std::move(*l);
+    }
+    if (!email.empty()) return email;
+    if (!login.empty()) {
+        if (login.find('@') != std::string::npos) return login;
+        return login + "@" + std::string(yandexMailDomain);
+    }
+    return fail(Error("Яндекс не сообщил логин"));
+}
+
+}  // namespace sw::app

@@ -1,0 +1,295 @@
+// Child processes and file-system figures, shared by the macOS and Linux layers.
+#include "app/platform_unix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/platform.h"
+#include "localfs/os_error.h"
+
+extern char** environ;
+
+namespace sw::app {
+
+namespace posix {
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Result<Pipe> makePipe() {
+    int p[2];
+#ifdef __linux__
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(localfs::lastOSError("канал к дочернему процессу"));
+#else
+    // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT keeps our children from inheriting the pipe anyway.
+    if (::pipe(p) != 0) return fail(localfs::lastOSError("канал к дочернему процессу"));
+    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+#endif
+    return Pipe{Fd(p[0]), Fd(p[1])};
+}
+
+// Waits for the child to end: its exit code, or -1 when a signal ended it.
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Frees a posix_spawn file-actions object and attribute set when the scope ends.
+struct SpawnSetup {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&fa);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Result<pid_t> spawnWith(const std::vector<std::string>& argv, const Streams& s, int outFd, int errFd) {
+    if (argv.empty()) return fail(Error("не указана программа для запуска"));
+    SpawnSetup ss;
+    if (s.stdinFd >= 0) posix_spawn_file_actions_adddup2(&ss.fa, s.stdinFd, 0);
+    else if (!s.keepStdin) posix_spawn_file_actions_addopen(&ss.fa, 0, "/dev/null", O_RDONLY, 0);
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    else posix_spawn_file_actions_addinherit_np(&ss.fa, 0);
+#endif
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&ss.fa, outFd, 1);
+    else posix_spawn_file_actions_addopen(&ss.fa, 1, "/dev/null", O_WRONLY, 0);
+    if (errFd >= 0) posix_spawn_file_actions_adddup2(&ss.fa, errFd, 2);
+    else posix_spawn_file_actions_addopen(&ss.fa, 2, "/dev/null", O_WRONLY, 0);
+
+    // Ignored signals survive exec: a tool must not inherit, say, an ignored SIGPIPE or the
+    // blocked signals of the thread that starts it.
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                    SIGTTIN, SIGTTOU})
+        sigaddset(&defaults, sig);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&ss.attr, &defaults);
+    posix_spawnattr_setsigmask(&ss.attr, &mask);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the three streams set up above are inherited
+#endif
+    posix_spawnattr_setflags(&ss.attr, flags);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), &ss.fa, &ss.attr, args.data(), environ);
+    if (rc != 0) return fail(localfs::osError(argv[0], rc));
+    return pid;
+}
+
+// Appends what is readable on fd to out; false once the stream ended or failed.
+bool drainInto(int fd, std::string& out) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    out.append(buf, size_t(n));
+    return true;
+}
+
+}  // namespace
+
+std::string findProgram(std::string_view name) {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
+    while (true) {
+        size_t colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return {};
+        path.remove_prefix(colon + 1);
+    }
+}
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, const Streams& s) { return spawnWith(argv, s, -1, -1); }
+
+Result<Finished> run(const std::vector<std::string>& argv, const Streams& s) {
+    Pipe out, err;
+    if (s.captureOut) {
+        auto p = makePipe();
+        if (!p) return fail(p.error());
+        out = std::move(*p);
+    }
+    if (s.captureErr) {
+        auto p = makePipe();
+        if (!p) return fail(p.error());
+        err = std::move(*p);
+    }
+    auto pid = spawnWith(argv, s, out.write.get(), err.write.get());
+    if (!pid) return fail(pid.error());
+    // Our copies of the writing ends go, so the reads below end when the child's do.
+    out.write.reset();
+    err.write.reset();
+
+    Finished f;
+    bool outOpen = s.captureOut, errOpen = s.captureErr;
+    while (outOpen || errOpen) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (outOpen) fds[n++] = {out.read.get(), POLLIN, 0};
+        if (errOpen) fds[n++] = {err.read.get(), POLLIN, 0};
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            bool isOut = outOpen && fds[i].fd == out.read.get();
+            if (isOut) outOpen = drainInto(fds[i].fd, f.out);
+            else errOpen = drainInto(fds[i].fd, f.err);
+        }
+    }
+    out.read.reset();
+    err.read.reset();
+    f.code = reap(*pid);
+    return f;
+}
+
+bool startDetached(const std::vector<std::string>& argv) {
+    auto pid = spawn(argv, {});
+    if (!pid) return false;
+    // Nobody waits for the tool's outcome, but it must not stay behind as a zombie.
+    std::thread([p = *pid] { reap(p); }).detach();
+    return true;
+}
+
+namespace {
+
+// One running keep-awake helper and the pipe that keeps it alive.
+class Holder {
+public:
+    Holder(pid_t pid, Fd keep) : pid_(pid), keep_(std::move(keep)) {}
+    ~Holder() { end(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    void end() {
+        std::lock_guard lock(mu_);
+        if (pid_ <= 0) return;
+        keep_.reset();
+        ::kill(pid_, SIGTERM);
+        // A helper that ignores the request is made to stop after a short grace.
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        reap(pid_);
+        pid_ = -1;
+    }
+
+private:
+    std::mutex mu_;  // guards pid_ and keep_
+    pid_t pid_;
+    Fd keep_;
+};
+
+}  // namespace
+
+std::function<void()> holdWhileAlive(const std::vector<std::string>& argv) {
+    auto p = makePipe();
+    if (!p) return [] {};
+    auto pid = spawn(argv, {.stdinFd = p->read.get()});
+    if (!pid) return [] {};
+    p->read.reset();
+    auto h = std::make_shared<Holder>(*pid, std::move(p->write));
+    return [h] { h->end(); };
+}
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    size_t a = s.find_first_not_of(blanks);
+    if (a == std::string_view::npos) return {};
+    size_t b = s.find_last_not_of(blanks);
+    return s.substr(a, b - a + 1);
+}
+
+std::string chosenFolder(std::string_view out) {
+    std::string_view s = trimSpace(out);
+    if (s.empty()) return {};
+    size_t end = s.find_last_not_of('/');
+    if (end == std::string_view::npos) return "/";
+    return std::string(s.substr(0, end + 1));
+}
+
+}  // namespace posix
+
+Result<int64_t> freeSpace(const std::string& path) {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return fail(localfs::lastOSError(path));
+    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+bool setEcho(bool on) {
+    std::string stty = posix::findProgram("stty");
+    if (stty.empty()) return false;
+    auto f = posix::run({stty, on ? "echo" : "-echo"}, {.keepStdin = true});
+    return f && f->code == 0;
+}
+
+}  // namespace sw::app

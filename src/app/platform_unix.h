@@ -1,0 +1,62 @@
+// What the macOS and Linux platform layers share: finding a tool on PATH and running it as a
+// child process with an argument vector (never a shell).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace sw::app::posix {
+
+// The full path of the executable file name in one of PATH's folders, empty when there is none
+// (an empty PATH entry means the current folder, as for the shell).
+std::string findProgram(std::string_view name);
+
+// Where a child's standard streams go. Streams not kept or captured go to /dev/null.
+struct Streams {
+    bool keepStdin = false;     // standard input is ours (a terminal for stty)
+    bool captureOut = false;    // standard output comes back in Finished::out
+    bool captureErr = false;    // standard error comes back in Finished::err
+    int stdinFd = -1;           // when not negative: the child's standard input (keepStdin is ignored)
+};
+
+struct Finished {
+    int code = -1;  // exit code; -1 when a signal ended the child
+    std::string out;
+    std::string err;
+};
+
+// Starts argv (argv[0] a full path) with default signal handling and an empty signal mask.
+// The process number, or an error when it could not be started.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const Streams& s);
+
+// Runs argv to its end, capturing what s asks for.
+Result<Finished> run(const std::vector<std::string>& argv, const Streams& s);
+
+// Starts argv and forgets it; a background thread reaps it once it ends. False when it could
+// not be started.
+bool startDetached(const std::vector<std::string>& argv);
+
+// A helper that keeps the computer awake: it runs argv with a pipe as its standard input,
+// which we hold (close-on-exec, so no other child inherits it); the tool is expected to end when
+// that pipe closes, which happens at the latest when this process ends. The returned function
+// closes the pipe, terminates the helper and reaps it; calling it again, or dropping it uncalled,
+// does the same once. A helper that cannot be started gives a function that does nothing.
+std::function<void()> holdWhileAlive(const std::vector<std::string>& argv);
+
+// The text without white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// The folder a dialogue printed: white space at both ends and every trailing "/" removed; the
+// root folder itself stays "/".
+std::string chosenFolder(std::string_view out);
+
+// The reason for a question in dialogues.
+inline constexpr std::string_view folderPrompt = "Куда складывать копию почты и Диска? Можно выбрать внешний диск.";
+
+}  // namespace sw::app::posix

@@ -1,0 +1,299 @@
+// The platform layer with its tools replaced by small scripts put first on PATH: each records
+// how it was called, so the tests see the argument vector exactly as the tool would.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "app/platform.h"
+#include "app/platform_unix.h"
+
+namespace sw::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Restores an environment variable when the scope ends.
+class EnvVar {
+public:
+    explicit EnvVar(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~EnvVar() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    void set(const std::string& v) { setenv(name_, v.c_str(), 1); }
+    void unset() { unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A folder of fake tools that is the whole PATH while the fixture lives.
+class FakeTools : public ::testing::Test {
+protected:
+    FakeTools() : path_("PATH"), display_("DISPLAY"), wayland_("WAYLAND_DISPLAY") {
+        std::string tmpl = (fs::temp_directory_path() / "sw-platform-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        fs::create_directory(dir_ / "bin");
+        path_.set((dir_ / "bin").string());
+        display_.set(":99");
+        wayland_.unset();
+    }
+    ~FakeTools() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // A tool whose body is a POSIX shell script; only builtins and absolute paths work in it.
+    void tool(const std::string& name, const std::string& body) {
+        fs::path p = dir_ / "bin" / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    // Where tools write what they saw.
+    fs::path record(const std::string& name) const { return dir_ / name; }
+
+    // The content of a record once the tool wrote its last line (marked "."); tools run on
+    // their own, so this waits for them, with a generous bound that only guards a hang.
+    std::string awaitRecord(const std::string& name) const {
+        for (int i = 0; i < 3000; ++i) {
+            std::string s = readFile(record(name));
+            if (s.ends_with(".\n")) return s.substr(0, s.size() - 2);
+            std::this_thread::sleep_for(5ms);
+        }
+        return "<no record>";
+    }
+
+    fs::path dir_;
+    EnvVar path_, display_, wayland_;
+};
+
+TEST_F(FakeTools, PickFolderReadsTheDialogue) {
+    struct Case {
+        const char* name;
+        std::string script;  // zenity's body
+        std::string path;
+        std::string error;  // part of the message; empty: no error
+    } cases[] = {
+        {"chosen folder with a line end", R"(printf '/Volumes/Backup/\n')", "/Volumes/Backup", ""},
+        {"blanks and repeated slashes", R"(printf '  /home/я/Копии //\n\n')", "/home/я/Копии", ""},
+        {"the root folder stays itself", R"(printf '/\n')", "/", ""},
+        {"cancelled", "exit 1", "", ""},
+        {"cancelled with GTK chatter", R"(echo 'Gtk-WARNING: no theme' >&2; exit 1)", "", ""},
+        {"dialogue broke", R"(echo 'cannot open display' >&2; exit 255)", "",
+         "окно выбора папки не открылось (код 255): cannot open display"},
+        {"dialogue broke silently", "exit 5", "", "окно выбора папки не открылось (код 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool("zenity", c.script);
+        auto got = pickFolder();
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, c.path);
+        } else {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_EQ(got.error().message(), c.error);
+        }
+    }
+}
+
+TEST_F(FakeTools, PickFolderAsksForAFolderAndFallsBackToKDialog) {
+    tool("zenity", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record("zenity").string() +
+                       "'; echo . >> '" + record("zenity").string() + "'; printf '/a/b\\n'");
+    auto got = pickFolder();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "/a/b");
+    auto args = lines(awaitRecord("zenity"));
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[0], "--file-selection");
+    EXPECT_EQ(args[1], "--directory");
+
+    fs::remove(dir_ / "bin" / "zenity");
+    EnvVar home("HOME");
+    home.set("/home/тест");
+    tool("kdialog", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record("kdialog").string() +
+                        "'; echo . >> '" + record("kdialog").string() + "'; printf '/c/d/\\n'");
+    got = pickFolder();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "/c/d");
+    args = lines(awaitRecord("kdialog"));
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--getexistingdirectory");
+    EXPECT_EQ(args.back(), "/home/тест");
+
+    tool("kdialog", "exit 1");
+    got = pickFolder();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "");
+}
+
+TEST_F(FakeTools, PickFolderWithoutADialogueSaysSo) {
+    const std::string want = "на этом компьютере нет окна выбора папки: впишите путь вручную";
+    auto got = pickFolder();  // neither tool on PATH
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+
+    // A dialogue tool is of no use without a display to show it on.
+    tool("zenity", R"(printf '/x\n')");
+    display_.unset();
+    got = pickFolder();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+    wayland_.set("wayland-0");
+    got = pickFolder();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "/x");
+}
+
+// The address reaches the tool as one argument, byte for byte: no shell sees it.
+TEST_F(FakeTools, OpenBrowserPassesTheAddressUntouched) {
+    tool("xdg-open", "printf '%s\\n%s\\n.\\n' \"$#\" \"$1\" > '" + record("open").string() + "'");
+    const std::string address = "http://127.0.0.1:8421/?a=1;b=$(touch /tmp/sw-pwned)&c=`id` 'q\" \\x|y>z";
+    openBrowser(address);
+    EXPECT_EQ(awaitRecord("open"), "1\n" + address);
+    EXPECT_FALSE(fs::exists("/tmp/sw-pwned"));
+
+    fs::remove(dir_ / "bin" / "xdg-open");
+    openBrowser("http://127.0.0.1:1/");  // no tool: nothing happens, nothing fails
+}
+
+TEST_F(FakeTools, KeepAwakeHoldsTheLockUntilEnded) {
+    const std::string rec = record("inhibit").string();
+    tool("systemd-inhibit", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec + "'; echo $$ >> '" + rec +
+                                "'; echo . >> '" + rec + "'; exec /bin/cat");
+    auto end = keepAwake();
+    auto seen = lines(awaitRecord("inhibit"));
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[0], "--what=idle:sleep");
+    EXPECT_EQ(seen[1], "--who=stashwell");
+    EXPECT_TRUE(seen[2].starts_with("--why=")) << seen[2];
+    EXPECT_EQ(seen[3], "--mode=block");
+    EXPECT_EQ(seen[4], "cat");
+    pid_t pid = std::stoi(seen[5]);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the helper is not running";
+
+    end();
+    // Ended and reaped: the process number is gone, no zombie left.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    end();  // a second call does nothing
+}
+
+// The helper must never outlive the program: when the process that started it ends without
+// calling the returned function, the helper's command ends too.
+TEST_F(FakeTools, KeepAwakeEndsWithTheProgram) {
+    const std::string rec = record("inhibit").string();
+    tool("systemd-inhibit", "echo started > '" + rec + "'; /bin/cat; echo . >> '" + rec + "'");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto end = keepAwake();
+        for (int i = 0; i < 3000 && readFile(rec).empty(); ++i) std::this_thread::sleep_for(5ms);
+        std::_Exit(0);  // without calling end
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(awaitRecord("inhibit"), "started\n");
+}
+
+TEST_F(FakeTools, KeepAwakeWithoutTheToolDoesNothing) {
+    auto end = keepAwake();
+    ASSERT_TRUE(end);
+    end();
+}
+
+TEST_F(FakeTools, SetEchoRunsSttyOnOurInput) {
+    const std::string rec = record("stty").string();
+    tool("stty", "read line; printf '%s\\n%s\\n.\\n' \"$1\" \"$line\" > '" + rec + "'; exit 0");
+    // Our standard input becomes a pipe holding one line, which stty must be able to read.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "typed\n", 6), 6);
+    ::close(p[1]);
+    int saved = ::dup(0);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+    bool off = setEcho(false);
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_TRUE(off);
+    EXPECT_EQ(awaitRecord("stty"), "-echo\ntyped");
+
+    tool("stty", "printf '%s\\n.\\n' \"$1\" > '" + rec + "'; exit 1");
+    EXPECT_FALSE(setEcho(true));
+    EXPECT_EQ(awaitRecord("stty"), "echo");
+
+    fs::remove(dir_ / "bin" / "stty");
+    EXPECT_FALSE(setEcho(true));
+}
+
+TEST(FreeSpace, OfAFileSystemAndOfNothing) {
+    auto free = freeSpace(fs::temp_directory_path().string());
+    ASSERT_TRUE(free) << free.error().message();
+    EXPECT_GT(*free, 0);
+
+    auto none = freeSpace("/nonexistent-sw/папка");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "/nonexistent-sw/папка: нет такого файла или папки");
+}
+
+TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
+    // More than a pipe holds on each stream, so a runner that reads one stream at a time hangs.
+    auto f = posix::run({"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; exit 3"},
+                        {.captureOut = true, .captureErr = true});
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->code, 3);
+    EXPECT_EQ(lines(f->out).size(), 3000u);
+    EXPECT_EQ(lines(f->err).size(), 3000u);
+    EXPECT_EQ(lines(f->out).back(), "out-2999");
+
+    auto missing = posix::run({"/nonexistent-sw/tool"}, {});
+    ASSERT_FALSE(missing);
+}
+
+TEST(ChildProcess, ToolsStartWithDefaultSignals) {
+    // An ignored SIGPIPE of ours would otherwise reach the tool.
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old);
+    auto f = posix::run({"/bin/sh", "-c", "grep SigIgn /proc/self/status"}, {.captureOut = true});
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(f) << f.error().message();
+    // SIGPIPE is signal 13: bit 12 of the mask, in the fourth hex digit from the right.
+    auto hex = std::string(posix::trimSpace(f->out.substr(f->out.find(':') + 1)));
+    unsigned long long mask = std::stoull(hex, nullptr, 16);
+    EXPECT_EQ(mask & (1ull << 12), 0u) << f->out;
+}
+
+}  // namespace
+}  // namespace sw::app
