@@ -49,14 +49,14 @@ TEST_F(BucketCheck, WritesReadsBackAndRemovesTheTestObject) {
     EXPECT_EQ(status, 404) << "the test object stayed behind";
 }
 
-// Refusals come back as the bucket client's own messages, the first failing step's.
+// Refusals come back as the bucket client's own messages, the first failing step's. (s3rver
+// does not verify version 4 signatures, so a wrong secret is not among them.)
 TEST_F(BucketCheck, RefusalsNameTheFailedWrite) {
     struct Case {
         const char* name;
         std::function<void(s3::Provider&)> change;
         std::string prefix;
     } cases[] = {
-        {"wrong secret", [](s3::Provider& b) { b.Secret = "wrong"; }, "бакет: запись _stashwell-check: 403 <?xml"},
         {"unknown key", [](s3::Provider& b) { b.Access = "NOBODY"; }, "бакет: запись _stashwell-check: 403 <?xml"},
         {"no such bucket", [](s3::Provider& b) { b.Bucket = "missing"; }, "бакет: запись _stashwell-check: 404 <?xml"},
     };

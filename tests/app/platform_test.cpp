@@ -87,7 +87,8 @@ protected:
     std::string awaitRecord(const std::string& name) const {
         for (int i = 0; i < 3000; ++i) {
             std::string s = readFile(record(name));
-            if (s.ends_with(".\n")) return s.substr(0, s.size() - 2);
+            if (s == ".\n") return "";
+            if (s.ends_with("\n.\n")) return s.substr(0, s.size() - 3);
             std::this_thread::sleep_for(5ms);
         }
         return "<no record>";
@@ -105,7 +106,7 @@ TEST_F(FakeTools, PickFolderReadsTheDialogue) {
         std::string error;  // part of the message; empty: no error
     } cases[] = {
         {"chosen folder with a line end", R"(printf '/Volumes/Backup/\n')", "/Volumes/Backup", ""},
-        {"blanks and repeated slashes", R"(printf '  /home/я/Копии //\n\n')", "/home/я/Копии", ""},
+        {"blanks and repeated slashes", R"(printf '  /home/я/Копии//\n\n')", "/home/я/Копии", ""},
         {"the root folder stays itself", R"(printf '/\n')", "/", ""},
         {"cancelled", "exit 1", "", ""},
         {"cancelled with GTK chatter", R"(echo 'Gtk-WARNING: no theme' >&2; exit 1)", "", ""},
@@ -193,7 +194,7 @@ TEST_F(FakeTools, KeepAwakeHoldsTheLockUntilEnded) {
                                 "'; echo . >> '" + rec + "'; exec /bin/cat");
     auto end = keepAwake();
     auto seen = lines(awaitRecord("inhibit"));
-    ASSERT_EQ(seen.size(), 7u);
+    ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[0], "--what=idle:sleep");
     EXPECT_EQ(seen[1], "--who=stashwell");
     EXPECT_TRUE(seen[2].starts_with("--why=")) << seen[2];
@@ -219,11 +220,14 @@ TEST_F(FakeTools, KeepAwakeEndsWithTheProgram) {
     if (child == 0) {
         auto end = keepAwake();
         for (int i = 0; i < 3000 && readFile(rec).empty(); ++i) std::this_thread::sleep_for(5ms);
-        std::_Exit(0);  // without calling end
+        // While the program lives, the command keeps running.
+        std::this_thread::sleep_for(50ms);
+        std::_Exit(readFile(rec) == "started\n" ? 0 : 2);  // without calling end
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_EQ(awaitRecord("inhibit"), "started\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the command did not wait for the program";
+    EXPECT_EQ(awaitRecord("inhibit"), "started");
 }
 
 TEST_F(FakeTools, KeepAwakeWithoutTheToolDoesNothing) {
