@@ -3,11 +3,10 @@
 // system allows it, it also runs in an empty network namespace, so nothing can leave the
 // machine whatever the program tries.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,12 +74,20 @@ struct Outcome {
 };
 
 // Runs the program; a run that does not end is killed (a hang guard, not a time budget).
-Outcome runProgram(const std::vector<std::string>& args, const std::string& input = "") {
+// settings, when given, is the text of ~/.stashwell.json; "{root}" in it (and in args) names
+// the run's own temporary folder.
+Outcome runProgram(std::vector<std::string> args, const std::string& input = "", std::string settings = "") {
     TempDir dir;
     fs::path home = dir.path() / "home";
     fs::create_directory(home);
+    auto expand = [&](std::string& s) {
+        for (size_t at; (at = s.find("{root}")) != std::string::npos;) s.replace(at, 6, dir.path().string());
+    };
+    for (auto& a : args) expand(a);
+    expand(settings);
     {
         std::ofstream(dir.path() / "stdin") << input;
+        if (!settings.empty()) std::ofstream(home / ".stashwell.json") << settings;
     }
     std::vector<std::string> argv;
     if (canIsolateNetwork()) argv = {"unshare", "-rn"};
@@ -136,6 +143,9 @@ Outcome runProgram(const std::vector<std::string>& args, const std::string& inpu
     if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
     r.out = slurp(dir.path() / "stdout");
     r.err = slurp(dir.path() / "stderr");
+    // The run's folder reads as "{root}" again, so expectations need not know it.
+    for (size_t at; (at = r.out.find(dir.path().string())) != std::string::npos;)
+        r.out.replace(at, dir.path().string().size(), "{root}");
     return r;
 }
 
@@ -172,6 +182,37 @@ TEST(EntryProgram, TerminalWithoutSettingsEndsWithAnError) {
     std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     EXPECT_TRUE(last.starts_with("Настройка не завершена: ")) << r.out;
     EXPECT_EQ(r.out.find("Готово."), std::string::npos) << r.out;
+}
+
+// Settings in which mail and Disk are both switched off: nothing to copy, said in one line,
+// before any destination or source is touched.
+TEST(EntryProgram, NothingEnabledIsRefused) {
+    Outcome r = runProgram({"-cli"}, "",
+                           R"({"bucket": {"bucket": "b", "secret_key": "S", "endpoint": "127.0.0.1:1"},
+                               "local": {"enabled": true, "path": "{root}/copy"}, "login": "anna",
+                               "mail": {"enabled": false}, "disk": {"enabled": false}})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Ни почта, ни Диск не выбраны. Запустите: stashwell setup\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Only a folder is chosen and its drive is not connected: the run ends before any source is
+// listed, with the folder's own message under the heading of the whole copy. Into a file the
+// output carries no terminal sequences.
+TEST(EntryProgram, FolderOnlyRunWithTheFolderMissing) {
+    const std::string settings = R"({"local": {"enabled": true, "path": "{root}/Volumes/Backup"}, "login": "anna",
+                                     "mail": {"enabled": true, "app_password": "p"},
+                                     "disk": {"enabled": true, "app_password": "p"}})";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-cli"}, {"-dry-run", "-only", "disk"}}) {
+        Outcome r = runProgram(args, "", settings);
+        EXPECT_EQ(r.code, 1) << args[0];
+        EXPECT_EQ(r.out,
+                  "\n== Копия →  ==\n"
+                  "  не получилось: папки {root}/Volumes/Backup нет (диск отключён?)\n"
+                  "\nЗавершено с ошибками — см. выше.\n")
+            << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
 }
 
 }  // namespace
