@@ -156,7 +156,8 @@ struct Outcome {
 
 // The program with its standard output into a pipe, as when the user pipes it into a pager or
 // a log; standard input is empty. A run that does not end is killed (a hang guard only).
-Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// readerGone: the other end of the pipe is closed at once, as when the pager was quit.
+Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::string>& env, bool readerGone = false) {
     Outcome r;
     TempDir dir;
     std::vector<std::string> argv{STASHWELL_PROGRAM};
@@ -179,6 +180,7 @@ Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
+    int status = 0;
     int rc = ::posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
@@ -187,26 +189,36 @@ Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::st
         ADD_FAILURE() << "could not start the program";
         return r;
     }
+    if (readerGone) ::close(out[0]);
+    // Read until the program closes its output, then reap it; kill it when it does not end.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     char buf[8192];
+    bool open = !readerGone;
     for (;;) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ADD_FAILURE() << "the program did not end";
             break;
         }
+        if (!open) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0)
+        if (n > 0) {
             r.out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
+        } else if (n == 0 || errno != EINTR) {
+            ::close(out[0]);
+            open = false;
+        }
     }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (open) ::close(out[0]);
+    if (::waitpid(pid, &status, WNOHANG) == 0) ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.code = 128 + WTERMSIG(status);
     r.err = slurp(errFile);
     // Into a pipe there is nothing to redraw: no escape sequence, no carriage return at all.
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
@@ -230,7 +242,7 @@ protected:
     static void SetUpTestSuite() {
         try {
             s3_ = std::make_unique<sw::s3::testing::S3rver>(
-                std::initializer_list<std::string>{"full", "dav", "tty", "dry", "only", "nodrive", "fail"});
+                std::initializer_list<std::string>{"full", "dav", "tty", "dry", "only", "nodrive", "fail", "gone"});
         } catch (const std::exception& e) {
             startError_ = e.what();
             return;
@@ -639,6 +651,19 @@ TEST_F(ProgramCopyRun, DryRunCountsAndWritesNothing) {
     EXPECT_EQ(node_->total(), nodeRequests) << "a dry run downloads nothing";
     EXPECT_TRUE(bucketContents("dry").empty());
     EXPECT_TRUE(folderContents(copy).empty());
+}
+
+// The reader of the output went away before the first line (a pager quit at once): the copy
+// still goes through completely and ends as a clean run.
+TEST_F(ProgramCopyRun, AClosedOutputDoesNotStopTheCopy) {
+    fs::path copy = newFolder("copy");
+    std::string cfg = settings({.bucket = "gone", .folder = copy.string()});
+    Outcome r = runPiped({"-config", cfg}, env(), true);
+    EXPECT_EQ(r.code, 0) << "128 and more: ended by a signal\n" << r.err;
+    Contents bucket = bucketContents("gone");
+    expectMail(bucket);
+    EXPECT_EQ(withPrefix("disk/", bucket), diskKeys(disk_, true));
+    EXPECT_EQ(folderContents(copy), asFiles(bucket));
 }
 
 // -only mail copies the mail and never contacts the Disk, although it is enabled.
