@@ -179,8 +179,11 @@ TEST(EntryProgram, TerminalWithoutSettingsEndsWithAnError) {
     EXPECT_EQ(r.code, 1);
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
-    std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-    EXPECT_TRUE(last.starts_with("Настройка не завершена: ")) << r.out;
+    // The closing line follows the last unanswered prompt, which the ended input left without
+    // a line feed.
+    size_t at = r.out.rfind("Настройка не завершена: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n', at), r.out.size() - 1) << r.out;
     EXPECT_EQ(r.out.find("Готово."), std::string::npos) << r.out;
 }
 
