@@ -1,10 +1,9 @@
 // The checks the setup dialogue and the window share: bucket access, the folder, and the
 // Yandex account behind a token.
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "app/services.h"
 #include "app/setup.h"

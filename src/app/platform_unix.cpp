@@ -98,22 +98,31 @@ struct SpawnSetup {
 Result<pid_t> spawnWith(const std::vector<std::string>& argv, const Streams& s, int outFd, int errFd) {
     if (argv.empty()) return fail(Error("не указана программа для запуска"));
     SpawnSetup ss;
-    if (s.stdinFd >= 0) posix_spawn_file_actions_adddup2(&ss.fa, s.stdinFd, 0);
-    else if (!s.keepStdin) posix_spawn_file_actions_addopen(&ss.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (s.stdinFd >= 0) {
+        posix_spawn_file_actions_adddup2(&ss.fa, s.stdinFd, 0);
+    } else if (!s.keepStdin) {
+        posix_spawn_file_actions_addopen(&ss.fa, 0, "/dev/null", O_RDONLY, 0);
+    } else {
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    else posix_spawn_file_actions_addinherit_np(&ss.fa, 0);
+        // With close-on-exec by default even our own standard input must be named to be kept.
+        posix_spawn_file_actions_addinherit_np(&ss.fa, 0);
 #endif
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&ss.fa, outFd, 1);
-    else posix_spawn_file_actions_addopen(&ss.fa, 1, "/dev/null", O_WRONLY, 0);
-    if (errFd >= 0) posix_spawn_file_actions_adddup2(&ss.fa, errFd, 2);
-    else posix_spawn_file_actions_addopen(&ss.fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&ss.fa, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&ss.fa, 1, "/dev/null", O_WRONLY, 0);
+    if (errFd >= 0)
+        posix_spawn_file_actions_adddup2(&ss.fa, errFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&ss.fa, 2, "/dev/null", O_WRONLY, 0);
 
     // Ignored signals survive exec: a tool must not inherit, say, an ignored SIGPIPE or the
     // blocked signals of the thread that starts it.
     sigset_t defaults, mask;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                    SIGTTIN, SIGTTOU})
+    for (int sig :
+         {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU})
         sigaddset(&defaults, sig);
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&ss.attr, &defaults);
@@ -195,8 +204,10 @@ Result<Finished> run(const std::vector<std::string>& argv, const Streams& s) {
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             bool isOut = outOpen && fds[i].fd == out.read.get();
-            if (isOut) outOpen = drainInto(fds[i].fd, f.out);
-            else errOpen = drainInto(fds[i].fd, f.err);
+            if (isOut)
+                outOpen = drainInto(fds[i].fd, f.out);
+            else
+                errOpen = drainInto(fds[i].fd, f.err);
         }
     }
     out.read.reset();

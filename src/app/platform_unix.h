@@ -19,10 +19,10 @@ std::string findProgram(std::string_view name);
 
 // Where a child's standard streams go. Streams not kept or captured go to /dev/null.
 struct Streams {
-    bool keepStdin = false;     // standard input is ours (a terminal for stty)
-    bool captureOut = false;    // standard output comes back in Finished::out
-    bool captureErr = false;    // standard error comes back in Finished::err
-    int stdinFd = -1;           // when not negative: the child's standard input (keepStdin is ignored)
+    bool keepStdin = false;   // standard input is ours (a terminal for stty)
+    bool captureOut = false;  // standard output comes back in Finished::out
+    bool captureErr = false;  // standard error comes back in Finished::err
+    int stdinFd = -1;         // when not negative: the child's standard input (keepStdin is ignored)
 };
 
 struct Finished {

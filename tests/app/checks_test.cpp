@@ -2,7 +2,6 @@
 // check on real folders, and the account look-up against the scripted login-information
 // service over TLS.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +100,8 @@ TEST(FolderCheck, UnusableFolders) {
         {"", "", "папка не указана"},
         {root + "/gone/deeper", "", "папки " + root + "/gone/deeper нет (диск отключён?)"},
         {root + "/file", "", root + "/file — это файл, а не папка"},
-        {root + "/locked", root + "/locked", "в папку нельзя записать: " + root + "/locked/%tmp-check: нет прав доступа"},
+        {root + "/locked", root + "/locked",
+         "в папку нельзя записать: " + root + "/locked/%tmp-check: нет прав доступа"},
     };
     bool root_user = ::geteuid() == 0;
     for (const auto& c : cases) {
@@ -163,8 +163,10 @@ TEST_F(AccountLookup, AnswersAndTheirAddress) {
             continue;
         }
         ASSERT_FALSE(got) << *got;
-        if (!c.error.empty()) EXPECT_EQ(got.error().message(), c.error);
-        else EXPECT_FALSE(got.error().message().empty());
+        if (!c.error.empty())
+            EXPECT_EQ(got.error().message(), c.error);
+        else
+            EXPECT_FALSE(got.error().message().empty());
     }
 }
 

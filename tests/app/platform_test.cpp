@@ -1,7 +1,8 @@
 // The platform layer with its tools replaced by small scripts put first on PATH: each records
 // how it was called, so the tests see the argument vector exactly as the tool would.
-#include <gtest/gtest.h>
+#include "app/platform.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/platform.h"
 #include "app/platform_unix.h"
 
 namespace sw::app {
@@ -45,8 +45,10 @@ public:
         if (const char* v = std::getenv(name)) old_ = v;
     }
     ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
     void set(const std::string& v) { setenv(name_, v.c_str(), 1); }
     void unset() { unsetenv(name_); }
@@ -273,8 +275,9 @@ TEST(FreeSpace, OfAFileSystemAndOfNothing) {
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
     // More than a pipe holds on each stream, so a runner that reads one stream at a time hangs.
-    auto f = posix::run({"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; exit 3"},
-                        {.captureOut = true, .captureErr = true});
+    auto f = posix::run(
+        {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; exit 3"},
+        {.captureOut = true, .captureErr = true});
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->code, 3);
     EXPECT_EQ(lines(f->out).size(), 3000u);
@@ -287,7 +290,8 @@ TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
 
 TEST(ChildProcess, ToolsStartWithDefaultSignals) {
     // An ignored SIGPIPE of ours would otherwise reach the tool.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, &old);
     auto f = posix::run({"/bin/sh", "-c", "grep SigIgn /proc/self/status"}, {.captureOut = true});
