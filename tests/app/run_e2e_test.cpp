@@ -749,7 +749,8 @@ TEST_F(ProgramCopyRun, AFailedListingLeavesTheOtherStageRunning) {
 }
 
 // A storage node that refuses connections: its file is left for the next run, the rest is
-// copied, and the stage ends with the note naming the node.
+// copied, and the stage ends with the note naming the node. A dry run contacts no node and has
+// no such note.
 TEST_F(ProgramCopyRun, AStorageNodeThatDoesNotAnswerIsNamedAfterTheStage) {
     const int deadPort = sw::peers::freePort();
     const std::string deadNode = "127.0.0.1:" + std::to_string(deadPort);
@@ -762,10 +763,18 @@ TEST_F(ProgramCopyRun, AStorageNodeThatDoesNotAnswerIsNamedAfterTheStage) {
     ScriptedServer redirect(ScriptedServer::redirect("http://" + deadNode + "/x"));
     api.links["disk:/Сломано/x.bin"] = redirect.base() + "/x";
 
+    // Mail is enabled too; "-only disk" leaves it out.
     fs::path copy = newFolder("copy");
-    std::string cfg = settings({.folder = copy.string(), .mail = false});
-    Outcome r = runPiped({"-config", cfg}, env(api.base()));
+    std::string cfg = settings({.folder = copy.string()});
+    Outcome dry = runPiped({"-dry-run", "-only", "disk", "-config", cfg}, env(api.base()));
+    EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+    EXPECT_EQ(dry.out, "\n== Диск → папка " + copy.string() + "/disk/" + login +
+                           " ==\n  всего 2 файлов, 25 Б; ещё не скопировано: 2 (25 Б)\n\nГотово.\n");
+    EXPECT_EQ(node.total() + redirect.total(), 0u) << "a dry run downloads nothing";
+
+    Outcome r = runPiped({"-only", "disk", "-config", cfg}, env(api.base()));
     EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Почта"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n== Диск → папка " + copy.string() + "/disk/" + login + " ==\n"), std::string::npos)
         << r.out;
     // The report, its one error, the hint, the node note, then the closing line.
