@@ -178,13 +178,24 @@ TEST_F(FakeTools, PickFolderWithoutADialogueSaysSo) {
     EXPECT_EQ(*got, "/x");
 }
 
-// The address reaches the tool as one argument, byte for byte: no shell sees it.
+// The address reaches the tool as one argument, byte for byte: no shell sees it. The program
+// does not wait for the tool, yet reaps it once it ends.
 TEST_F(FakeTools, OpenBrowserPassesTheAddressUntouched) {
-    tool("xdg-open", "printf '%s\\n%s\\n.\\n' \"$#\" \"$1\" > '" + record("open").string() + "'");
+    const std::string go = record("go").string();
+    tool("xdg-open", "printf '%s\\n%s\\n%s\\n.\\n' \"$$\" \"$#\" \"$1\" > '" + record("open").string() +
+                         "'; while [ ! -e '" + go + "' ]; do /bin/sleep 0.01; done");
     const std::string address = "http://127.0.0.1:8421/?a=1;b=$(touch /tmp/sw-pwned)&c=`id` 'q\" \\x|y>z";
-    openBrowser(address);
-    EXPECT_EQ(awaitRecord("open"), "1\n" + address);
+    openBrowser(address);  // returns while the tool still waits for "go"
+    auto seen = awaitRecord("open");
+    ASSERT_NE(seen.find('\n'), std::string::npos) << seen;
+    pid_t pid = std::stoi(seen.substr(0, seen.find('\n')));
+    EXPECT_EQ(seen.substr(seen.find('\n') + 1), "1\n" + address);
     EXPECT_FALSE(fs::exists("/tmp/sw-pwned"));
+
+    std::ofstream(go) << "";
+    // A zombie still answers kill(pid, 0); only a reaped process is gone.
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(::kill(pid, 0), -1) << "the tool was not reaped";
 
     fs::remove(dir_ / "bin" / "xdg-open");
     openBrowser("http://127.0.0.1:1/");  // no tool: nothing happens, nothing fails
