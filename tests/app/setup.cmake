@@ -11,6 +11,8 @@ sw_test(app_setup_e2e_tests LABEL e2e
     LIBS sw_core sw_httplib nlohmann_json::nlohmann_json)
 add_dependencies(app_setup_e2e_tests stashwell)
 target_compile_definitions(app_setup_e2e_tests PRIVATE STASHWELL_PROGRAM="$<TARGET_FILE:stashwell>")
-# The tests expect the question for the user's own application only when the build names none.
+# The tests follow the build's applications: the question for the user's own only when the
+# build names none, the window's replaced by the terminal's when it names both.
 target_compile_definitions(app_setup_e2e_tests PRIVATE
+    STASHWELL_WINDOW_CLIENT_ID="${STASHWELL_WINDOW_CLIENT_ID}"
     STASHWELL_TERMINAL_CLIENT_ID="${STASHWELL_TERMINAL_CLIENT_ID}")

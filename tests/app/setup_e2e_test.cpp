@@ -32,6 +32,7 @@ const std::string diskToken = "good-disk-token";  // opens the Disk, refused by 
 const std::string ownApp(32, 'c');                // the user's own Yandex application
 // The application the build signs the terminal in through; usually none.
 const std::string builtInApp = STASHWELL_TERMINAL_CLIENT_ID;
+const std::string windowApp = STASHWELL_WINDOW_CLIENT_ID;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -293,6 +294,11 @@ TEST_F(SetupDialogue, SetupOnlyAsksForEverythingAndSavesIt) {
 TEST_F(SetupDialogue, SetupWordFolderOnlyWithoutMailAndNoCopy) {
     json before = earlier();
     before["disk"]["app_password"] = "webdav-pass";
+    // A build with both applications: the window's, found in the settings, gives way to the
+    // terminal's. Otherwise the user's own application is kept.
+    const bool replaced = !builtInApp.empty() && !windowApp.empty();
+    const std::string app = replaced ? builtInApp : ownApp;
+    if (replaced) before["disk"]["client_id"] = windowApp;
     write(before);
     Typist t({STASHWELL_PROGRAM, "setup"}, env());
     t.answer("Куда, номер [1]: ", "2");
@@ -302,8 +308,7 @@ TEST_F(SetupDialogue, SetupWordFolderOnlyWithoutMailAndNoCopy) {
     t.answer("Указать другую? (д/н) [д]: ", "");
     t.answer("Папка [" + (dir_.path() / "unplugged").string() + "]: ", copy_.string());
     t.see("  свободно на диске: ");
-    // The user's own application and the stored token are kept.
-    t.see("    http://127.0.0.1:1/authorize?response_type=token&client_id=" + ownApp + "\n");
+    t.see("    http://127.0.0.1:1/authorize?response_type=token&client_id=" + app + "\n");
     t.answer("Токен [Enter — оставить прежний]: ", "");
     t.see("Диск открыт");
     t.answer("Логин Яндекса целиком, например ivan@yandex.ru [u@example.ru]: ", "");
@@ -325,7 +330,7 @@ TEST_F(SetupDialogue, SetupWordFolderOnlyWithoutMailAndNoCopy) {
     EXPECT_EQ(got["local"], (json{{"enabled", true}, {"path", copy_.string()}}));
     EXPECT_EQ(got["mail"]["enabled"], false);
     EXPECT_EQ(got["disk"]["enabled"], true);
-    EXPECT_EQ(got["disk"]["client_id"], ownApp);
+    EXPECT_EQ(got["disk"]["client_id"], app);
     EXPECT_EQ(got["disk"]["app_password"], "");  // the Disk is read with the token now
 }
 
