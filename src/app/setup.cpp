@@ -115,7 +115,10 @@ const char* const errNoYandex = "нет доступа к Яндексу";
 // This build names no application of its own: the user registers one and gives its ClientID.
 Result<std::string> askOwnClientID() {
     sayLine("  Для входа нужно своё приложение Яндекса. Зарегистрируйте его на https://oauth.yandex.ru/client/new:");
-    sayLine("  платформа «Веб-сервисы», адрес перенаправления http://localhost:" + windowPort() + "/oauth,");
+    // Without a redirect address in the sign-in link Yandex uses the application's first one: the
+    // verification page shows the token to the user, which is what a terminal needs.
+    sayLine("  платформа «Веб-сервисы», адреса перенаправления: первым https://oauth.yandex.ru/verification_code,");
+    sayLine("  вторым http://localhost:" + windowPort() + "/oauth (для окна программы),");
     sayLine("  права: Яндекс Диск — чтение всего Диска, Почта — доступ к почтовому ящику по протоколу IMAP.");
     for (;;) {
         std::string id = ask("ClientID приложения", "");
