@@ -177,6 +177,7 @@ theirs() {
     secs "$t0" "$t1" >>"$work/rc_bucket_s"
     secs "$t1" "$t2" >>"$work/rc_folder_s"
     secs "$t0" "$t2" >>"$work/rc_s"
+    awk -v a="$(tail -1 "$work/disk_s")" -v b="$(tail -1 "$work/rc_s")" 'BEGIN {printf "%.2f\n", a/b}' >>"$work/ratio"
     awk -v a="$(peak_mib "$work/rtime1")" -v b="$(peak_mib "$work/rtime2")" 'BEGIN {print (a > b ? a : b)}' >>"$work/rc_rss"
     check "rclone: files in the bucket" "$files" "$(bucket_count disk/$user)"
     check "rclone: files in the folder" "$files" "$(folder_count disk/$user)"
@@ -199,4 +200,4 @@ echo "Копия в бакет (s3rver, TLS) и папку сразу: $messages
 echo "  stashwell -cli (почта и Диск): $full с, пик памяти $(median <"$work/full_rss") МиБ"
 echo "  stashwell -cli -only disk:     $disk с, пик памяти $(median <"$work/disk_rss") МиБ"
 echo "  rclone copy из WebDAV (--transfers $transfers): в бакет $(median <"$work/rc_bucket_s") с + в папку $(median <"$work/rc_folder_s") с = $rc с, пик памяти $(median <"$work/rc_rss") МиБ"
-echo "  отношение Диска stashwell / rclone (время): $(awk -v a="$disk" -v b="$rc" 'BEGIN {printf "%.2f", a/b}')"
+echo "  отношение Диска stashwell / rclone (время): $(awk -v a="$disk" -v b="$rc" 'BEGIN {printf "%.2f", a/b}') по медианам, $(median <"$work/ratio") — медиана отношений внутри прогонов"
