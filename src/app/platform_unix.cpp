@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -296,11 +298,47 @@ Result<int64_t> freeSpace(const std::string& path) {
     return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }
 
+namespace {
+
+// While typing is hidden, a Ctrl-C or a closed window must not leave the user's terminal without
+// echo: the handler puts the terminal back as it was and then lets the signal do what it would
+// have done. Only async-signal-safe calls happen inside it.
+termios savedTerminal{};
+volatile sig_atomic_t terminalSaved = 0;
+constexpr int hiddenSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previous[std::size(hiddenSignals)];
+
+void restoreTerminal(int sig) {
+    if (terminalSaved) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void guardHiddenInput(bool on) {
+    if (on) {
+        if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+        terminalSaved = 1;
+        struct sigaction sa {};
+        sa.sa_handler = restoreTerminal;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < std::size(hiddenSignals); ++i) ::sigaction(hiddenSignals[i], &sa, &previous[i]);
+        return;
+    }
+    if (!terminalSaved) return;
+    for (size_t i = 0; i < std::size(hiddenSignals); ++i) ::sigaction(hiddenSignals[i], &previous[i], nullptr);
+    terminalSaved = 0;
+}
+
+}  // namespace
+
 bool setEcho(bool on) {
     std::string stty = posix::findProgram("stty");
     if (stty.empty()) return false;
+    if (!on) guardHiddenInput(true);
     auto f = posix::run({stty, on ? "echo" : "-echo"}, {.keepStdin = true});
-    return f && f->code == 0;
+    bool ok = f && f->code == 0;
+    if (on || !ok) guardHiddenInput(false);
+    return ok;
 }
 
 }  // namespace sw::app

@@ -202,6 +202,7 @@ public:
         if (!lost_) p_.endInput();
     }
     int wait() { return p_.wait(std::chrono::seconds(120)); }
+    PtyProcess& pty() { return p_; }
     std::string output() const { return plain(p_.output()); }
 
 private:
@@ -385,6 +386,20 @@ TEST_F(SetupDialogue, EndOfInputEndsAFailingStep) {
         EXPECT_EQ(t.wait(), 1);
         EXPECT_EQ(slurp(settingsPath()), saved);
     }
+}
+
+// Ctrl-C while a secret is typed must not leave the user's terminal without echo.
+TEST_F(SetupDialogue, InterruptAtAHiddenPromptGivesTheEchoBack) {
+    write(earlier());
+    Typist t({STASHWELL_PROGRAM, "setup"}, env());
+    t.answer("Куда, номер [1]: ", "2");
+    t.answer("Папка: ", copy_.string());
+    if (t.see("Токен [Enter — оставить прежний]: ")) {
+        EXPECT_FALSE(t.pty().terminal().c_lflag & ECHO);
+        t.pty().type("\x03");
+    }
+    EXPECT_EQ(t.wait(), -1);  // ended by the signal, as it would have been
+    EXPECT_TRUE(t.pty().terminal().c_lflag & ECHO);
 }
 
 // A fresh record answered with Enter everywhere chooses the bucket of the first preset, whose

@@ -68,6 +68,13 @@ public:
         type(std::string_view(&eof, 1));
     }
 
+    // The terminal's current settings (echo and the like), as the program left them.
+    termios terminal() const {
+        termios t{};
+        (void)::tcgetattr(fd_, &t);
+        return t;
+    }
+
     // Reads until the output since `from` contains needle; false when the time ran out or the
     // program ended first. The limit only guards against a hung test; nothing is measured.
     bool waitFor(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(60), size_t from = 0) {
