@@ -34,7 +34,7 @@ Result<std::string> pickFolder() {
     if (f->code != 0) {
         // -128: the user pressed Cancel.
         if (f->err.find("-128") != std::string::npos) return std::string();
-        std::string why(posix::trimSpace(f->err));
+        std::string why(trimSpace(f->err));
         if (why.empty()) return fail(errorf("окно выбора папки не открылось (код {})", f->code));
         return fail(errorf("окно выбора папки не открылось (код {}): {}", f->code, truncChars(why, 200)));
     }

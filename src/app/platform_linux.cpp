@@ -46,7 +46,7 @@ Result<std::string> pickFolder() {
     // Both tools end with 1 when the user closes the dialogue without a choice.
     if (f->code == 1) return std::string();
     if (f->code != 0) {
-        std::string why(posix::trimSpace(f->err));
+        std::string why(trimSpace(f->err));
         if (why.empty()) return fail(errorf("окно выбора папки не открылось (код {})", f->code));
         return fail(errorf("окно выбора папки не открылось (код {}): {}", f->code, truncChars(why, 200)));
     }

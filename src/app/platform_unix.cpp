@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "app/platform.h"
+#include "core/text.h"
 #include "localfs/os_error.h"
 
 extern char** environ;
@@ -272,14 +273,6 @@ std::function<void()> holdWhileAlive(const std::vector<std::string>& argv) {
     p->read.reset();
     auto h = std::make_shared<Holder>(*pid, std::move(p->write));
     return [h] { h->end(); };
-}
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    size_t a = s.find_first_not_of(blanks);
-    if (a == std::string_view::npos) return {};
-    size_t b = s.find_last_not_of(blanks);
-    return s.substr(a, b - a + 1);
 }
 
 std::string chosenFolder(std::string_view out) {

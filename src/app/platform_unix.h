@@ -49,9 +49,6 @@ bool startDetached(const std::vector<std::string>& argv);
 // does the same once. A helper that cannot be started gives a function that does nothing.
 std::function<void()> holdWhileAlive(const std::vector<std::string>& argv);
 
-// The text without white space at both ends.
-std::string_view trimSpace(std::string_view s);
-
 // The folder a dialogue printed: white space at both ends and every trailing "/" removed; the
 // root folder itself stays "/".
 std::string chosenFolder(std::string_view out);

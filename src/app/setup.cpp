@@ -22,14 +22,6 @@ namespace sw::app {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    size_t a = s.find_first_not_of(blanks);
-    if (a == std::string_view::npos) return {};
-    size_t b = s.find_last_not_of(blanks);
-    return s.substr(a, b - a + 1);
-}
-
 // Set once a read from standard input has failed (in practice: the input has ended). Every
 // prompt then takes its default, so a retry question would say yes for ever; the dialogue asks
 // this instead and ends with the step's error. The dialogue runs on one task only.
@@ -41,7 +33,7 @@ std::string readAnswer() {
         inputEnded = true;
         return {};
     }
-    return std::string(trimmed(*line));
+    return std::string(trimSpace(*line));
 }
 
 void say(std::string_view text) {

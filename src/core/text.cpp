@@ -78,6 +78,14 @@ std::string toNFC(std::string_view s) {
 std::string toLower(std::string_view s) { return mapChars(s, utf8proc_tolower); }
 std::string toUpper(std::string_view s) { return mapChars(s, utf8proc_toupper); }
 
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    size_t a = s.find_first_not_of(blanks);
+    if (a == std::string_view::npos) return {};
+    size_t b = s.find_last_not_of(blanks);
+    return s.substr(a, b - a + 1);
+}
+
 std::string truncChars(std::string_view s, size_t n) {
     size_t pos = 0;
     for (size_t count = 0; count < n && pos < s.size(); count++) {

@@ -25,6 +25,9 @@ std::string toUpper(std::string_view s);
 // At most the first n characters of s, never cutting a UTF-8 sequence (the "%.120s" rule).
 std::string truncChars(std::string_view s, size_t n);
 
+// s without ASCII white space at either end.
+std::string_view trimSpace(std::string_view s);
+
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16ToUTF8(std::u16string_view s);
 

@@ -163,12 +163,6 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
     return {};
 }
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 // The text of an element, all its character data together.
 std::string text(const pugi::xml_node& n) {
     std::string out;

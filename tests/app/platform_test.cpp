@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/platform_unix.h"
+#include "core/text.h"
 
 namespace sw::app {
 namespace {
@@ -309,7 +310,7 @@ TEST(ChildProcess, ToolsStartWithDefaultSignals) {
     ::sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(f) << f.error().message();
     // SIGPIPE is signal 13: bit 12 of the mask, in the fourth hex digit from the right.
-    auto hex = std::string(posix::trimSpace(f->out.substr(f->out.find(':') + 1)));
+    auto hex = std::string(sw::trimSpace(f->out.substr(f->out.find(':') + 1)));
     unsigned long long mask = std::stoull(hex, nullptr, 16);
     EXPECT_EQ(mask & (1ull << 12), 0u) << f->out;
 }
