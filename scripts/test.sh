@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs the whole test suite.
 #   scripts/test.sh               the normal build, every test
 #   scripts/test.sh --sanitize    AddressSanitizer + UndefinedBehaviorSanitizer build, unit and peer tests
-#   scripts/test.sh --tsan        ThreadSanitizer build, the engine's tests
+#   scripts/test.sh --tsan        ThreadSanitizer build, the engine's and the copy run's tests
 # Further arguments go to ctest (for example -L unit, or -R Plan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ case $mode in
         ;;
     tsan)
         dir=build/tsan; flags=(-DSTASHWELL_SANITIZE=thread -DSTASHWELL_BENCH=OFF)
-        select=(-L 'unit' -R 'Mirror|Sync|Pipe|Handoff|CopyOne')
+        select=(-L 'unit' -R 'Mirror|Sync|Pipe|Handoff|CopyOne|RunOne|RunTest|TermSink')
         export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
         ;;
 esac
