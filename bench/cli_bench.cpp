@@ -24,6 +24,7 @@
 
 #include "core/crypto.h"
 #include "fakes/disk_rest_fake.h"
+#include "bench_mailbox.h"
 #include "peers/dovecot.h"
 #include "peers/webdav_servers.h"
 
@@ -84,16 +85,6 @@ int tree(const fs::path& dir, long count, long bytes, const fs::path& manifest) 
 }
 
 // A plausible message of about size bytes, CR LF lines.
-std::string message(int n, size_t size) {
-    std::string m = "From: Sender " + std::to_string(n % 97) + " <s" + std::to_string(n % 97) +
-                    "@example.ru>\r\nTo: bench@example.ru\r\nSubject: Сообщение " + std::to_string(n) +
-                    "\r\nDate: Mon, 7 Oct 2024 10:00:00 +0300\r\nMessage-ID: <" + std::to_string(n) +
-                    "@bench.example.ru>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-    std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
-    while (m.size() < size) m += line;
-    return m;
-}
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -135,14 +126,7 @@ int serve(int messages, const fs::path& dir, const fs::path& manifest, const std
         std::fprintf(stderr, "dovecot: %s\n", d.error().message().c_str());
         return 1;
     }
-    // Five folders of uneven size; sizes between 1 and 16 KiB, spread evenly.
-    const char* folders[] = {"", "", "Archive", "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Work.Projects"};
-    uint32_t x = 12345;
-    for (int i = 0; i < messages; ++i) {
-        x = x * 1664525u + 1013904223u;
-        size_t size = 1024 + (x >> 8) % (15 * 1024);
-        (*d)->addMessage(user, folders[i % 5], message(i, size));
-    }
+    sw::bench::fillMailbox(**d, user, messages);
 
     sw::fakes::DiskRestFake api;
     api.token = "bench-token";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "imapsrc/source.h"
+#include "bench_mailbox.h"
 #include "peers/dovecot.h"
 
 namespace {
@@ -24,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A plausible message of about size bytes, CR LF lines.
-std::string message(int n, size_t size) {
-    std::string m = "From: Sender " + std::to_string(n % 97) + " <s" + std::to_string(n % 97) +
-                    "@example.ru>\r\nTo: bench@example.ru\r\nSubject: Сообщение " + std::to_string(n) +
-                    "\r\nDate: Mon, 7 Oct 2024 10:00:00 +0300\r\nMessage-ID: <" + std::to_string(n) +
-                    "@bench.example.ru>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-    std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
-    while (m.size() < size) m += line;
-    return m;
-}
-
 int serve(int count) {
     sigset_t set;
     sigemptyset(&set);
@@ -48,14 +39,7 @@ int serve(int count) {
         std::fprintf(stderr, "%s\n", d.error().message().c_str());
         return 1;
     }
-    // Four folders of uneven size; sizes between 1 and 16 KiB, spread evenly.
-    const char* folders[] = {"", "", "Archive", "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Work.Projects"};
-    uint32_t x = 12345;
-    for (int i = 0; i < count; ++i) {
-        x = x * 1664525u + 1013904223u;
-        size_t size = 1024 + (x >> 8) % (15 * 1024);
-        (*d)->addMessage("bench@example.ru", folders[i % 5], message(i, size));
-    }
+    sw::bench::fillMailbox(**d, "bench@example.ru", count);
     std::printf("localhost %d bench@example.ru bench-pass %s\n", (*d)->port(), (*d)->caFile().c_str());
     std::fflush(stdout);
     int sig = 0;
