@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "app/services.h"
 #include "app/sources.h"
@@ -23,32 +24,11 @@ std::string_view trimSlashes(std::string_view s) {
     return s;
 }
 
-// A file path cleaned as paths are printed: no doubled "/", no "." parts, ".." taken back
-// where it can be, no trailing "/".
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    const bool rooted = p.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view part = p.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
+// A file path as the folder store prints it: normalised, without a trailing "/".
+std::string cleanPath(const std::string& p) {
+    std::string out = std::filesystem::path(p).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
 }
 
 }  // namespace
@@ -160,7 +140,6 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
         mirror::Source* disk = nullptr;
         if (!cfg.Disk.Token.empty()) {
             rest = std::make_unique<yadisk::REST>(cfg.Disk.Token, diskAPIBase());
-            rest->HTTP = yadisk::defaultRESTClient();
             rest->RetryDelay = 2s;
             rest->PageSize = 1000;
             rest->FirstByte = 8s;

@@ -5,7 +5,6 @@
 
 #include "app/platform.h"
 #include "app/platform_unix.h"
-#include "core/text.h"
 
 namespace sw::app {
 
@@ -34,9 +33,7 @@ Result<std::string> pickFolder() {
     if (f->code != 0) {
         // -128: the user pressed Cancel.
         if (f->err.find("-128") != std::string::npos) return std::string();
-        std::string why(trimSpace(f->err));
-        if (why.empty()) return fail(errorf("окно выбора папки не открылось (код {})", f->code));
-        return fail(errorf("окно выбора папки не открылось (код {}): {}", f->code, truncChars(why, 200)));
+        return fail(posix::folderDialogueFailed(*f));
     }
     return posix::chosenFolder(f->out);
 }

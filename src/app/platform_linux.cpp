@@ -6,7 +6,6 @@
 
 #include "app/platform.h"
 #include "app/platform_unix.h"
-#include "core/text.h"
 
 namespace sw::app {
 
@@ -46,9 +45,7 @@ Result<std::string> pickFolder() {
     // Both tools end with 1 when the user closes the dialogue without a choice.
     if (f->code == 1) return std::string();
     if (f->code != 0) {
-        std::string why(trimSpace(f->err));
-        if (why.empty()) return fail(errorf("окно выбора папки не открылось (код {})", f->code));
-        return fail(errorf("окно выбора папки не открылось (код {}): {}", f->code, truncChars(why, 200)));
+        return fail(posix::folderDialogueFailed(*f));
     }
     return posix::chosenFolder(f->out);
 }

@@ -275,6 +275,12 @@ std::function<void()> holdWhileAlive(const std::vector<std::string>& argv) {
     return [h] { h->end(); };
 }
 
+Error folderDialogueFailed(const Finished& f) {
+    std::string why(trimSpace(f.err));
+    if (why.empty()) return errorf("окно выбора папки не открылось (код {})", f.code);
+    return errorf("окно выбора папки не открылось (код {}): {}", f.code, truncChars(why, 200));
+}
+
 std::string chosenFolder(std::string_view out) {
     std::string_view s = trimSpace(out);
     if (s.empty()) return {};

@@ -53,6 +53,10 @@ std::function<void()> holdWhileAlive(const std::vector<std::string>& argv);
 // root folder itself stays "/".
 std::string chosenFolder(std::string_view out);
 
+// The error of a folder dialogue that ended other than by a choice or a cancel, with what the
+// tool said on its error output.
+Error folderDialogueFailed(const Finished& f);
+
 // The reason for a question in dialogues.
 inline constexpr std::string_view folderPrompt = "Куда складывать копию почты и Диска? Можно выбрать внешний диск.";
 
