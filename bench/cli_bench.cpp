@@ -9,6 +9,7 @@
 //       DIR, and Apache mod_dav serving DIR to USER/PASS; prints
 //       "imap_port dovecot_ca rest_base webdav_base" and serves until its standard input ends
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +21,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "bench_mailbox.h"
 #include "core/crypto.h"
 #include "fakes/disk_rest_fake.h"
-#include "bench_mailbox.h"
 #include "peers/dovecot.h"
 #include "peers/webdav_servers.h"
 
@@ -102,7 +101,7 @@ sw::fakes::ScriptedServer::Handler storageNode(fs::path dir, std::shared_ptr<std
         }
         auto f = std::make_shared<Fd>();
         f->fd = ::open((dir / (*paths)[i]).c_str(), O_RDONLY);
-        struct stat st{};
+        struct stat st {};
         if (f->fd < 0 || ::fstat(f->fd, &st) != 0) {
             res.status = 500;
             return;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "imapsrc/source.h"
 #include "bench_mailbox.h"
+#include "imapsrc/source.h"
 #include "peers/dovecot.h"
 
 namespace {

@@ -40,10 +40,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "list" && argc == 5) {
-        auto t = net::Transport::make({.connectTimeout = 20s,
-                                       .tlsHandshakeTimeout = 20s,
-                                       .responseHeaderTimeout = 5min,
-                                       .maxIdlePerHost = 16});
+        auto t = net::Transport::make(
+            {.connectTimeout = 20s, .tlsHandshakeTimeout = 20s, .responseHeaderTimeout = 5min, .maxIdlePerHost = 16});
         yadisk::Source src(argv[3], argv[4], net::Client(t));
         src.Base = argv[2];
         auto t0 = std::chrono::steady_clock::now();

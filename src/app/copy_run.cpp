@@ -54,14 +54,15 @@ std::string whereText(const std::vector<dest>& ds, std::string_view prefix) {
     std::string out;
     for (const auto& d : ds) {
         if (!out.empty()) out += " и ";
-        if (d.name == "бакет") out += fmt::format("бакет {}/{}", d.where, prefix);
-        else out += "папка " + cleanPath(d.where + "/" + std::string(prefix));
+        if (d.name == "бакет")
+            out += fmt::format("бакет {}/{}", d.where, prefix);
+        else
+            out += "папка " + cleanPath(d.where + "/" + std::string(prefix));
     }
     return out;
 }
 
-bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
-            mirror::Options opts) {
+bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts) {
     const auto start = std::chrono::steady_clock::now();
     opts.Prefix = std::string(prefix);
     opts.KeepForever = true;
@@ -170,9 +171,10 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
                     if (i > 0) first += ", ";
                     first += nodes[i];
                 }
-                s.Note(fmt::format("Узлы хранения Яндекса, которые не отдавали данные: {} ({}…). Файлы с них "
-                                   "отложены; повторите запуск позже.",
-                                   nodes.size(), first));
+                s.Note(
+                    fmt::format("Узлы хранения Яндекса, которые не отдавали данные: {} ({}…). Файлы с них "
+                                "отложены; повторите запуск позже.",
+                                nodes.size(), first));
             }
         }
     }

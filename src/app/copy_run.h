@@ -20,9 +20,9 @@ namespace sw::app {
 
 // The outcome for one destination: its result, or the error that stopped its listing.
 struct destResult {
-    std::string Name;                    // "бакет" or "папка"
-    std::optional<mirror::Result> Res{}; // absent when the destination's listing failed
-    std::optional<Error> Err{};          // set when the destination's listing failed
+    std::string Name;                     // "бакет" or "папка"
+    std::optional<mirror::Result> Res{};  // absent when the destination's listing failed
+    std::optional<Error> Err{};           // set when the destination's listing failed
 };
 
 // How a copy run reports. Progress arrives from the copy workers, one call at a time; the
@@ -48,8 +48,7 @@ using stopFunc = std::function<bool()>;
 bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop);
 
 // One stage of the engine; true when clean.
-bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
-            mirror::Options opts);
+bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts);
 
 // Where a stage copies to: "бакет b/mail/u/ и папка /Volumes/X/mail/u".
 std::string whereText(const std::vector<dest>& ds, std::string_view prefix);

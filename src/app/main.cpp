@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "app/entry.h"
 #include "app/copy_run.h"
+#include "app/entry.h"
 #include "app/pending.h"
 #include "app/setup.h"
-#include "app/term_sink.h"
 #include "app/startup.h"
+#include "app/term_sink.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>

@@ -57,8 +57,8 @@ private:
     std::mutex mu_;  // guards the buffer and its positions
     int fd_;
     std::vector<char> buf_;
-    size_t start_ = 0;  // first unread byte
-    size_t end_ = 0;    // one past the last buffered byte
+    size_t start_ = 0;     // first unread byte
+    size_t end_ = 0;       // one past the last buffered byte
     std::string partial_;  // start of a line whose end has not arrived yet
     bool eof_ = false;
 };

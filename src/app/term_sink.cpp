@@ -43,8 +43,10 @@ progress::progress(std::string title, std::string unit, bool terminal, std::FILE
       out_(out) {}
 
 void progress::line(std::string_view text) {
-    if (terminal_) put(out_, "{}{}", clearLine, text);
-    else put(out_, "{}\n", text);
+    if (terminal_)
+        put(out_, "{}{}", clearLine, text);
+    else
+        put(out_, "{}\n", text);
     std::fflush(out_);
 }
 
@@ -65,7 +67,8 @@ void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t tota
             leftPart = " · осталось ~" + left(rest);
         }
     }
-    const double percent = totalBytes > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes) : 100.0;
+    const double percent =
+        totalBytes > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes) : 100.0;
     line(fmt::format("  {}: скопировано {} из {} {} · {} из {} ({:.0f}%){}{}", title_, copied, total, unit_,
                      human(bytes), human(totalBytes), percent, ratePart, leftPart));
 }
@@ -112,10 +115,10 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
         const mirror::Result& res = *r.Res;
         if (dryRun)
             put(out_, "  {}всего {} {}, {}; ещё не скопировано: {} ({})\n", name, res.SourceObjects, unit,
-                       human(res.SourceBytes), res.Copied, human(res.CopiedBytes));
+                human(res.SourceBytes), res.Copied, human(res.CopiedBytes));
         else
-            put(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects,
-                       unit, human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
+            put(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects, unit,
+                human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
         for (const auto& key : res.TooBig)
             put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i]);

@@ -4,12 +4,12 @@
 // fixed errors, an identity that survives wrapping.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace sw {
 

@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    std::mutex mu_;  // guards everything below
+    std::mutex mu_;                      // guards everything below
     std::condition_variable senders_;    // a slot came free, or a value was taken
     std::condition_variable receivers_;  // a value arrived, or the queue closed
     std::optional<T> slot_;

@@ -1,9 +1,9 @@
 #include "core/text.h"
 
+#include <utf8proc.h>
+
 #include <cstdlib>
 #include <memory>
-
-#include <utf8proc.h>
 
 namespace sw {
 

@@ -1,8 +1,8 @@
 #include "core/time.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace sw {
 
@@ -31,9 +31,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-int64_t Time::unixSeconds() const {
-    return std::chrono::floor<std::chrono::seconds>(t_).time_since_epoch().count();
-}
+int64_t Time::unixSeconds() const { return std::chrono::floor<std::chrono::seconds>(t_).time_since_epoch().count(); }
 
 int64_t Time::unixNanosPart() const {
     auto secs = std::chrono::floor<std::chrono::seconds>(t_);

@@ -15,10 +15,10 @@ namespace sw::mirror {
 
 // One listed item of a source or destination.
 struct Object {
-    std::string Key;      // full key, "/" between its parts
-    int64_t Size = 0;     // bytes of content
-    std::string ETag;     // may be empty; carried along, never compared
-    Time LastModified;    // zero time: not available
+    std::string Key;    // full key, "/" between its parts
+    int64_t Size = 0;   // bytes of content
+    std::string ETag;   // may be empty; carried along, never compared
+    Time LastModified;  // zero time: not available
 };
 
 // What Open hands out: a stream the caller reads to its end and closes exactly once.

@@ -41,37 +41,26 @@ Flags cli() { return {.cli = true}; }
 INSTANTIATE_TEST_SUITE_P(
     FlagSet, ParsesArguments,
     testing::Values(
-        ParsedCase{{}, {}, {}, 0},
-        ParsedCase{{"-cli"}, cli(), {}, 1},
-        ParsedCase{{"--cli"}, cli(), {}, 1},
+        ParsedCase{{}, {}, {}, 0}, ParsedCase{{"-cli"}, cli(), {}, 1}, ParsedCase{{"--cli"}, cli(), {}, 1},
         ParsedCase{{"-cli", "-cli"}, cli(), {}, 1},
         ParsedCase{{"-config=/a b/c.json"}, {.config = "/a b/c.json"}, {}, 1},
-        ParsedCase{{"--config", "/x.json"}, {.config = "/x.json"}, {}, 1},
-        ParsedCase{{"-config="}, {}, {}, 1},
+        ParsedCase{{"--config", "/x.json"}, {.config = "/x.json"}, {}, 1}, ParsedCase{{"-config="}, {}, {}, 1},
         ParsedCase{{"-config=a=b"}, {.config = "a=b"}, {}, 1},
         // a text flag takes the next argument whatever it looks like
         ParsedCase{{"-config", "-cli"}, {.config = "-cli"}, {}, 1},
         ParsedCase{{"-only", "disk", "-dry-run"}, {.dryRun = true, .only = "disk"}, {}, 2},
         // a switch never takes the next argument
-        ParsedCase{{"-cli", "false"}, cli(), {"false"}, 1},
-        ParsedCase{{"-cli=false"}, {}, {}, 1},
-        ParsedCase{{"-cli=true", "-cli=0"}, {}, {}, 1},
-        ParsedCase{{"-dry-run=1"}, {.dryRun = true}, {}, 1},
-        ParsedCase{{"-dry-run=t"}, {.dryRun = true}, {}, 1},
-        ParsedCase{{"-dry-run=T"}, {.dryRun = true}, {}, 1},
-        ParsedCase{{"-dry-run=TRUE"}, {.dryRun = true}, {}, 1},
-        ParsedCase{{"-dry-run=True"}, {.dryRun = true}, {}, 1},
-        ParsedCase{{"-version", "-version=f"}, {}, {}, 1},
-        ParsedCase{{"-version", "-version=F"}, {}, {}, 1},
-        ParsedCase{{"-version", "-version=FALSE"}, {}, {}, 1},
-        ParsedCase{{"-version", "-version=False"}, {}, {}, 1},
+        ParsedCase{{"-cli", "false"}, cli(), {"false"}, 1}, ParsedCase{{"-cli=false"}, {}, {}, 1},
+        ParsedCase{{"-cli=true", "-cli=0"}, {}, {}, 1}, ParsedCase{{"-dry-run=1"}, {.dryRun = true}, {}, 1},
+        ParsedCase{{"-dry-run=t"}, {.dryRun = true}, {}, 1}, ParsedCase{{"-dry-run=T"}, {.dryRun = true}, {}, 1},
+        ParsedCase{{"-dry-run=TRUE"}, {.dryRun = true}, {}, 1}, ParsedCase{{"-dry-run=True"}, {.dryRun = true}, {}, 1},
+        ParsedCase{{"-version", "-version=f"}, {}, {}, 1}, ParsedCase{{"-version", "-version=F"}, {}, {}, 1},
+        ParsedCase{{"-version", "-version=FALSE"}, {}, {}, 1}, ParsedCase{{"-version", "-version=False"}, {}, {}, 1},
         // the end of the flags
-        ParsedCase{{"--", "-cli"}, {}, {"-cli"}, 0},
-        ParsedCase{{"-cli", "--", "--", "x"}, cli(), {"--", "x"}, 1},
+        ParsedCase{{"--", "-cli"}, {}, {"-cli"}, 0}, ParsedCase{{"-cli", "--", "--", "x"}, cli(), {"--", "x"}, 1},
         ParsedCase{{"setup", "-cli"}, {}, {"setup", "-cli"}, 0},
         ParsedCase{{"-dry-run", "setup-only", "-version"}, {.dryRun = true}, {"setup-only", "-version"}, 1},
-        ParsedCase{{"-", "-cli"}, {}, {"-", "-cli"}, 0},
-        ParsedCase{{"", "-cli"}, {}, {"", "-cli"}, 0},
+        ParsedCase{{"-", "-cli"}, {}, {"-", "-cli"}, 0}, ParsedCase{{"", "-cli"}, {}, {"", "-cli"}, 0},
         ParsedCase{{"setup", "-h"}, {}, {"setup", "-h"}, 0}));
 
 struct RefusedCase {

@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 
 TEST(HumanTest, SizesAsShortText) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "0 Б"},          {1023, "1023 Б"},        {1024, "1 КБ"},         {1048575, "1024 КБ"},
-        {1048576, "1.0 МБ"}, {1073741824, "1.0 ГБ"}, {-5, "-5 Б"},           {5368709120, "5.0 ГБ"},
-        {1572864, "1.5 МБ"},
+        {0, "0 Б"},           {1023, "1023 Б"},       {1024, "1 КБ"},
+        {1048575, "1024 КБ"}, {1048576, "1.0 МБ"},    {1073741824, "1.0 ГБ"},
+        {-5, "-5 Б"},         {5368709120, "5.0 ГБ"}, {1572864, "1.5 МБ"},
     };
     for (const auto& [n, want] : cases) EXPECT_EQ(human(n), want) << n;
 }
@@ -60,9 +60,9 @@ TEST(TermSinkTest, IntoAFileNoEscapesAndThrottledLines) {
     termSink s(false, out.file());
     s.Stage("Почта", "писем", "бакет b/mail/u/");
     s.Listing("читаю список писем…");  // not shown outside a terminal
-    s.Progress(1, 3, 100, 3000);        // first report of a stage: printed
-    s.Progress(2, 3, 200, 3000);        // within the minute: not printed
-    s.Progress(3, 3, 3000, 3000);       // the last one: always printed
+    s.Progress(1, 3, 100, 3000);       // first report of a stage: printed
+    s.Progress(2, 3, 200, 3000);       // within the minute: not printed
+    s.Progress(3, 3, 3000, 3000);      // the last one: always printed
     s.Finish({destResult{.Name = "бакет", .Res = resultWith(3, 3000, 3, 3000)}}, std::nullopt, false, 91s);
     EXPECT_EQ(out.text(),
               "\n== Почта → бакет b/mail/u/ ==\n"
@@ -95,13 +95,15 @@ TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     s.Finish({destResult{.Name = "бакет", .Res = withErrors},
               destResult{.Name = "папка", .Err = Error("папки /x нет (диск отключён?)")}},
              std::nullopt, false, 5s);
-    std::string want = "\n== Диск → где-то ==\n"
-                       "  бакет: всего 20 файлов, 2 КБ; скопировано сейчас: 8 (1 КБ), за 5 с\n"
-                       "  ! бакет: больше 5 ГБ — в бакет не помещается, не скопирован: disk/u/big.iso\n";
+    std::string want =
+        "\n== Диск → где-то ==\n"
+        "  бакет: всего 20 файлов, 2 КБ; скопировано сейчас: 8 (1 КБ), за 5 с\n"
+        "  ! бакет: больше 5 ГБ — в бакет не помещается, не скопирован: disk/u/big.iso\n";
     for (int i = 1; i <= 10; ++i) want += "  ! бакет: ошибка " + std::to_string(i) + "\n";
-    want += "  ! …и ещё 2 ошибок\n"
-            "  Не скопированное будет докопировано при следующем запуске.\n"
-            "  папка: не получилось: папки /x нет (диск отключён?)\n";
+    want +=
+        "  ! …и ещё 2 ошибок\n"
+        "  Не скопированное будет докопировано при следующем запуске.\n"
+        "  папка: не получилось: папки /x нет (диск отключён?)\n";
     EXPECT_EQ(out.text(), want);
 }
 

@@ -22,7 +22,8 @@ TEST(Crypto, Base64BothForms) {
         const char* raw;
         const char* padded;
         const char* bare;
-    } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"}, {"\xff\xfe", "//4=", "//4"}};
+    } cases[] = {
+        {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"}, {"\xff\xfe", "//4=", "//4"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64Encode(c.raw, true), c.padded);
         EXPECT_EQ(base64Encode(c.raw, false), c.bare);

@@ -1,4 +1,3 @@
-#include "core/queue.h"
 #include "core/stream.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "core/queue.h"
 
 namespace sw {
 namespace {

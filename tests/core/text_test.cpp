@@ -14,18 +14,22 @@ TEST(Text, TruncCharsCountsCharactersNotBytes) {
         {"", 5, ""},
         {"abc", 5, "abc"},
         {"abcdef", 3, "abc"},
-        {"Привет", 3, "При"},             // two bytes a letter
-        {"a😀b", 2, "a😀"},               // four-byte sequence kept whole
-        {"\xff\xfe" "abc", 3, "\xff\xfe" "a"},  // an invalid byte counts as one character
-        {"д\xd0", 2, "д\xd0"},            // a cut sequence at the end stays as it was
+        {"Привет", 3, "При"},  // two bytes a letter
+        {"a😀b", 2, "a😀"},      // four-byte sequence kept whole
+        {"\xff\xfe"
+         "abc",
+         3,
+         "\xff\xfe"
+         "a"},                  // an invalid byte counts as one character
+        {"д\xd0", 2, "д\xd0"},  // a cut sequence at the end stays as it was
     };
     for (const auto& c : cases) EXPECT_EQ(truncChars(c.in, c.n), c.want) << c.in;
 }
 
 TEST(Text, NormalisesToNFC) {
-    EXPECT_EQ(toNFC("e\xcc\x81"), "\xc3\xa9");                   // e + combining acute -> é
-    EXPECT_EQ(toNFC("\xd0\xb5\xcc\x88"), "\xd1\x91");            // е + diaeresis -> ё
-    EXPECT_EQ(toNFC("\xd0\x98\xcc\x86"), "\xd0\x99");            // И + breve -> Й
+    EXPECT_EQ(toNFC("e\xcc\x81"), "\xc3\xa9");         // e + combining acute -> é
+    EXPECT_EQ(toNFC("\xd0\xb5\xcc\x88"), "\xd1\x91");  // е + diaeresis -> ё
+    EXPECT_EQ(toNFC("\xd0\x98\xcc\x86"), "\xd0\x99");  // И + breve -> Й
     EXPECT_EQ(toNFC("plain"), "plain");
     EXPECT_EQ(toNFC("bad\xff"), "bad\xff");  // invalid input is not altered
 }
@@ -38,7 +42,7 @@ TEST(Text, CaseMappingIsUnicodeAware) {
 
 TEST(Text, ValidatesAndDecodes) {
     EXPECT_TRUE(validUTF8("Почта"));
-    EXPECT_FALSE(validUTF8("\xc0\xaf"));  // overlong
+    EXPECT_FALSE(validUTF8("\xc0\xaf"));      // overlong
     EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // surrogate
     std::string s = "я\xff";
     size_t pos = 0;
@@ -50,7 +54,9 @@ TEST(Text, ValidatesAndDecodes) {
 TEST(Text, DecodesUTF16) {
     EXPECT_EQ(utf16ToUTF8(u"Отправленные"), "Отправленные");
     EXPECT_EQ(utf16ToUTF8(std::u16string{0xD83D, 0xDE00}), "😀");
-    EXPECT_EQ(utf16ToUTF8(std::u16string{0xD83D, u'a'}), "\xef\xbf\xbd" "a");
+    EXPECT_EQ(utf16ToUTF8(std::u16string{0xD83D, u'a'}),
+              "\xef\xbf\xbd"
+              "a");
 }
 
 }  // namespace

@@ -12,9 +12,17 @@ TEST(Time, FormatsDurationsAsShortText) {
         Duration d;
         const char* want;
     } cases[] = {
-        {0s, "0s"},       {8s, "8s"},          {90s, "1m30s"},       {2h, "2h0m0s"},
-        {1500ms, "1.5s"}, {250ms, "250ms"},    {1us, "1µs"},         {999ns, "999ns"},
-        {-3s, "-3s"},     {61min, "1h1m0s"},   {3723s + 500ms, "1h2m3.5s"},
+        {0s, "0s"},
+        {8s, "8s"},
+        {90s, "1m30s"},
+        {2h, "2h0m0s"},
+        {1500ms, "1.5s"},
+        {250ms, "250ms"},
+        {1us, "1µs"},
+        {999ns, "999ns"},
+        {-3s, "-3s"},
+        {61min, "1h1m0s"},
+        {3723s + 500ms, "1h2m3.5s"},
         {Duration::min(), "-2562047h47m16.854775808s"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);

@@ -1,7 +1,5 @@
 #include "peers/dovecot.h"
 
-#include "peers/loopback.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "peers/loopback.h"
 
 extern char** environ;
 

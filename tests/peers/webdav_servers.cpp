@@ -1,12 +1,12 @@
 #include "peers/webdav_servers.h"
 
-#include "peers/loopback.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+
+#include "peers/loopback.h"
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -41,7 +41,7 @@ int spawn(const std::vector<std::string>& argv, const fs::path& logFile) {
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // Child: only async-signal-safe calls from here on.
+        // Child: only async-signal-safe calls from here on.
 #ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif

@@ -22,8 +22,7 @@ namespace sw::testing {
 class PtyProcess {
 public:
     // argv[0] is the program's path; env replaces the whole environment; cwd may be empty.
-    PtyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& cwd = {}) {
+    PtyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd = {}) {
         winsize ws{};
         ws.ws_row = 40;
         ws.ws_col = 200;  // wide enough that a progress line never wraps
@@ -102,8 +101,7 @@ public:
         // can be reaped: give it until the same limit to finish ending.
         int st = 0;
         pid_t got = 0;
-        while ((got = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
-            ::usleep(1000);
+        while ((got = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) ::usleep(1000);
         if (got == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &st, 0);
