@@ -1,0 +1,58 @@
+#include "core/clock.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace sw {
+
+namespace {
+
+class SystemClock : public Clock {
+public:
+    Time Now() override { return Time::now(); }
+    bool Sleep(Duration d, const std::function<bool()>& stop) override {
+        using namespace std::chrono_literals;
+        const auto until = std::chrono::steady_clock::now() + d;
+        for (;;) {
+            if (stop && stop()) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return true;
+            // Without a stop there is nothing to look at in between.
+            std::this_thread::sleep_for(stop ? std::min<Duration>(until - now, 100ms) : until - now);
+        }
+    }
+};
+
+}  // namespace
+
+Clock& realClock() {
+    static SystemClock c;
+    return c;
+}
+
+Time ManualClock::Now() {
+    std::lock_guard l(mu_);
+    return now_;
+}
+
+bool ManualClock::Sleep(Duration d, const std::function<bool()>& stop) {
+    if (stop && stop()) return false;
+    std::lock_guard l(mu_);
+    if (d > Duration::zero()) {
+        now_ = now_ + d;
+        slept_ += d;
+    }
+    return true;
+}
+
+void ManualClock::Advance(Duration d) {
+    std::lock_guard l(mu_);
+    now_ = now_ + d;
+}
+
+Duration ManualClock::Slept() {
+    std::lock_guard l(mu_);
+    return slept_;
+}
+
+}  // namespace sw

@@ -1,0 +1,42 @@
+// The clock and the sleep behind one small seam: retries, pauses and the window's periods
+// ask it, and tests replace it so that nothing waits for real seconds.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "core/time.h"
+
+namespace sw {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall time: what users see and what is compared with stored times.
+    virtual Time Now() = 0;
+    // Waits d, or less when stop turns true (it is asked at least every 100 ms). Returns false
+    // when the wait was cut short by stop.
+    virtual bool Sleep(Duration d, const std::function<bool()>& stop = {}) = 0;
+};
+
+// The system's clock; sleeps really.
+Clock& realClock();
+
+// A clock for tests: time moves only when Advance is called or a Sleep is asked for, which
+// moves it at once by the whole wait. Safe to use from several threads.
+class ManualClock : public Clock {
+public:
+    explicit ManualClock(Time start = Time::fromUnix(1'700'000'000)) : now_(start) {}
+    Time Now() override;
+    bool Sleep(Duration d, const std::function<bool()>& stop = {}) override;
+    void Advance(Duration d);
+    // Sum of every Sleep asked for so far.
+    Duration Slept();
+
+private:
+    std::mutex mu_;
+    Time now_;           // guarded by mu_
+    Duration slept_{0};  // guarded by mu_
+};
+
+}  // namespace sw
