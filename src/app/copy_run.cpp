@@ -5,12 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/services.h"
 #include "app/sources.h"
 #include "app/startup.h"
 #include "mirror/plan.h"
-#include "yadisk/rest.h"
-#include "yadisk/webdav.h"
 
 namespace sw::app {
 
@@ -54,7 +51,7 @@ std::string whereText(const std::vector<dest>& ds, std::string_view prefix) {
     std::string out;
     for (const auto& d : ds) {
         if (!out.empty()) out += " и ";
-        if (d.name == "бакет")
+        if (d.kind == destKind::bucket)
             out += fmt::format("бакет {}/{}", d.where, prefix);
         else
             out += "папка " + cleanPath(d.where + "/" + std::string(prefix));
@@ -88,7 +85,7 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
     std::vector<destResult> results;
     bool clean = true;
     for (size_t i = 0; i < ds.size(); ++i) {
-        destResult r{.Name = ds[i].name};
+        destResult r{.Name = std::string(ds[i].name())};
         if (i < out.results.size()) r.Res = out.results[i];
         if (i < out.errors.size()) r.Err = out.errors[i];
         if (r.Err || !r.Res || !r.Res->Clean()) clean = false;
@@ -136,35 +133,16 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
         const std::string runPrefix = keyPrefix + std::string(trimSlashes(cfg.Disk.Folder));
         stageStart("Диск", "файлов", runPrefix);
 
-        std::unique_ptr<yadisk::REST> rest;
-        std::unique_ptr<yadisk::Source> dav;
-        mirror::Source* disk = nullptr;
-        if (!cfg.Disk.Token.empty()) {
-            rest = std::make_unique<yadisk::REST>(cfg.Disk.Token, diskAPIBase());
-            rest->RetryDelay = 2s;
-            rest->PageSize = 1000;
-            rest->FirstByte = 8s;
-            rest->NodePause = 5min;
-            rest->Progress = [&s](int64_t n) { s.Listing(fmt::format("читаю список файлов Диска: {}…", n)); };
-            disk = rest.get();
-        } else {
-            dav = std::make_unique<yadisk::Source>(cfg.Login, cfg.Disk.Password, yadisk::defaultRESTClient());
-            dav->Base = webdavBase();
-            dav->RetryDelay = 2s;
-            dav->Progress = [&s](int dirs, int files) {
-                if (dirs % 20 == 0) s.Listing(fmt::format("обхожу Диск: папок {}, файлов {}…", dirs, files));
-            };
-            disk = dav.get();
-        }
-        prefixed named(*disk, keyPrefix, cfg.Disk.Folder);
+        diskReader disk = diskSource(cfg, [&s](std::string_view text) { s.Listing(text); });
+        prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
         stoppable src(named, stop);
         mirror::Options opts;
         opts.DryRun = dryRun;
         opts.Workers = 24;
         if (!runOne(s, src, ds, runPrefix, opts)) ok = false;
 
-        if (rest && !dryRun) {
-            std::vector<std::string> nodes = rest->DownNodes();
+        if (disk.rest != nullptr && !dryRun) {
+            std::vector<std::string> nodes = disk.rest->DownNodes();
             if (!nodes.empty()) {
                 std::string first;
                 for (size_t i = 0; i < nodes.size() && i < 3; ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/sources.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "mirror/object.h"

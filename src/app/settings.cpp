@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/crypto.h"
-#include "localfs/dir.h"
 #include "localfs/os_error.h"
 
 namespace sw::app {
@@ -330,41 +330,5 @@ bool useBucket(const config& cfg) {
 }
 
 bool useLocal(const config& cfg) { return cfg.Local.Enabled && !cfg.Local.Path.empty(); }
-
-s3::Provider provider(const config& cfg) {
-    std::string_view endpoint = cfg.Bucket.Endpoint;
-    if (endpoint.starts_with("https://")) endpoint.remove_prefix(8);
-    if (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-    s3::Provider p;
-    p.Name = "бакет";
-    p.Endpoint = std::string(endpoint);
-    p.Region = cfg.Bucket.Region;
-    p.Bucket = cfg.Bucket.Name;
-    p.Access = cfg.Bucket.Access;
-    p.Secret = cfg.Bucket.Secret;
-    p.VHost = cfg.Bucket.Addressing == "vhost";
-    return p;
-}
-
-Result<Dests> dests(const config& cfg) {
-    Dests out;
-    if (useBucket(cfg)) {
-        out.list.push_back({"бакет", cfg.Bucket.Name, std::make_unique<s3::Provider>(provider(cfg))});
-    }
-    std::optional<Error> folderError;
-    if (useLocal(cfg)) {
-        auto dir = localfs::New(cfg.Local.Path);
-        if (dir) {
-            std::string root = dir->Root;
-            out.list.push_back({"папка", std::move(root), std::make_unique<localfs::Dir>(std::move(*dir))});
-        } else {
-            out.warning = "Папка для копии недоступна: " + dir.error().message();
-            folderError = dir.error();
-        }
-    }
-    if (!out.list.empty()) return out;
-    if (!folderError) return fail("не выбрано, куда копировать: укажите бакет или папку");
-    return fail(*folderError);
-}
 
 }  // namespace sw::app

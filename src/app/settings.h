@@ -4,15 +4,11 @@
 // leaves either the old file or the new one, never half of one.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
-#include "mirror/object.h"
-#include "s3/provider.h"
 
 namespace sw::app {
 
@@ -89,24 +85,5 @@ Status save(const std::string& path, const config& cfg);
 bool useBucket(const config& cfg);
 // The folder is used: enabled and its path given.
 bool useLocal(const config& cfg);
-
-// The bucket client for the record's bucket settings.
-s3::Provider provider(const config& cfg);
-
-// One destination prepared for a copy run.
-struct dest {
-    std::string name;   // "бакет" or "папка", shown in reports
-    std::string where;  // the bucket name, or the folder's absolute path
-    std::unique_ptr<mirror::Dest> d;
-};
-
-struct Dests {
-    std::vector<dest> list;  // the bucket first, then the folder
-    std::string warning;     // set when the bucket is used and the folder could not be opened
-};
-
-// The destinations of a copy run. Fails when none can be used: nothing chosen, or only the
-// folder was chosen and it cannot be opened (then with the folder's own error).
-Result<Dests> dests(const config& cfg);
 
 }  // namespace sw::app

@@ -16,7 +16,6 @@
 #include "app/term_sink.h"
 #include "core/text.h"
 #include "net/url.h"
-#include "yadisk/rest.h"
 
 namespace sw::app {
 
@@ -144,7 +143,7 @@ Status accountStep(config& cfg) {
         {
             // The two exchanges do not depend on each other: both wait at the same time.
             std::jthread who([&email, &token] { email = yandexEmail(token); });
-            st = yadisk::REST(token, diskAPIBase()).Check();
+            st = diskREST(token)->Check();
         }
         if (email) cfg.Login = *email;
         if (st) break;

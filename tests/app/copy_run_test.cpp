@@ -48,14 +48,14 @@ private:
     std::mutex mu_;
 };
 
-dest memDest(std::string name, std::string where, std::unique_ptr<MemDest> d) {
-    return dest{std::move(name), std::move(where), std::move(d)};
+dest memDest(destKind kind, std::string where, std::unique_ptr<MemDest> d) {
+    return dest{kind, std::move(where), std::move(d)};
 }
 
 TEST(WhereTextTest, NamesBucketAndFolderWithThePrefix) {
     std::vector<dest> ds;
-    ds.push_back(memDest("бакет", "b", std::make_unique<MemDest>()));
-    ds.push_back(memDest("папка", "/Volumes/X", std::make_unique<MemDest>()));
+    ds.push_back(memDest(destKind::bucket, "b", std::make_unique<MemDest>()));
+    ds.push_back(memDest(destKind::folder, "/Volumes/X", std::make_unique<MemDest>()));
     EXPECT_EQ(whereText(ds, "mail/u/"), "бакет b/mail/u/ и папка /Volumes/X/mail/u");
     ds.erase(ds.begin());
     EXPECT_EQ(whereText(ds, "disk/u/Фото"), "папка /Volumes/X/disk/u/Фото");
@@ -103,8 +103,8 @@ TEST(RunOneTest, ReportsOneResultPerDestinationInOrder) {
     auto folder = std::make_unique<MemDest>("папка");
     folder->listErr = Error("папки /x нет (диск отключён?)");
     MemDest* b = bucket.get();
-    ds.push_back(memDest("бакет", "b", std::move(bucket)));
-    ds.push_back(memDest("папка", "/x", std::move(folder)));
+    ds.push_back(memDest(destKind::bucket, "b", std::move(bucket)));
+    ds.push_back(memDest(destKind::folder, "/x", std::move(folder)));
 
     recordingSink s;
     mirror::Options opts;
@@ -137,7 +137,7 @@ TEST(RunOneTest, SourceListingFailureEndsTheStageWithItsError) {
     MemSource src;
     src.listErr = Error("сервер недоступен");
     std::vector<dest> ds;
-    ds.push_back(memDest("бакет", "b", std::make_unique<MemDest>()));
+    ds.push_back(memDest(destKind::bucket, "b", std::make_unique<MemDest>()));
     recordingSink s;
     EXPECT_FALSE(runOne(s, src, ds, "", {}));
     ASSERT_EQ(s.finishErrors.size(), 1u);

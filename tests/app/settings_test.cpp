@@ -11,8 +11,6 @@
 #include <functional>
 #include <sstream>
 
-#include "localfs/dir.h"
-
 namespace sw::app {
 namespace {
 
@@ -235,31 +233,6 @@ TEST(Settings, ConfigPath) {
     if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 
-TEST(Settings, Provider) {
-    struct Case {
-        std::string endpoint, want;
-    };
-    for (const Case& c :
-         {Case{"https://host/", "host"}, Case{"https://host:9000", "host:9000"}, Case{"http://host/", "http://host"},
-          Case{"host//", "host/"}, Case{"", ""}, Case{"HTTPS://host", "HTTPS://host"}}) {
-        config cfg = sample();
-        cfg.Bucket.Endpoint = c.endpoint;
-        EXPECT_EQ(provider(cfg).Endpoint, c.want) << c.endpoint;
-    }
-    config cfg = sample();
-    s3::Provider p = provider(cfg);
-    EXPECT_EQ(p.Name, "бакет");
-    EXPECT_EQ(p.Region, "ru-msk");
-    EXPECT_EQ(p.Bucket, "копии");
-    EXPECT_EQ(p.Access, "AK");
-    EXPECT_EQ(p.Secret, "SK \"q\"");
-    EXPECT_FALSE(p.VHost);
-    for (const char* a : {"vhost", "Vhost", "path", ""}) {
-        cfg.Bucket.Addressing = a;
-        EXPECT_EQ(provider(cfg).VHost, std::string(a) == "vhost") << a;
-    }
-}
-
 TEST(Settings, UseBucketAndLocal) {
     struct Case {
         const char* what;
@@ -280,70 +253,6 @@ TEST(Settings, UseBucketAndLocal) {
         EXPECT_EQ(useBucket(cfg), c.bucket) << c.what;
         EXPECT_EQ(useLocal(cfg), c.local) << c.what;
     }
-}
-
-TEST_F(SettingsTest, Dests) {
-    const std::string folder = file("copy");
-    fs::create_directory(folder);
-    const std::string missing = file("drive/copy");
-    const std::string missingError = "папки " + missing + " нет (диск отключён?)";
-
-    struct Case {
-        const char* what;
-        bool bucket;
-        std::string local;  // empty: no folder chosen
-        std::vector<std::string> names, wheres;
-        std::string warning, error;
-    };
-    const Case cases[] = {
-        {"bucket only", true, "", {"бакет"}, {"копии"}, "", ""},
-        {"folder only", false, folder, {"папка"}, {folder}, "", ""},
-        {"both", true, folder + "/", {"бакет", "папка"}, {"копии", folder}, "", ""},
-        {"bucket and missing folder",
-         true,
-         missing,
-         {"бакет"},
-         {"копии"},
-         "Папка для копии недоступна: " + missingError,
-         ""},
-        {"missing folder alone", false, missing, {}, {}, "", missingError},
-        {"nothing", false, "", {}, {}, "", "не выбрано, куда копировать: укажите бакет или папку"},
-    };
-    for (const Case& c : cases) {
-        config cfg = sample();
-        cfg.Bucket.Disabled = !c.bucket;
-        cfg.Local.Enabled = !c.local.empty();
-        cfg.Local.Path = c.local;
-        auto got = dests(cfg);
-        if (!c.error.empty()) {
-            ASSERT_FALSE(got) << c.what;
-            EXPECT_EQ(got.error().message(), c.error) << c.what;
-            continue;
-        }
-        ASSERT_TRUE(got) << c.what << ": " << got.error().message();
-        std::vector<std::string> names, wheres;
-        for (const dest& d : got->list) {
-            names.push_back(d.name);
-            wheres.push_back(d.where);
-            ASSERT_NE(d.d, nullptr);
-        }
-        EXPECT_EQ(names, c.names) << c.what;
-        EXPECT_EQ(wheres, c.wheres) << c.what;
-        EXPECT_EQ(got->warning, c.warning) << c.what;
-    }
-
-    // The destinations are the real ones: the bucket client with the record's settings, the
-    // folder store at the folder's absolute path.
-    config cfg = sample();
-    cfg.Local.Path = folder;
-    auto got = dests(cfg);
-    ASSERT_TRUE(got);
-    auto* bucket = dynamic_cast<s3::Provider*>(got->list[0].d.get());
-    ASSERT_NE(bucket, nullptr);
-    EXPECT_EQ(bucket->Endpoint, "hb.ru-msk.vkcs.cloud");
-    auto* dir = dynamic_cast<localfs::Dir*>(got->list[1].d.get());
-    ASSERT_NE(dir, nullptr);
-    EXPECT_EQ(dir->Root, folder);
 }
 
 }  // namespace
