@@ -1,0 +1,64 @@
+#include "app/ui/account.h"
+
+#include <regex>
+
+#include "app/services.h"
+#include "app/startup.h"
+#include "net/url.h"
+
+namespace sw::app {
+
+std::string account::clientID() const { return ownApp.empty() ? std::string(windowClientID()) : ownApp; }
+
+bool account::ready() const {
+    return !cfg.Login.empty() && (useBucket(cfg) || useLocal(cfg)) && (cfg.Mail.Enabled || cfg.Disk.Enabled);
+}
+
+nlohmann::ordered_json toJSON(const accountView& v) {
+    nlohmann::ordered_json o;
+    o["id"] = v.ID;
+    o["rev"] = v.Rev;
+    o["login"] = v.Login;
+    o["mailAuth"] = v.MailAuth;
+    o["diskAuth"] = v.DiskAuth;
+    o["mailErr"] = v.MailErr;
+    auto& b = o["bucket"];
+    b["endpoint"] = v.Bucket.endpoint;
+    b["region"] = v.Bucket.region;
+    b["name"] = v.Bucket.name;
+    b["access"] = v.Bucket.access;
+    b["addressing"] = v.Bucket.addressing;
+    b["hasSecret"] = v.Bucket.hasSecret;
+    b["enabled"] = v.Bucket.enabled;
+    auto& l = o["local"];
+    l["enabled"] = v.Local.enabled;
+    l["path"] = v.Local.path;
+    l["free"] = v.Local.free;
+    l["freeH"] = v.Local.freeH;
+    l["missing"] = v.Local.missing;
+    o["mail"] = v.Mail;
+    o["disk"] = v.Disk;
+    o["spam"] = v.Spam;
+    o["folder"] = v.Folder;
+    o["repeat"] = v.Repeat;
+    o["nextRun"] = formatRFC3339(v.NextRun);
+    o["ready"] = v.Ready;
+    o["job"] = v.Job ? toJSON(*v.Job) : nlohmann::ordered_json(nullptr);
+    o["authURL"] = v.AuthURL;
+    o["ownApp"] = v.OwnApp;
+    o["volume"] = v.Volume ? toJSON(*v.Volume) : nlohmann::ordered_json(nullptr);
+    return o;
+}
+
+std::string redirectURI() { return "http://localhost:" + windowPort() + "/oauth"; }
+
+std::string authURL(std::string_view clientID) {
+    if (clientID.empty()) return "";
+    return oauthBase() + "/authorize?" +
+           net::encodeForm({{"client_id", std::string(clientID)},
+                            {"force_confirm", "yes"},
+                            {"redirect_uri", redirectURI()},
+                            {"response_type", "token"}});
+}
+
+}  // namespace sw::app

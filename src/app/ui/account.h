@@ -1,0 +1,82 @@
+// One account of the window: a settings file of the kind the terminal uses, with what the
+// window keeps beside it in memory, and the view of it that the page receives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/settings.h"
+#include "app/ui/job.h"
+#include "core/time.h"
+
+namespace sw::app {
+
+// Every field is guarded by the window's lock (mu of ui).
+struct account {
+    std::string id;    // unique among the accounts; the file name without "." and ".json"
+    std::string path;  // the settings file
+    config cfg;
+    int64_t rev = 0;                      // grows with every change, so the page knows to rebuild the card
+    std::shared_ptr<app::job> job;        // the latest copy, or none
+    bool repeat = false;                  // never saved
+    Time nextRun;                         // zero when no repeat is due; never saved
+    std::string mailErr;                  // why the mailbox did not open with the last sign-in
+    std::string ownApp;                   // the user's own OAuth application, empty for the built-in one
+    std::shared_ptr<app::volume> volume;  // the latest count, or none
+
+    // ownApp when set, else the window's built-in application.
+    std::string clientID() const;
+    // A login, a usable destination and a source switched on.
+    bool ready() const;
+};
+
+// What the page receives for one account. Secrets never appear: only whether they are present.
+struct accountView {
+    struct bucketView {
+        std::string endpoint, region, name, access, addressing;
+        bool hasSecret = false;
+        bool enabled = false;
+    };
+    struct localView {
+        bool enabled = false;
+        std::string path;
+        int64_t free = 0;
+        std::string freeH;
+        std::string missing;
+    };
+    std::string ID;
+    int64_t Rev = 0;
+    std::string Login;
+    bool MailAuth = false;
+    bool DiskAuth = false;
+    std::string MailErr;
+    bucketView Bucket;
+    localView Local;
+    bool Mail = false;
+    bool Disk = false;
+    bool Spam = false;
+    std::string Folder;
+    bool Repeat = false;
+    Time NextRun;
+    bool Ready = false;
+    std::optional<job> Job;
+    std::string AuthURL;
+    bool OwnApp = false;
+    std::optional<volume> Volume;
+};
+
+// The JSON object of the view, keys in the view's order.
+nlohmann::ordered_json toJSON(const accountView& v);
+
+// The window's sign-in redirect address: "http://localhost:" + the window port + "/oauth".
+std::string redirectURI();
+
+// The Yandex sign-in address for an application: the OAuth service's "/authorize" with
+// client_id, force_confirm, redirect_uri (the window's "/oauth" on localhost and the window
+// port) and response_type, in that order; empty when clientID is empty.
+std::string authURL(std::string_view clientID);
+
+}  // namespace sw::app

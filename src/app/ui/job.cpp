@@ -1,0 +1,70 @@
+#include "app/ui/job.h"
+
+namespace sw::app {
+
+namespace {
+
+nlohmann::ordered_json listOrNull(const std::vector<std::string>& v) {
+    if (v.empty()) return nullptr;
+    return v;
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJSON(const part& p) {
+    nlohmann::ordered_json o;
+    o["title"] = p.Title;
+    o["unit"] = p.Unit;
+    o["where"] = p.Where;
+    o["stage"] = p.Stage;
+    o["listing"] = p.Listing;
+    o["done"] = p.Done;
+    o["total"] = p.Total;
+    o["bytes"] = p.Bytes;
+    o["totalBytes"] = p.TotalBytes;
+    o["rate"] = p.Rate;
+    o["leftSec"] = p.LeftSec;
+    o["summary"] = p.Summary;
+    o["deferred"] = p.Deferred;
+    o["errors"] = listOrNull(p.Errors);
+    o["notes"] = listOrNull(p.Notes);
+    return o;
+}
+
+nlohmann::ordered_json toJSON(const job& j) {
+    nlohmann::ordered_json o;
+    o["running"] = j.Running;
+    o["dry"] = j.Dry;
+    o["stopping"] = j.Stopping;
+    o["started"] = formatRFC3339(j.Started);
+    o["finished"] = formatRFC3339(j.Finished);
+    o["ok"] = j.OK;
+    if (j.Parts.empty()) {
+        o["parts"] = nullptr;
+    } else {
+        auto& parts = o["parts"] = nlohmann::ordered_json::array();
+        for (const auto& p : j.Parts) parts.push_back(toJSON(p));
+    }
+    return o;
+}
+
+nlohmann::ordered_json toJSON(const volume& v) {
+    nlohmann::ordered_json o;
+    o["busy"] = v.Busy;
+    o["mail"] = v.Mail;
+    o["disk"] = v.Disk;
+    o["unlim"] = v.Unlim;
+    o["total"] = v.Total;
+    o["totalBytes"] = v.TotalB;
+    o["mailErr"] = v.MailErr;
+    o["diskErr"] = v.DiskErr;
+    return o;
+}
+
+bool yandexSilent(std::string_view text) {
+    return text.find("узел хранения Яндекса") != std::string_view::npos ||
+           text.find("перестало отдавать данные") != std::string_view::npos ||
+           text.find("временно не отдаёт") != std::string_view::npos;
+}
+
+}  // namespace sw::app

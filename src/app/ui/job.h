@@ -1,0 +1,70 @@
+// What the page reads about the copies and volume counts of an account: the records and
+// their JSON forms. All of them are read and written only under the window's lock.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.h"
+
+namespace sw::app {
+
+// One source copied to all destinations.
+struct part {
+    std::string Title;    // "Почта", "Диск", or "Копия" when the run failed before any source
+    std::string Unit;     // "писем" or "файлов"
+    std::string Where;    // where the copy goes, as the copy run words it
+    std::string Stage;    // "list", "copy", "done" or "error"
+    std::string Listing;  // the latest listing progress text
+    int64_t Done = 0;
+    int64_t Total = 0;
+    int64_t Bytes = 0;
+    int64_t TotalBytes = 0;
+    int64_t Rate = 0;     // bytes per second, 0 until known
+    int64_t LeftSec = 0;  // 0 until known or when nothing is left
+    std::string Summary;
+    std::string Deferred;
+    std::vector<std::string> Errors;
+    std::vector<std::string> Notes;
+    Time copyStart;  // when the stage became "copy"; not shown
+};
+
+// One copy of an account.
+struct job {
+    bool Running = false;
+    bool Dry = false;
+    bool Stopping = false;
+    Time Started;
+    Time Finished;  // the zero time while running
+    bool OK = false;
+    std::vector<part> Parts;
+};
+
+// The latest volume count of an account.
+struct volume {
+    bool Busy = false;
+    std::string Mail;
+    std::string Disk;
+    std::string Unlim;
+    std::string Total;
+    int64_t TotalB = 0;
+    std::string MailErr;
+    std::string DiskErr;
+    int64_t mailBytes = 0;  // not shown
+    int64_t diskBytes = 0;  // unlimited photos included; not shown
+};
+
+// JSON forms, keys in the record's order; empty lists are null, times RFC 3339 with the zero
+// time as "0001-01-01T00:00:00Z".
+nlohmann::ordered_json toJSON(const part& p);
+nlohmann::ordered_json toJSON(const job& j);
+nlohmann::ordered_json toJSON(const volume& v);
+
+// The text means that Yandex did not hand an object out for now (a stalled storage node or a
+// mail server refusing for the moment): such objects are left for the next run.
+bool yandexSilent(std::string_view text);
+
+}  // namespace sw::app

@@ -1,0 +1,83 @@
+// Copies and volume counts of an account, in the background.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/term_sink.h"
+#include "app/ui/ui.h"
+#include "app/ui/ui_sink.h"
+
+namespace sw::app {
+
+Status ui::start(const std::shared_ptr<account>& a, bool dryRun) {
+    if (a->job && a->job->Running) return fail(Error("копия уже идёт"));
+    if (!a->ready()) return fail(Error("сначала войдите в Яндекс и выберите, куда копировать: бакет или папку"));
+    auto j = std::make_shared<app::job>();
+    j->Running = true;
+    j->Dry = dryRun;
+    j->Started = clock->Now();
+    a->job = j;
+    // The copy works on its own settings, so changes made in the window meanwhile wait for
+    // the next copy.
+    config cfg = a->cfg;
+    std::function<void()> awake = keepAwake();
+    spawn([this, a, j, cfg = std::move(cfg), dryRun, awake = std::move(awake)] {
+        uiSink s(*this, j);
+        const bool ok = runCopy(cfg, dryRun, s, [this, j] {
+            std::lock_guard lock(mu);
+            return j->Stopping;
+        });
+        awake();
+        std::lock_guard lock(mu);
+        j->Running = false;
+        j->OK = ok;
+        j->Finished = clock->Now();
+        // A failed copy repeats too: what it missed is taken the next time.
+        if (a->repeat && !dryRun && !j->Stopping) a->nextRun = j->Finished + repeatEvery;
+    });
+    return {};
+}
+
+void ui::measure(const std::shared_ptr<account>& a) {
+    if (a->volume && a->volume->Busy) return;
+    auto v = std::make_shared<app::volume>();
+    v->Busy = true;
+    a->volume = v;
+    spawn([this, v, cfg = a->cfg] {
+        // Only what there are credentials for is counted; a WebDAV password cannot measure
+        // the Disk.
+        std::jthread mail;
+        if (!cfg.Mail.Token.empty() || !cfg.Mail.Password.empty())
+            mail = std::jthread([this, &v, &cfg] {
+                auto r = mailVolume(cfg);
+                std::lock_guard lock(mu);
+                if (!r) {
+                    v->MailErr = r.error().message();
+                    return;
+                }
+                v->Mail = fmt::format("{} писем, {}", r->first, human(r->second));
+                v->mailBytes = r->second;
+            });
+        if (!cfg.Disk.Token.empty()) {
+            auto r = diskVolume(cfg);
+            std::lock_guard lock(mu);
+            if (!r) {
+                v->DiskErr = r.error().message();
+            } else {
+                v->Disk = human(r->first);
+                v->diskBytes = r->first + r->second;
+                if (r->second > 0) v->Unlim = human(r->second);
+            }
+        }
+        if (mail.joinable()) mail.join();
+        std::lock_guard lock(mu);
+        v->Busy = false;
+        if (const int64_t sum = v->mailBytes + v->diskBytes; sum > 0) {
+            v->Total = human(sum);
+            v->TotalB = sum;
+        }
+    });
+}
+
+}  // namespace sw::app

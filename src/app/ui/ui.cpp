@@ -1,0 +1,160 @@
+#include "app/ui/ui.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "app/services.h"
+#include "app/startup.h"
+#include "app/term_sink.h"
+#include "core/crypto.h"
+
+namespace sw::app {
+
+namespace {
+
+constexpr std::string_view filePrefix = ".stashwell";
+constexpr std::string_view fileSuffix = ".json";
+
+bool accountFileName(std::string_view name) {
+    return name.size() >= filePrefix.size() + fileSuffix.size() && name.starts_with(filePrefix) &&
+           name.ends_with(fileSuffix);
+}
+
+}  // namespace
+
+ui::ui(std::string k, std::string d) : key(std::move(k)), dir(std::move(d)) {
+    lastSeen = clock->Now();
+    keepAwake = [] { return std::function<void()>([] {}); };
+}
+
+ui::~ui() {
+    std::list<task> tasks;
+    {
+        std::lock_guard lock(mu);
+        for (auto& [id, a] : accounts)
+            if (a->job && a->job->Running) a->job->Stopping = true;
+        tasks.swap(tasks_);
+    }
+    tasks.clear();  // joins
+}
+
+void ui::waitTasks() {
+    std::list<task> tasks;
+    {
+        std::lock_guard lock(mu);
+        tasks.swap(tasks_);
+    }
+    tasks.clear();  // joins
+}
+
+void ui::spawn(std::function<void()> fn) {
+    std::erase_if(tasks_, [](const task& t) { return *t.done; });
+    auto done = std::make_shared<bool>(false);
+    tasks_.push_back(task{std::jthread([this, fn = std::move(fn), done] {
+                              fn();
+                              std::lock_guard lock(mu);
+                              *done = true;
+                          }),
+                          done});
+}
+
+void ui::loadAccounts() {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (accountFileName(name)) paths.push_back((std::filesystem::path(dir) / name).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+        Loaded l = load(path);
+        if (!l.status || !l.cfg) continue;
+        std::string name = std::filesystem::path(path).filename().string();
+        auto a = std::make_shared<account>();
+        a->id = name.substr(1, name.size() - 1 - fileSuffix.size());
+        a->path = path;
+        a->cfg = std::move(*l.cfg);
+        const std::string& own = a->cfg.Disk.ClientID;
+        if (!own.empty() && own != windowClientID() && std::regex_match(own, appIDPattern()) &&
+            !a->cfg.Mail.Token.empty())
+            a->ownApp = own;
+        accounts[a->id] = std::move(a);
+    }
+    if (accounts.empty()) addAccount();
+}
+
+std::shared_ptr<account> ui::addAccount() {
+    std::string id = "stashwell";
+    for (int n = 2; accounts.contains(id); ++n) id = "stashwell-" + std::to_string(n);
+    auto a = std::make_shared<account>();
+    a->id = id;
+    a->path = (std::filesystem::path(dir) / ("." + id + ".json")).string();
+    a->cfg.Mail.Enabled = true;
+    a->cfg.Disk.Enabled = true;
+    a->cfg.Mail.Host = imapAddress();
+    accounts[id] = a;
+    return a;
+}
+
+Status ui::change(account& a, const std::function<void(config&, account&)>& mutation) {
+    std::lock_guard lock(mu);
+    mutation(a.cfg, a);
+    ++a.rev;
+    return save(a.path, a.cfg);
+}
+
+accountView ui::view(const account& a) {
+    const config& c = a.cfg;
+    accountView v;
+    v.ID = a.id;
+    v.Rev = a.rev;
+    v.Login = c.Login;
+    v.MailAuth = !c.Mail.Token.empty() || !c.Mail.Password.empty();
+    v.DiskAuth = !c.Disk.Token.empty() || !c.Disk.Password.empty();
+    v.MailErr = a.mailErr;
+    v.Bucket = {.endpoint = c.Bucket.Endpoint,
+                .region = c.Bucket.Region,
+                .name = c.Bucket.Name,
+                .access = c.Bucket.Access,
+                .addressing = c.Bucket.Addressing,
+                .hasSecret = !c.Bucket.Secret.empty(),
+                .enabled = !c.Bucket.Disabled};
+    v.Local.enabled = c.Local.Enabled;
+    v.Local.path = c.Local.Path;
+    if (!c.Local.Path.empty()) {
+        if (auto free = freeSpace(c.Local.Path)) {
+            v.Local.free = *free;
+            v.Local.freeH = human(*free);
+        } else {
+            v.Local.missing = "Папка недоступна — диск отключён или папку переместили";
+        }
+    }
+    v.Mail = c.Mail.Enabled;
+    v.Disk = c.Disk.Enabled;
+    v.Spam = c.Mail.Spam;
+    v.Folder = c.Disk.Folder;
+    v.Repeat = a.repeat;
+    v.NextRun = a.nextRun;
+    v.Ready = a.ready();
+    if (a.job) v.Job = *a.job;
+    v.AuthURL = authURL(a.clientID());
+    v.OwnApp = !a.ownApp.empty();
+    if (a.volume) v.Volume = *a.volume;
+    return v;
+}
+
+Result<std::string> sessionKey(const std::function<std::string(size_t)>& random) {
+    constexpr size_t n = 24;
+    std::string raw;
+    try {
+        raw = random(n);
+    } catch (const std::exception&) {
+        raw.clear();
+    }
+    if (raw.size() != n) return fail(Error("не удалось получить случайный ключ сеанса"));
+    return hexLower(raw);
+}
+
+}  // namespace sw::app

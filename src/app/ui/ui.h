@@ -1,0 +1,111 @@
+// The state of one window: its session key, its accounts, the one lock that guards them, and
+// the operations through which it reaches the outside (replaceable, so tests can stand in).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/copy_run.h"
+#include "app/settings.h"
+#include "app/ui/account.h"
+#include "app/ui/one_shot.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/time.h"
+
+namespace sw::app {
+
+class ui {
+public:
+    ui(std::string key, std::string dir);
+    // Asks every running copy to stop and waits for the window's tasks to end.
+    ~ui();
+    ui(const ui&) = delete;
+    ui& operator=(const ui&) = delete;
+
+    // The one lock of the window. Held only for bookkeeping: nothing that reaches the
+    // network, the disk (apart from saving settings and asking free space) or the user runs
+    // under it.
+    std::mutex mu;
+    const std::string key;                                     // session key, 48 lowercase hexadecimal characters
+    const std::string dir;                                     // where the account files are
+    std::map<std::string, std::shared_ptr<account>> accounts;  // guarded by mu; ordered by id
+    Time lastSeen;                                             // guarded by mu
+    oneShot quit;
+
+    // The operations, set before the window serves and not changed afterwards. They run
+    // without mu, on copies of the settings.
+    std::function<Status(const config&)> checkBucket;
+    std::function<Result<std::string>(const std::string& token)> whoAmI;  // the login
+    std::function<Status(const std::string& token)> checkDisk;
+    std::function<Status(const config&)> checkMail;
+    // True when the copy went cleanly.
+    std::function<bool(const config&, bool dryRun, sink&, const stopFunc&)> runCopy;
+    // Message count and bytes.
+    std::function<Result<std::pair<int64_t, int64_t>>(const config&)> mailVolume;
+    // Disk bytes without the trash, and unlimited-photo bytes.
+    std::function<Result<std::pair<int64_t, int64_t>>(const config&)> diskVolume;
+    std::function<Result<std::string>()> pickFolder;  // empty when the user cancelled
+    // The cleaned folder path and the check's outcome.
+    std::function<std::pair<std::string, Status>(const std::string&)> checkFolder;
+    std::function<Result<int64_t>(const std::string&)> freeSpace;
+    // Keeps the computer awake during a copy; gives the function that ends it.
+    std::function<std::function<void()>()> keepAwake;
+
+    // Time and the window's periods; tests make them short or drive a manual clock.
+    Clock* clock = &realClock();
+    Duration tickEvery = std::chrono::seconds(30);  // how often due repeats are started
+    Duration idleLimit = std::chrono::minutes(15);  // an unwatched, idle window ends after it
+    Duration repeatEvery = std::chrono::hours(3);   // from the end of one repeat copy to the next
+
+    // Fills accounts from the ".stashwell*.json" files in dir (unreadable ones are skipped);
+    // one new account when none loads. Before serving, without the lock.
+    void loadAccounts();
+    // A new account with default settings under the lowest free id; nothing is written until
+    // its first change. The caller holds mu (except before serving).
+    std::shared_ptr<account> addAccount();
+    // Applies mutation under mu, counts it in rev and saves the settings to the account's
+    // file. The saving error, if any; the change stays in memory even then. mutation may
+    // call measure.
+    Status change(account& a, const std::function<void(config&, account&)>& mutation);
+    // The page's view of the account. The caller holds mu.
+    accountView view(const account& a);
+
+    // Starts a copy of the account in the background. Refuses when one runs or the account
+    // is not ready, and changes nothing then. The caller holds mu.
+    Status start(const std::shared_ptr<account>& a, bool dryRun);
+    // Starts counting the account's mail and Disk in the background, unless a count is busy.
+    // The caller holds mu.
+    void measure(const std::shared_ptr<account>& a);
+
+    // Waits until every copy and count started so far has ended. Without the lock.
+    void waitTasks();
+
+private:
+    struct task {
+        std::jthread thread;
+        std::shared_ptr<bool> done;  // guarded by mu; set as the task's last step
+    };
+    // Runs fn on a task of its own; finished tasks are reaped here. The caller holds mu.
+    void spawn(std::function<void()> fn);
+    std::list<task> tasks_;  // guarded by mu
+};
+
+// The session key: 24 bytes of the random source as 48 lowercase hexadecimal characters.
+// An error when the source fails or gives fewer bytes: the window never runs with a key
+// that someone could guess.
+Result<std::string> sessionKey(const std::function<std::string(size_t)>& random);
+
+// The window for the account files in dir: a fresh session key, the real operations and the
+// accounts loaded. Fails only when no session key can be made.
+Result<std::unique_ptr<ui>> newUI(std::string dir);
+
+}  // namespace sw::app

@@ -1,0 +1,150 @@
+#include "app/ui/ui_sink.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "app/startup.h"
+#include "app/term_sink.h"
+#include "app/ui/ui.h"
+#include "core/text.h"
+
+namespace sw::app {
+
+namespace {
+
+constexpr size_t maxErrors = 20;
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string upperFirst(std::string_view s) {
+    if (s.empty()) return "";
+    size_t pos = 0;
+    decodeUTF8(s, pos);
+    return toUpper(s.substr(0, pos)) + std::string(s.substr(pos));
+}
+
+part* uiSink::cur() { return cur_ ? &job_->Parts[*cur_] : nullptr; }
+
+void uiSink::Stage(std::string_view title, std::string_view unit, std::string_view where) {
+    std::lock_guard lock(u_.mu);
+    part p;
+    p.Title = title;
+    p.Unit = unit;
+    p.Where = where;
+    p.Stage = "list";
+    job_->Parts.push_back(std::move(p));
+    cur_ = job_->Parts.size() - 1;
+}
+
+void uiSink::Listing(std::string_view text) {
+    std::lock_guard lock(u_.mu);
+    if (part* p = cur()) p->Listing = text;
+}
+
+void uiSink::Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) {
+    std::lock_guard lock(u_.mu);
+    part* p = cur();
+    if (!p) return;
+    const Time now = u_.clock->Now();
+    if (p->Stage != "copy") {
+        p->Stage = "copy";
+        p->copyStart = now;
+    }
+    p->Done = copied;
+    p->Total = total;
+    p->Bytes = copiedBytes;
+    p->TotalBytes = totalBytes;
+    const double t = std::chrono::duration<double>(now - p->copyStart).count();
+    if (t > 2 && copiedBytes > 0) {
+        const double rate = static_cast<double>(copiedBytes) / t;
+        p->Rate = static_cast<int64_t>(rate);
+        p->LeftSec = totalBytes - copiedBytes > 0
+                         ? static_cast<int64_t>(static_cast<double>(totalBytes - copiedBytes) / rate)
+                         : 0;
+    }
+}
+
+void uiSink::Note(std::string_view text) {
+    std::lock_guard lock(u_.mu);
+    if (part* p = cur()) p->Notes.emplace_back(text);
+}
+
+void uiSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
+                    Duration elapsed) {
+    std::lock_guard lock(u_.mu);
+    part* p = cur();
+    if (!p) return;
+    if (err) {
+        p->Stage = "error";
+        p->Summary = "Не получилось: " + err->message();
+        return;
+    }
+    p->Stage = "done";
+    const bool several = results.size() >= 2;
+    std::vector<std::string> copied;
+    int64_t errorCount = 0, stopped = 0, deferred = 0;
+    for (const auto& r : results) {
+        const std::string prefix = several ? r.Name + ": " : "";
+        if (r.Err || !r.Res) {
+            p->Errors.push_back(prefix + "не получилось: " + (r.Err ? r.Err->message() : std::string()));
+            continue;
+        }
+        const mirror::Result& res = *r.Res;
+        p->Total = res.SourceObjects;
+        p->TotalBytes = res.SourceBytes;
+        const std::string_view whereWord = r.Name == "бакет" ? "в бакет" : "в папку";
+        const std::string size = human(res.CopiedBytes);
+        if (dryRun && several)
+            copied.push_back(fmt::format("ещё не скопировано {}: {} ({})", whereWord, res.Copied, size));
+        else if (dryRun)
+            copied.push_back(fmt::format("ещё не скопировано: {} ({})", res.Copied, size));
+        else if (!several)
+            copied.push_back(fmt::format("скопировано сейчас: {} ({})", res.Copied, size));
+        else
+            copied.push_back(fmt::format("{} — {} ({})", whereWord, res.Copied, size));
+        int64_t resStopped = 0, resDeferred = 0;
+        for (const auto& e : res.Errors) {
+            if (yandexSilent(e)) {
+                ++resDeferred;
+            } else if (e.find(errStopped().message()) != std::string::npos) {
+                ++resStopped;
+            } else {
+                ++errorCount;
+                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e);
+            }
+        }
+        for (const auto& key : res.TooBig)
+            p->Errors.push_back(prefix + "больше 5 ГБ — в бакет не помещается, не скопирован: " + key);
+        stopped = std::max(stopped, resStopped);
+        deferred = std::max(deferred, resDeferred);
+    }
+    const std::string begin = fmt::format("Всего {} {}, {}.", p->Total, p->Unit, human(p->TotalBytes));
+    if (dryRun) {
+        p->Summary = begin + " " + upperFirst(join(copied, "; ")) + ".";
+        return;
+    }
+    if (!several)
+        p->Summary = begin + " " + upperFirst(join(copied, "")) + fmt::format(" за {}.", left(elapsed));
+    else
+        p->Summary = begin + " Скопировано сейчас " + join(copied, ", ") + fmt::format(" за {}.", left(elapsed));
+    if (stopped > 0) p->Summary += fmt::format(" Остановлено, осталось: {}.", stopped);
+    if (deferred > 0)
+        p->Deferred = fmt::format(
+            "Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при следующем запуске.",
+            deferred, p->Unit);
+    if (static_cast<int64_t>(p->Errors.size()) < errorCount)
+        p->Errors.push_back(fmt::format("…и ещё {}", errorCount - static_cast<int64_t>(p->Errors.size())));
+}
+
+}  // namespace sw::app

@@ -1,0 +1,42 @@
+// The window's report of a copy run: turns the run's calls into the parts of a job, which
+// the page reads. Every call takes the window's lock for its whole body.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/copy_run.h"
+#include "app/ui/job.h"
+
+namespace sw::app {
+
+class ui;
+
+class uiSink final : public sink {
+public:
+    uiSink(ui& u, std::shared_ptr<app::job> j) : u_(u), job_(std::move(j)) {}
+    // Opens a new part in the "list" stage.
+    void Stage(std::string_view title, std::string_view unit, std::string_view where) override;
+    void Listing(std::string_view text) override;
+    // Counts; rate and time left once copying has gone on for more than 2 s with bytes done.
+    void Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) override;
+    // Dropped when no part is open yet.
+    void Note(std::string_view text) override;
+    // The part's closing summary, errors and deferred note.
+    void Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
+                Duration elapsed) override;
+
+private:
+    part* cur();  // the part opened by the last Stage; none before it. Under the lock.
+    ui& u_;
+    std::shared_ptr<app::job> job_;
+    std::optional<size_t> cur_;  // index into the job's parts; guarded by the window's lock
+};
+
+// The text with its first character in upper case (Unicode mapping); empty stays empty.
+std::string upperFirst(std::string_view s);
+
+}  // namespace sw::app
