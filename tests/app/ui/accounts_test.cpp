@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+#include "app/services.h"
+#include "app/startup.h"
+#include "app/ui/ui.h"
+#include "core/crypto.h"
+#include "home.h"
+
+namespace sw::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Home;
+
+const std::string ownID = "0123456789abcdef0123456789abcdef";
+
+config signedIn(std::string login) {
+    config c;
+    c.Login = std::move(login);
+    c.Mail.Enabled = true;
+    c.Mail.Token = "tok";
+    c.Local = {.Enabled = true, .Path = "/backup"};
+    return c;
+}
+
+std::vector<std::string> ids(const ui& u) {
+    std::vector<std::string> out;
+    for (const auto& [id, a] : u.accounts) out.push_back(id);
+    return out;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(WindowAccounts, NoFilesGiveOneFreshAccountAndWriteNothing) {
+    Home home;
+    ui u("k", home.dir.string());
+    u.loadAccounts();
+    ASSERT_EQ(ids(u), std::vector<std::string>{"stashwell"});
+    const account& a = *u.accounts["stashwell"];
+    EXPECT_EQ(a.path, home.file(".stashwell.json"));
+    EXPECT_EQ(a.rev, 0);
+    EXPECT_TRUE(a.cfg.Mail.Enabled);
+    EXPECT_TRUE(a.cfg.Disk.Enabled);
+    EXPECT_EQ(a.cfg.Mail.Host, imapAddress());
+    EXPECT_FALSE(a.job || a.volume || a.repeat || !a.nextRun.isZero());
+    EXPECT_TRUE(names(home.dir).empty());
+}
+
+TEST(WindowAccounts, FilesLoadInIdOrderBrokenOnesSkippedAndTheLowestFreeNumberIsNext) {
+    Home home;
+    ASSERT_TRUE(save(home.file(".stashwell.json"), signedIn("first@yandex.ru")));
+    ASSERT_TRUE(save(home.file(".stashwell-3.json"), signedIn("third@yandex.ru")));
+    ASSERT_TRUE(save(home.file(".stashwell-10.json"), signedIn("tenth@yandex.ru")));
+    home.write(".stashwell-7.json", "{\"login\": ");
+    home.write(".stashwell-window", "http://localhost:1/?k=x");
+    home.write("stashwell.json", "{}");
+    fs::create_directory(home.dir / ".stashwell-dir.json");
+    const auto before = names(home.dir);
+
+    ui u("k", home.dir.string());
+    u.loadAccounts();
+    EXPECT_EQ(ids(u), (std::vector<std::string>{"stashwell", "stashwell-10", "stashwell-3"}));
+    EXPECT_EQ(u.accounts["stashwell-3"]->cfg.Login, "third@yandex.ru");
+    EXPECT_EQ(u.accounts["stashwell-10"]->path, home.file(".stashwell-10.json"));
+
+    auto added = u.addAccount();
+    EXPECT_EQ(added->id, "stashwell-2");
+    EXPECT_EQ(added->path, home.file(".stashwell-2.json"));
+    EXPECT_EQ(u.addAccount()->id, "stashwell-4");
+    EXPECT_EQ(names(home.dir), before);
+}
+
+TEST(WindowAccounts, ABrokenFirstFileIsReplacedByTheFreshAccountsFirstChange) {
+    Home home;
+    home.write(".stashwell.json", "not json");
+    ui u("k", home.dir.string());
+    u.loadAccounts();
+    ASSERT_EQ(ids(u), std::vector<std::string>{"stashwell"});
+    account& a = *u.accounts["stashwell"];
+    EXPECT_EQ(a.path, home.file(".stashwell.json"));
+    ASSERT_TRUE(u.change(a, [](config& c, account&) { c.Login = "new@yandex.ru"; }));
+    EXPECT_EQ(load(a.path).cfg->Login, "new@yandex.ru");
+}
+
+TEST(WindowAccounts, OwnApplicationOnlyUnderAllFourConditions) {
+    struct Case {
+        std::string name;
+        std::string clientID;
+        std::string mailToken;
+        bool own;
+    };
+    std::vector<Case> cases = {
+        {"own id with a mail token", ownID, "tok", true},
+        {"own id without a mail token", ownID, "", false},
+        {"capital letters", "0123456789ABCDEF0123456789ABCDEF", "tok", false},
+        {"too short", "0123456789abcdef", "tok", false},
+        {"none", "", "tok", false},
+        {"the window's own application", std::string(windowClientID()), "tok", false},
+    };
+    // The terminal setup stores its application beside a mail token; the window takes it as
+    // the user's own.
+    if (!terminalClientID().empty())
+        cases.push_back({"the terminal's application", std::string(terminalClientID()), "tok", true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        config cfg = signedIn("u@yandex.ru");
+        cfg.Disk.ClientID = c.clientID;
+        cfg.Mail.Token = c.mailToken;
+        ASSERT_TRUE(save(home.file(".stashwell.json"), cfg));
+        ui u("k", home.dir.string());
+        u.freeSpace = [](const std::string&) -> Result<int64_t> { return 0; };
+        u.loadAccounts();
+        const account& a = *u.accounts.at("stashwell");
+        EXPECT_EQ(a.ownApp, c.own ? c.clientID : "");
+        EXPECT_EQ(a.clientID(), c.own ? c.clientID : std::string(windowClientID()));
+        const auto view = toJSON(u.view(a));
+        EXPECT_EQ(view["ownApp"], c.own);
+        EXPECT_EQ(view["authURL"], authURL(a.clientID()));
+    }
+}
+
+TEST(WindowAccounts, SignInAddressListsItsKeysInOrderWithTheRedirectEncoded) {
+    ASSERT_EQ(windowPort(), "47817");
+    ::setenv("STASHWELL_OAUTH", "http://127.0.0.1:9/", 1);
+    EXPECT_EQ(authURL(ownID),
+              "http://127.0.0.1:9/authorize?client_id=0123456789abcdef0123456789abcdef&force_confirm=yes&"
+              "redirect_uri=http%3A%2F%2Flocalhost%3A47817%2Foauth&response_type=token");
+    ::unsetenv("STASHWELL_OAUTH");
+    EXPECT_EQ(authURL(ownID).substr(0, 39), "https://oauth.yandex.ru/authorize?clien");
+    EXPECT_EQ(authURL(""), "");
+}
+
+TEST(WindowAccounts, FreeSpaceOfTheFolderOrWhyItIsMissing) {
+    Home home;
+    ui u("k", home.dir.string());
+    u.freeSpace = [](const std::string& path) { return freeSpace(path); };
+    u.loadAccounts();
+    account& a = *u.accounts["stashwell"];
+
+    auto local = [&] { return toJSON(u.view(a))["local"]; };
+    EXPECT_EQ(local().dump(), R"({"enabled":false,"path":"","free":0,"freeH":"","missing":""})");
+
+    // A drive that has been unplugged: the path is gone.
+    a.cfg.Local = {.Enabled = true, .Path = (home.dir / "Volumes" / "Backup").string()};
+    EXPECT_EQ(local()["missing"], "Папка недоступна — диск отключён или папку переместили");
+    EXPECT_EQ(local()["free"], 0);
+    EXPECT_EQ(local()["freeH"], "");
+
+    u.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(5) << 30; };
+    EXPECT_EQ(local().dump(), R"({"enabled":true,"path":")" + a.cfg.Local.Path +
+                                  R"(","free":5368709120,"freeH":"5.0 ГБ","missing":""})");
+}
+
+TEST(WindowAccounts, AFailedSaveKeepsTheChangeInMemoryAndReportsIt) {
+    Home home;
+    ui u("k", home.dir.string());
+    u.loadAccounts();
+    account& a = *u.accounts["stashwell"];
+    // The folder of the file is a plain file: no write can succeed, whoever runs the test.
+    home.write("blocker", "");
+    a.path = home.file("blocker/.stashwell.json");
+    auto st = u.change(a, [](config& c, account& acc) {
+        c.Login = "ivan@yandex.ru";
+        acc.mailErr = "почта не открылась";
+    });
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error().message().empty());
+    EXPECT_EQ(a.cfg.Login, "ivan@yandex.ru");
+    EXPECT_EQ(a.mailErr, "почта не открылась");
+    EXPECT_EQ(a.rev, 1);
+
+    a.path = home.file(".stashwell.json");
+    ASSERT_TRUE(u.change(a, [](config& c, account&) { c.Mail.Spam = true; }));
+    EXPECT_EQ(a.rev, 2);
+    auto back = load(a.path);
+    ASSERT_TRUE(back.status);
+    EXPECT_EQ(*back.cfg, a.cfg);
+}
+
+TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
+    Home home;
+    ui u("k", home.dir.string());
+    u.freeSpace = [](const std::string&) -> Result<int64_t> { return 2048; };
+    ::setenv("STASHWELL_OAUTH", "http://127.0.0.1:9", 1);
+    account a;
+    a.id = "stashwell-2";
+    a.rev = 7;
+    a.cfg.Login = "ivan@yandex.ru";
+    a.cfg.Bucket = {.Endpoint = "s3.example",
+                    .Region = "ru-1",
+                    .Name = "b",
+                    .Access = "AK",
+                    .Secret = "very-secret",
+                    .Addressing = "path"};
+    a.cfg.Local = {.Enabled = true, .Path = "/mnt/x"};
+    a.cfg.Mail = {.Enabled = true, .Host = "imap:993", .Password = "mail-secret", .Spam = true};
+    a.cfg.Disk = {.Enabled = false, .Token = "disk-secret", .ClientID = ownID, .Folder = "Фото"};
+    a.ownApp = ownID;
+    a.repeat = true;
+    a.nextRun = Time::fromUnix(1'700'000'000, 500'000'000);
+    a.job = std::make_shared<job>(job{.Running = true, .Started = Time::fromUnix(1'700'000'000)});
+    a.job->Parts.push_back(part{.Title = "Почта", .Unit = "писем", .Stage = "list", .Errors = {"x: сбой"}});
+    a.volume = std::make_shared<volume>(volume{.Busy = true, .mailBytes = 5});
+    const std::string got = toJSON(u.view(a)).dump();
+    EXPECT_EQ(
+        got,
+        R"({"id":"stashwell-2","rev":7,"login":"ivan@yandex.ru","mailAuth":true,"diskAuth":true,"mailErr":"",)"
+        R"("bucket":{"endpoint":"s3.example","region":"ru-1","name":"b","access":"AK","addressing":"path","hasSecret":true,"enabled":true},)"
+        R"("local":{"enabled":true,"path":"/mnt/x","free":2048,"freeH":"2 КБ","missing":""},)"
+        R"("mail":true,"disk":false,"spam":true,"folder":"Фото","repeat":true,"nextRun":"2023-11-14T22:13:20.5Z","ready":true,)"
+        R"("job":{"running":true,"dry":false,"stopping":false,"started":"2023-11-14T22:13:20Z","finished":"0001-01-01T00:00:00Z","ok":false,)"
+        R"("parts":[{"title":"Почта","unit":"писем","where":"","stage":"list","listing":"","done":0,"total":0,"bytes":0,"totalBytes":0,"rate":0,"leftSec":0,"summary":"","deferred":"","errors":["x: сбой"],"notes":null}]},)"
+        R"("authURL":"http://127.0.0.1:9/authorize?client_id=0123456789abcdef0123456789abcdef&force_confirm=yes&redirect_uri=http%3A%2F%2Flocalhost%3A47817%2Foauth&response_type=token",)"
+        R"("ownApp":true,)"
+        R"("volume":{"busy":true,"mail":"","disk":"","unlim":"","total":"","totalBytes":0,"mailErr":"","diskErr":""}})");
+    ::unsetenv("STASHWELL_OAUTH");
+    for (const char* secret : {"very-secret", "mail-secret", "disk-secret"})
+        EXPECT_EQ(got.find(secret), std::string::npos);
+
+    a.job.reset();
+    a.volume.reset();
+    a.job = std::make_shared<job>();
+    const auto empty = toJSON(u.view(a));
+    EXPECT_EQ(empty["job"]["parts"], nullptr);
+    a.job.reset();
+    EXPECT_EQ(toJSON(u.view(a))["job"], nullptr);
+    EXPECT_EQ(toJSON(u.view(a))["volume"], nullptr);
+}
+
+TEST(WindowAccounts, ReadyNeedsALoginADestinationAndASource) {
+    struct Case {
+        std::string name;
+        void (*edit)(config&);
+        bool ready;
+    };
+    const Case cases[] = {
+        {"login, folder, mail", [](config&) {}, true},
+        {"no login", [](config& c) { c.Login.clear(); }, false},
+        {"no source", [](config& c) { c.Mail.Enabled = false; }, false},
+        {"folder without a path", [](config& c) { c.Local.Path.clear(); }, false},
+        {"switched-off bucket, no folder",
+         [](config& c) {
+             c.Local = {};
+             c.Bucket = {.Name = "b", .Secret = "s", .Disabled = true};
+         },
+         false},
+        {"bucket only",
+         [](config& c) {
+             c.Local = {};
+             c.Bucket = {.Name = "b", .Secret = "s"};
+         },
+         true},
+        {"bucket without its secret",
+         [](config& c) {
+             c.Local = {};
+             c.Bucket = {.Name = "b"};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account a;
+        a.cfg = signedIn("u@yandex.ru");
+        c.edit(a.cfg);
+        EXPECT_EQ(a.ready(), c.ready);
+    }
+}
+
+TEST(WindowSessionKey, FortyEightHexDigitsOrNoWindowAtAll) {
+    auto key = sessionKey([](size_t n) { return std::string(n, '\xab'); });
+    ASSERT_TRUE(key);
+    std::string want;
+    for (int i = 0; i < 24; ++i) want += "ab";
+    EXPECT_EQ(*key, want);
+    EXPECT_FALSE(sessionKey([](size_t) -> std::string { throw std::runtime_error("no entropy"); }));
+    EXPECT_FALSE(sessionKey([](size_t n) { return std::string(n - 1, 'x'); }));
+    auto real = sessionKey(randomBytes);
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->size(), 48u);
+    EXPECT_EQ(real->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sw::app
