@@ -7,6 +7,7 @@
 
 #include "app/sources.h"
 #include "app/startup.h"
+#include "core/text.h"
 #include "mirror/plan.h"
 
 namespace sw::app {
@@ -14,12 +15,6 @@ namespace sw::app {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string_view trimSlashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
 
 // A file path as the folder store prints it: normalised, without a trailing "/".
 std::string cleanPath(const std::string& p) {
@@ -130,10 +125,11 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
 
     if (cfg.Disk.Enabled && (only.empty() || only == "disk") && !(stop && stop())) {
         const std::string keyPrefix = "disk/" + cfg.Login + "/";
-        const std::string runPrefix = keyPrefix + std::string(trimSlashes(cfg.Disk.Folder));
+        const std::string runPrefix = keyPrefix + std::string(trimChar(cfg.Disk.Folder, '/'));
         stageStart("Диск", "файлов", runPrefix);
 
-        diskReader disk = diskSource(cfg, [&s](std::string_view text) { s.Listing(text); });
+        diskReader disk = diskSource(
+            cfg, [&s](std::string_view text) { s.Listing(text); }, stop);
         prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
         stoppable src(named, stop);
         mirror::Options opts;

@@ -27,9 +27,10 @@ std::unique_ptr<yadisk::REST> diskREST(std::string token) {
     return rest;
 }
 
-diskReader diskSource(const config& cfg, std::function<void(std::string_view)> listing) {
+diskReader diskSource(const config& cfg, std::function<void(std::string_view)> listing, std::function<bool()> stop) {
     if (!cfg.Disk.Token.empty()) {
         auto rest = diskREST(cfg.Disk.Token);
+        rest->Stop = std::move(stop);
         if (listing)
             rest->Progress = [listing](int64_t n) { listing(fmt::format("читаю список файлов Диска: {}…", n)); };
         yadisk::REST* view = rest.get();
@@ -38,6 +39,7 @@ diskReader diskSource(const config& cfg, std::function<void(std::string_view)> l
     auto dav = std::make_unique<yadisk::Source>(cfg.Login, cfg.Disk.Password, yadisk::defaultRESTClient());
     dav->Base = webdavBase();
     dav->RetryDelay = 2s;
+    dav->Stop = std::move(stop);
     if (listing) {
         dav->Progress = [listing](int dirs, int files) {
             if (dirs % 20 == 0) listing(fmt::format("обхожу Диск: папок {}, файлов {}…", dirs, files));

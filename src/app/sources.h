@@ -37,8 +37,9 @@ struct diskReader {
 
 // The Disk of the settings: diskREST with the Disk token when the settings hold one, else
 // WebDAV with the login and the Disk application password. listing receives the listing's
-// progress texts; it may be empty.
-diskReader diskSource(const config& cfg, std::function<void(std::string_view)> listing);
+// progress texts; it may be empty. stop, when given, ends a wait between retries at once.
+diskReader diskSource(const config& cfg, std::function<void(std::string_view)> listing,
+                      std::function<bool()> stop = {});
 
 // The bucket client for the record's bucket settings.
 s3::Provider provider(const config& cfg);

@@ -38,6 +38,7 @@ Time ManualClock::Now() {
 bool ManualClock::Sleep(Duration d, const std::function<bool()>& stop) {
     if (stop && stop()) return false;
     std::lock_guard l(mu_);
+    sleeps_.push_back(d);
     if (d > Duration::zero()) {
         now_ = now_ + d;
         slept_ += d;
@@ -53,6 +54,11 @@ void ManualClock::Advance(Duration d) {
 Duration ManualClock::Slept() {
     std::lock_guard l(mu_);
     return slept_;
+}
+
+std::vector<Duration> ManualClock::Sleeps() {
+    std::lock_guard l(mu_);
+    return sleeps_;
 }
 
 }  // namespace sw

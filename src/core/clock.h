@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "core/time.h"
 
@@ -32,11 +33,14 @@ public:
     void Advance(Duration d);
     // Sum of every Sleep asked for so far.
     Duration Slept();
+    // Every Sleep asked for so far, in order (those a stop refused are left out).
+    std::vector<Duration> Sleeps();
 
 private:
     std::mutex mu_;
-    Time now_;           // guarded by mu_
-    Duration slept_{0};  // guarded by mu_
+    Time now_;                      // guarded by mu_
+    Duration slept_{0};             // guarded by mu_
+    std::vector<Duration> sleeps_;  // guarded by mu_
 };
 
 }  // namespace sw

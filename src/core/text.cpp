@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -84,6 +85,30 @@ std::string_view trimSpace(std::string_view s) {
     if (a == std::string_view::npos) return {};
     size_t b = s.find_last_not_of(blanks);
     return s.substr(a, b - a + 1);
+}
+
+std::string_view trimChar(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendPercentHex(std::string& out, unsigned char b) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[b >> 4];
+    out += digits[b & 15];
 }
 
 std::string truncChars(std::string_view s, size_t n) {

@@ -28,6 +28,19 @@ std::string truncChars(std::string_view s, size_t n);
 // s without ASCII white space at either end.
 std::string_view trimSpace(std::string_view s);
 
+// s without any c at either end: trimChar("/a/b/", '/') is "a/b".
+std::string_view trimChar(std::string_view s, char c);
+
+// True when s is not empty and holds only the ASCII digits 0-9.
+bool allDigits(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hexValue(char c);
+
+// Appends "%" and the byte as two upper-case hexadecimal digits: the escape of addresses and
+// of stored names.
+void appendPercentHex(std::string& out, unsigned char b);
+
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16ToUTF8(std::u16string_view s);
 

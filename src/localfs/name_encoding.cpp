@@ -1,9 +1,9 @@
 #include "localfs/name_encoding.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string_view>
+
+#include "core/text.h"
 
 namespace sw::localfs {
 
@@ -13,8 +13,6 @@ bool alwaysEscaped(unsigned char b) {
     if (b < 32 || b == 127) return true;
     return std::string_view("%\\:*?\"<>|").find(char(b)) != std::string_view::npos;
 }
-
-void appendEscape(std::string& out, unsigned char b) { out += fmt::format("%{:02X}", b); }
 
 // Device names that some systems refuse as a file's base name, whatever follows the first dot.
 bool reservedBase(std::string_view upper) {
@@ -28,13 +26,6 @@ bool reservedBase(std::string_view upper) {
     return false;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string EncodeName(std::string_view part) {
@@ -46,7 +37,7 @@ std::string EncodeName(std::string_view part) {
         auto b = static_cast<unsigned char>(part[i]);
         bool last = i + 1 == part.size();
         if (dots || alwaysEscaped(b) || (last && (b == '.' || b == ' '))) {
-            appendEscape(out, b);
+            appendPercentHex(out, b);
         } else {
             out.push_back(char(b));
         }
@@ -58,7 +49,7 @@ std::string EncodeName(std::string_view part) {
     }
     if (reservedBase(upper)) {
         std::string first;
-        appendEscape(first, static_cast<unsigned char>(out[0]));
+        appendPercentHex(first, static_cast<unsigned char>(out[0]));
         out.replace(0, 1, first);
     }
     return out;

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/text.h"
 #include "net/url.h"
 
 namespace sw::net {
@@ -81,13 +82,6 @@ bool equalFold(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::string lowerASCII(std::string_view s) {

@@ -4,28 +4,15 @@
 #include <cctype>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace sw::net {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789ABCDEF";
-
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-    out += '%';
-    out += hexDigits[c >> 4];
-    out += hexDigits[c & 15];
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -37,7 +24,7 @@ std::string pathEscape(std::string_view s) {
         if (unreserved(c) || std::string_view("!$&'()*+,;=:@").find(char(c)) != std::string_view::npos)
             out += char(c);
         else
-            appendEscaped(out, c);
+            appendPercentHex(out, c);
     }
     return out;
 }
@@ -51,7 +38,7 @@ std::string queryEscape(std::string_view s) {
         else if (c == ' ')
             out += '+';
         else
-            appendEscaped(out, c);
+            appendPercentHex(out, c);
     }
     return out;
 }
@@ -120,13 +107,11 @@ std::optional<URL> parseURL(std::string_view s) {
             auto close = hostPart.find(']');
             if (close == std::string_view::npos) return std::nullopt;
             std::string_view rest = hostPart.substr(close + 1);
-            if (!rest.empty() && (rest[0] != ':' || !std::all_of(rest.begin() + 1, rest.end(),
-                                                                 [](char c) { return c >= '0' && c <= '9'; })))
+            if (!rest.empty() && (rest[0] != ':' || (rest.size() > 1 && !allDigits(rest.substr(1)))))
                 return std::nullopt;
         } else if (auto pc = hostPart.rfind(':'); pc != std::string_view::npos) {
             std::string_view port = hostPart.substr(pc + 1);
-            if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return std::nullopt;
+            if (!port.empty() && !allDigits(port)) return std::nullopt;
         }
         u.host.assign(authority);
         if (!u.scheme.empty() && u.host.empty()) return std::nullopt;

@@ -3,32 +3,16 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "core/text.h"
 #include "core/time.h"
+#include "net/xml.h"
 
 namespace sw::s3 {
 
 namespace {
 
-std::string_view localName(const pugi::xml_node& n) {
-    std::string_view name = n.name();
-    auto colon = name.rfind(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The character data directly inside an element, every text and CDATA piece joined.
-std::string text(const pugi::xml_node& n) {
-    std::string out;
-    for (auto c : n.children())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using xml::localName;
+using xml::text;
 
 // An empty element counts as 0, as the services' own SDKs read it.
 bool parseSize(std::string_view s, int64_t& out) {
@@ -53,12 +37,6 @@ bool parseBool(std::string_view s, bool& out) {
         return true;
     }
     return false;
-}
-
-std::string unquote(std::string_view s) {
-    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-    return std::string(s);
 }
 
 }  // namespace
@@ -90,7 +68,7 @@ Result<listResult> decodeList(std::string_view xml) {
                 } else if (field == "Size") {
                     if (!parseSize(text(f), o.Size)) return fail(errorf("неверный размер «{}» в списке", text(f)));
                 } else if (field == "ETag") {
-                    o.ETag = unquote(text(f));
+                    o.ETag = std::string(trimChar(text(f), '"'));
                 } else if (field == "LastModified") {
                     auto t = parseRFC3339(text(f));
                     if (!t) return fail(errorf("неверное время изменения «{}» в списке", text(f)));

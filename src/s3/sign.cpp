@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/crypto.h"
+#include "core/text.h"
 #include "s3/provider.h"
 
 namespace sw::s3 {
@@ -25,19 +26,15 @@ Target target(const Provider& p, std::string_view key) {
 }
 
 std::string enc(std::string_view s, bool keepSlash) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                      c == '.' || c == '_' || c == '~' || (c == '/' && keepSlash);
-        if (plain) {
+        if (plain)
             out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+        else
+            appendPercentHex(out, c);
     }
     return out;
 }

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/retry.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "net/url.h"
 #include "yadisk/rest_json.h"
 
@@ -27,8 +29,6 @@ constexpr int attempts = 5;
 constexpr int lookupTasks = 24;
 constexpr std::string_view tokenMessage =
     "токен не принят: получите новый и проверьте, что у приложения есть право «Чтение всего Диска»";
-
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Reads at most limit bytes of a body (less when it ends first); read errors end it early.
 std::string readSome(Reader& r, size_t limit) {
@@ -93,30 +93,23 @@ net::Client defaultRESTClient() {
 // ---- requests ---------------------------------------------------------------------------------
 
 Result<net::Response> REST::get(const std::string& url, bool auth) {
-    std::optional<Error> last;
-    for (int k = 0; k < attempts; ++k) {
-        if (k > 0) std::this_thread::sleep_for(RetryDelay * (k * k));
-        auto u = net::parseURL(url);
-        if (!u || u->scheme.empty())
-            return fail(errorf("Яндекс Диск: неверный адрес запроса {}", net::describe("GET", url)));
+    auto u = net::parseURL(url);
+    if (!u || u->scheme.empty())
+        return fail(errorf("Яндекс Диск: неверный адрес запроса {}", net::describe("GET", url)));
+    auto once = [&]() -> Result<net::Response> {
         net::Request req{.method = "GET", .url = url};
         if (auth) req.headers.set("Authorization", "OAuth " + Token);
         auto resp = HTTP.send(std::move(req));
-        if (!resp) {
-            // A request the client cannot even make will not get better by asking again.
-            if (net::failureOf(resp.error()) == net::Failure::request) return fail(resp.error());
-            last = resp.error();
-            continue;
-        }
-        if (resp->status == 429 || resp->status >= 500) {
+        if (resp && (resp->status == 429 || resp->status >= 500)) {
             (void)readSome(*resp->body, errorBodyLimit);
             (void)resp->body->close();
-            last = errorf("Яндекс Диск: код {}", resp->status);
-            continue;
+            return fail(errorf("Яндекс Диск: код {}", resp->status));
         }
-        return std::move(*resp);
-    }
-    return fail(*last);
+        return resp;
+    };
+    // A request the client cannot even make will not get better by asking again.
+    auto again = [](const Error& e) { return net::failureOf(e) != net::Failure::request; };
+    return retry({.attempts = attempts, .delay = RetryDelay, .clock = clock, .stop = Stop}, once, again);
 }
 
 Error REST::apiError(net::Response& resp, std::string_view what) {
@@ -174,7 +167,7 @@ Result<std::string> REST::uid() {
         if (id->is_string()) {
             // A number sent as a string: only its digits are taken as they are.
             std::string s = id->get<std::string>();
-            if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return s;
+            if (allDigits(s)) return s;
         }
         return fail(Error("ответ не разобран: поле uid не число"));
     } catch (const std::exception& e) {
@@ -185,23 +178,20 @@ Result<std::string> REST::uid() {
 std::string REST::keyOf(std::string_view p) {
     constexpr std::string_view unlimScheme = "photounlim:";
     constexpr std::string_view diskScheme = "disk:";
-    if (hasPrefix(p, unlimScheme)) {
+    if (p.starts_with(unlimScheme)) {
         p.remove_prefix(unlimScheme.size());
-        if (hasPrefix(p, "/")) p.remove_prefix(1);
+        if (p.starts_with("/")) p.remove_prefix(1);
         return std::string(unlimFolder) + std::string(p);
     }
-    if (hasPrefix(p, diskScheme)) p.remove_prefix(diskScheme.size());
-    if (hasPrefix(p, "/")) p.remove_prefix(1);
+    if (p.starts_with(diskScheme)) p.remove_prefix(diskScheme.size());
+    if (p.starts_with("/")) p.remove_prefix(1);
     return std::string(p);
 }
 
 // ---- listing ----------------------------------------------------------------------------------
 
 Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
-    std::string_view trimmed = prefixIn;
-    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    std::string prefix(trimmed);
+    std::string prefix(trimChar(prefixIn, '/'));
     if (!prefix.empty()) prefix += '/';
 
     std::vector<mirror::Object> out;
@@ -233,8 +223,8 @@ Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
             }
             count = page.size();
             for (auto& o : page) {
-                if (hasPrefix(o.Key, unlimFolder)) plainHasUnlim = true;
-                if (hasPrefix(o.Key, prefix)) out.push_back(std::move(o));
+                if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
+                if (o.Key.starts_with(prefix)) out.push_back(std::move(o));
             }
         } catch (const std::exception& e) {
             Error cause = rj::decodeError(e);
@@ -244,11 +234,11 @@ Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
         if (int64_t(count) < pageSize) break;
     }
 
-    if (!plainHasUnlim && (prefix.empty() || hasPrefix(prefix, unlimFolder))) {
+    if (!plainHasUnlim && (prefix.empty() || prefix.starts_with(unlimFolder))) {
         auto photos = listUnlim();
         if (!photos) return fail(photos.error());
         for (auto& o : *photos)
-            if (hasPrefix(o.Key, prefix)) out.push_back(std::move(o));
+            if (o.Key.starts_with(prefix)) out.push_back(std::move(o));
     }
     return out;
 }
@@ -303,7 +293,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
                         std::string path = rj::text(photo, "path");
                         std::smatch m;
                         if (!std::regex_search(id, m, itemIDPattern())) continue;
-                        if (!hasPrefix(path, "photounlim:")) continue;
+                        if (!path.starts_with("photounlim:")) continue;
                         items.push_back({keyOf(path), *user + ":" + m[1].str()});
                     }
                 }
@@ -388,7 +378,7 @@ Result<resourceMeta> REST::resource(const std::string& rid) {
 
 Result<std::string> REST::href(std::string_view keyIn) {
     std::string key(keyIn);
-    if (hasPrefix(key, unlimFolder)) {
+    if (key.starts_with(unlimFolder)) {
         std::string rid;
         {
             std::lock_guard lock(mu);

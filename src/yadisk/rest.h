@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "mirror/object.h"
@@ -84,12 +85,14 @@ public:
     std::string Base = std::string(defaultRESTBase);  // scheme and host, no trailing slash
     std::string Token;
     net::Client HTTP = defaultRESTClient();
-    std::function<void(int64_t)> Progress;  // listing entries read so far; optional
-    Duration RetryDelay = std::chrono::seconds(2);
+    std::function<void(int64_t)> Progress;          // listing entries read so far; optional
+    Duration RetryDelay = std::chrono::seconds(2);  // try k+1 of a request waits k*k*RetryDelay
     int PageSize = 1000;
     Duration Idle{};  // zero or negative: 20 s
     Duration FirstByte = std::chrono::seconds(8);
     Duration NodePause = std::chrono::minutes(5);
+    Clock* clock = &realClock();  // the retries' waits and the nodes' pauses
+    std::function<bool()> Stop;   // optional: once true, a retry wait ends and no retry follows
 
     // Is the token accepted.
     Status Check();
@@ -113,7 +116,7 @@ public:
     bool nodeDown(const std::string& node);
     void markNode(const std::string& node, bool ok);
     // End of a node's pause, if it has one (for tests).
-    std::optional<std::chrono::steady_clock::time_point> pauseEnd(const std::string& node);
+    std::optional<Time> pauseEnd(const std::string& node);
 
 private:
     Duration idleLimit() const;
@@ -121,7 +124,7 @@ private:
     std::mutex mu;                                              // guards unlim, plain, down, fails
     std::unique_ptr<std::map<std::string, std::string>> unlim;  // key -> resource id
     std::optional<net::Client> plain;
-    std::unique_ptr<std::map<std::string, std::chrono::steady_clock::time_point>> down;
+    std::unique_ptr<std::map<std::string, Time>> down;  // node -> end of its pause
     std::map<std::string, int64_t> fails;
 };
 

@@ -12,7 +12,7 @@
 namespace sw::yadisk {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -21,13 +21,13 @@ namespace {
 class Watchdog {
 public:
     Watchdog(std::shared_ptr<net::CancelToken> token, Duration limit)
-        : token_(std::move(token)), end_(Clock::now() + limit), thread_([this](std::stop_token) { run(); }) {}
+        : token_(std::move(token)), end_(Steady::now() + limit), thread_([this](std::stop_token) { run(); }) {}
     ~Watchdog() { stop(); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
     void reset(Duration limit) {
-        auto end = Clock::now() + limit;
+        auto end = Steady::now() + limit;
         std::lock_guard lock(mu_);
         bool sooner = end < end_;
         end_ = end;
@@ -48,7 +48,7 @@ private:
     void run() {
         std::unique_lock lock(mu_);
         while (!stopped_) {
-            if (Clock::now() >= end_) {
+            if (Steady::now() >= end_) {
                 token_->cancel();
                 return;
             }
@@ -59,7 +59,7 @@ private:
     std::shared_ptr<net::CancelToken> token_;
     std::mutex mu_;  // guards end_ and stopped_
     std::condition_variable cv_;
-    Clock::time_point end_;
+    Steady::time_point end_;
     bool stopped_ = false;
     std::jthread thread_;  // last: starts once everything above is ready
 };
@@ -127,22 +127,22 @@ bool REST::nodeDown(const std::string& node) {
     std::lock_guard lock(mu);
     if (!down) return false;
     auto it = down->find(node);
-    return it != down->end() && Clock::now() < it->second;
+    return it != down->end() && clock->Now() < it->second;
 }
 
 void REST::markNode(const std::string& node, bool ok) {
     std::lock_guard lock(mu);
-    if (!down) down = std::make_unique<std::map<std::string, Clock::time_point>>();
+    if (!down) down = std::make_unique<std::map<std::string, Time>>();
     if (ok) {
         down->erase(node);
         fails.erase(node);
         return;
     }
     int64_t n = ++fails[node];
-    (*down)[node] = Clock::now() + NodePause * std::min<int64_t>(n, 12);
+    (*down)[node] = clock->Now() + NodePause * std::min<int64_t>(n, 12);
 }
 
-std::optional<Clock::time_point> REST::pauseEnd(const std::string& node) {
+std::optional<Time> REST::pauseEnd(const std::string& node) {
     std::lock_guard lock(mu);
     if (!down) return std::nullopt;
     auto it = down->find(node);
@@ -154,7 +154,7 @@ std::vector<std::string> REST::DownNodes() {
     std::vector<std::string> out;
     std::lock_guard lock(mu);
     if (!down) return out;
-    auto now = Clock::now();
+    auto now = clock->Now();
     for (const auto& [node, until] : *down)
         if (until > now) out.push_back(node);
     std::sort(out.begin(), out.end());

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "core/retry.h"
+#include "core/text.h"
 #include "net/url.h"
 
 namespace sw::yadisk {
@@ -55,9 +57,7 @@ Result<net::Response> Source::doRequest(std::string_view method, std::string_vie
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
         return fail(errorf("Яндекс Диск: неверный адрес сервера {}", Base));
 
-    std::optional<Error> last;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(attempt * attempt * RetryDelay);
+    auto once = [&]() -> Result<net::Response> {
         net::Request req;
         req.method = std::string(method);
         req.url = url;
@@ -66,18 +66,14 @@ Result<net::Response> Source::doRequest(std::string_view method, std::string_vie
         for (const auto& [name, value] : headers.fields()) req.headers.set(canonicalHeader(name), value);
 
         auto resp = HTTP.send(std::move(req));
-        if (!resp) {
-            last = resp.error();
-            continue;
-        }
-        if (resp->status == 429 || resp->status >= 500) {
+        if (resp && (resp->status == 429 || resp->status >= 500)) {
             discard(*resp->body, 4096);
-            last = errorf("Яндекс Диск: {} {}: код {}", method, path, resp->status);
-            continue;
+            return fail(errorf("Яндекс Диск: {} {}: код {}", method, path, resp->status));
         }
         return resp;
-    }
-    return fail(*last);
+    };
+    return retry({.attempts = 5, .delay = RetryDelay, .clock = clock, .stop = Stop}, once,
+                 [](const Error&) { return true; });
 }
 
 Result<webdav::Listing> Source::listDir(std::string_view dir) const {
@@ -96,9 +92,7 @@ Result<webdav::Listing> Source::listDir(std::string_view dir) const {
 }
 
 Result<std::vector<mirror::Object>> Source::List(std::string_view prefix) {
-    std::string_view p = prefix;
-    while (p.starts_with('/')) p.remove_prefix(1);
-    while (p.ends_with('/')) p.remove_suffix(1);
+    std::string_view p = trimChar(prefix, '/');
     std::string start = "/";
     start += p;
     if (start != "/") start += "/";

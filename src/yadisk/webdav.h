@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "mirror/object.h"
@@ -84,7 +85,9 @@ public:
     // Told after each directory: directories done, files collected so far. Called one call at
     // a time, from the listing tasks.
     std::function<void(int dirs, int files)> Progress;
-    Duration RetryDelay = std::chrono::seconds(2);  // attempt k waits k*k*RetryDelay
+    Duration RetryDelay = std::chrono::seconds(2);  // try k+1 of a request waits k*k*RetryDelay
+    Clock* clock = &realClock();                    // the retries' waits
+    std::function<bool()> Stop;                     // optional: once true, a retry wait ends and no retry follows
 
     // Requests with retries: 429 and 5xx answers and transport failures are tried again, up to
     // 5 attempts; any other answer comes back with its body open.

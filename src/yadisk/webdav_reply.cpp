@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "net/url.h"
+#include "net/xml.h"
 #include "yadisk/webdav.h"
 
 namespace sw::yadisk::webdav {
@@ -151,25 +152,9 @@ Time parseHTTPDate(std::string_view s) {
 
 namespace {
 
-std::string_view localName(const pugi::xml_node& n) {
-    std::string_view name = n.name();
-    size_t colon = name.rfind(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
-    for (auto c : n.children())
-        if (c.type() == pugi::node_element && localName(c) == local) return c;
-    return {};
-}
-
-// The text of an element, all its character data together.
-std::string text(const pugi::xml_node& n) {
-    std::string out;
-    for (auto c : n.children())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    return out;
-}
+using xml::child;
+using xml::localName;
+using xml::text;
 
 // "HTTP/1.1 200 OK" and the like: a 2xx code. A missing status counts as success.
 bool successful(const pugi::xml_node& propstat) {
@@ -254,10 +239,7 @@ Listing interpret(std::string_view dir, const std::vector<Entry>& entries) {
         mirror::Object o;
         o.Key = path.starts_with('/') ? path.substr(1) : path;
         o.Size = e.size;
-        std::string_view tag = e.etag;
-        while (tag.starts_with('"')) tag.remove_prefix(1);
-        while (tag.ends_with('"')) tag.remove_suffix(1);
-        o.ETag = std::string(tag);
+        o.ETag = std::string(trimChar(e.etag, '"'));
         o.LastModified = parseHTTPDate(e.lastModified);
         out.files.push_back(std::move(o));
     }

@@ -59,5 +59,21 @@ TEST(Text, DecodesUTF16) {
               "a");
 }
 
+TEST(Text, SmallASCIIHelpers) {
+    EXPECT_EQ(trimChar("//a/b//", '/'), "a/b");
+    EXPECT_EQ(trimChar("\"\"", '"'), "");
+    EXPECT_EQ(trimChar("x", '/'), "x");
+
+    for (auto [s, want] : {std::pair{"0123456789", true}, {"", false}, {"12a", false}, {"-1", false}, {" 1", false}})
+        EXPECT_EQ(allDigits(s), want) << s;
+
+    for (auto [c, want] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'%', -1}})
+        EXPECT_EQ(hexValue(c), want) << c;
+
+    std::string out;
+    for (unsigned char b : {0x00, 0x2f, 0xab, 0xff}) appendPercentHex(out, b);
+    EXPECT_EQ(out, "%00%2F%AB%FF");
+}
+
 }  // namespace
 }  // namespace sw

@@ -36,12 +36,13 @@ protected:
 
     std::unique_ptr<REST> source(std::string token = "tok") {
         auto r = std::make_unique<REST>(std::move(token), fake.base());
-        r->RetryDelay = 1ms;
+        r->clock = &clock;
         r->PageSize = 4;
         return r;
     }
 
     DiskRestFake fake;
+    ManualClock clock;  // the retries' waits
 };
 
 TEST_F(RestList, PagesEndingOnThePageSizeAskOnceMore) {
@@ -361,15 +362,13 @@ TEST_F(RestList, CheckUsedUidAndDownloadAddress) {
 }
 
 TEST_F(RestList, RetriesTooManyRequestsAndServerErrorsWithGrowingPauses) {
-    std::vector<std::chrono::steady_clock::time_point> times;
-    std::mutex mu;
+    std::atomic<int> calls{0};
     std::atomic<int> failFirst{0};
     fake.intercept = [&](const httplib::Request& q, httplib::Response& s) {
         if (q.path != "/v1/disk") return false;
-        std::lock_guard lock(mu);
-        times.push_back(std::chrono::steady_clock::now());
-        if (int(times.size()) <= failFirst.load()) {
-            s.status = times.size() % 2 ? 429 : 503;
+        int n = ++calls;
+        if (n <= failFirst.load()) {
+            s.status = n % 2 ? 429 : 503;
             s.set_content(std::string(100000, 'x'), "text/plain");
             return true;
         }
@@ -379,15 +378,16 @@ TEST_F(RestList, RetriesTooManyRequestsAndServerErrorsWithGrowingPauses) {
     r->RetryDelay = 10ms;
     failFirst = 4;
     ASSERT_TRUE(r->Check());
-    ASSERT_EQ(times.size(), 5u);
-    for (int k = 1; k <= 4; ++k) EXPECT_GE(times[k] - times[k - 1], r->RetryDelay * (k * k)) << k;
+    ASSERT_EQ(calls, 5);
+    // Before attempt k+1 the source waits k*k*RetryDelay.
+    EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{10ms, 40ms, 90ms, 160ms}));
 
-    times.clear();
+    calls = 0;
     failFirst = 5;
     auto st = r->Check();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Яндекс Диск: код 429");
-    EXPECT_EQ(times.size(), 5u);
+    EXPECT_EQ(calls, 5);
 
     // A 404 is an answer, not a failure to retry.
     fake.server.clearSeen();
@@ -397,7 +397,7 @@ TEST_F(RestList, RetriesTooManyRequestsAndServerErrorsWithGrowingPauses) {
 
 TEST_F(RestList, TransportFailureAfterFiveAttempts) {
     auto r = std::make_unique<REST>("tok", "http://127.0.0.1:1");
-    r->RetryDelay = 1ms;
+    r->clock = &clock;
     auto st = r->Check();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(net::errConnect())) << st.error().message();

@@ -50,7 +50,7 @@ class RestOpen : public ::testing::Test {
 protected:
     RestOpen() {
         r = std::make_unique<REST>(fake.token, fake.base());
-        r->RetryDelay = 1ms;
+        r->clock = &clock;
         // Roomy limits for the paths that must succeed on a loaded machine; tests of the limits
         // themselves set their own.
         r->FirstByte = 3s;
@@ -65,6 +65,7 @@ protected:
 
     DiskRestFake fake;
     ScriptedServer a, b;  // two storage nodes
+    ManualClock clock;    // the retries' waits and the nodes' pauses
     std::unique_ptr<REST> r;
 };
 
@@ -284,8 +285,7 @@ TEST_F(RestOpen, NodeThatStallsHalfWay) {
         EXPECT_TRUE(got->Body->close());
         if (redirected) {
             EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
-            EXPECT_EQ(r->pauseEnd(b.host()) > std::chrono::steady_clock::now() + 59min, true);
-            EXPECT_LE(*r->pauseEnd(b.host()), std::chrono::steady_clock::now() + 1h);
+            EXPECT_EQ(r->pauseEnd(b.host()), clock.Now() + 1h);
         } else {
             EXPECT_TRUE(r->DownNodes().empty()) << "a stall at the API's address marks no node";
         }
@@ -326,8 +326,8 @@ TEST_F(RestOpen, NormalEndIsNeverAStall) {
 }
 
 TEST_F(RestOpen, SuccessClearsANodesCount) {
-    r->NodePause = 1ns;  // pauses that are over at once, counts that stay
     for (int i = 0; i < 5; ++i) r->markNode(b.host(), false);
+    clock.Advance(5h);  // pauses that are over, counts that stay
     a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
     b.setHandler(ScriptedServer::serve("ok"));
     link("k", a.base() + "/start");
@@ -335,9 +335,8 @@ TEST_F(RestOpen, SuccessClearsANodesCount) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(readAllOf(*got->Body).data, "ok");
     EXPECT_FALSE(r->pauseEnd(b.host()));
-    r->NodePause = 1h;
     r->markNode(b.host(), false);
-    EXPECT_LE(*r->pauseEnd(b.host()), std::chrono::steady_clock::now() + 1h) << "one unit, not six";
+    EXPECT_EQ(r->pauseEnd(b.host()), clock.Now() + 1h) << "one unit, not six";
 }
 
 TEST_F(RestOpen, PhotosComeThroughTheirResourceFile) {

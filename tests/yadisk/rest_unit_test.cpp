@@ -2,8 +2,6 @@
 // pause bookkeeping.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "yadisk/rest.h"
 
 namespace sw::yadisk {
@@ -53,38 +51,39 @@ TEST(RestItemIDPattern, FindsTheFirstHashBetweenUnderscores) {
 }
 
 TEST(RestNodes, PauseGrowsWithEachFailureUpToTwelveUnits) {
+    ManualClock clock;
     REST r("t", "http://127.0.0.1:1");
-    r.NodePause = 1h;  // long enough that nothing ends during the test
+    r.clock = &clock;
+    r.NodePause = 1h;
     const std::string node = "s1.storage.example:443";
     for (int k = 1; k <= 15; ++k) {
-        auto before = std::chrono::steady_clock::now();
         r.markNode(node, false);
-        auto after = std::chrono::steady_clock::now();
-        auto end = r.pauseEnd(node);
-        ASSERT_TRUE(end);
-        auto pause = r.NodePause * std::min(k, 12);
-        EXPECT_GE(*end, before + pause) << k;
-        EXPECT_LE(*end, after + pause) << k;
+        EXPECT_EQ(r.pauseEnd(node), clock.Now() + r.NodePause * std::min(k, 12)) << k;
         EXPECT_TRUE(r.nodeDown(node));
     }
     r.markNode(node, true);
     EXPECT_FALSE(r.pauseEnd(node));
     EXPECT_FALSE(r.nodeDown(node));
     // The count starts again after a success.
-    auto before = std::chrono::steady_clock::now();
     r.markNode(node, false);
-    EXPECT_LE(*r.pauseEnd(node), std::chrono::steady_clock::now() + r.NodePause);
-    EXPECT_GE(*r.pauseEnd(node), before + r.NodePause);
+    EXPECT_EQ(r.pauseEnd(node), clock.Now() + r.NodePause);
+    // The pause ends when its time has come.
+    clock.Advance(r.NodePause - 1ns);
+    EXPECT_TRUE(r.nodeDown(node));
+    clock.Advance(1ns);
+    EXPECT_FALSE(r.nodeDown(node));
 }
 
 TEST(RestNodes, DownNodesListsOnlyRunningPausesInByteOrder) {
+    ManualClock clock;
     REST r("t", "http://127.0.0.1:1");
+    r.clock = &clock;
     EXPECT_TRUE(r.DownNodes().empty());
     r.NodePause = 1h;
     for (std::string n : {"б.node", "b.node:8443", "B.node", "a.node"}) r.markNode(n, false);
     r.NodePause = 1ns;
     r.markNode("ended.node", false);
-    std::this_thread::sleep_for(2ms);
+    clock.Advance(2ms);
     EXPECT_EQ(r.DownNodes(), (std::vector<std::string>{"B.node", "a.node", "b.node:8443", "б.node"}));
     EXPECT_FALSE(r.nodeDown("ended.node"));
     EXPECT_TRUE(r.pauseEnd("ended.node"));  // kept in the map, just not listed

@@ -34,7 +34,8 @@ Source sourceFor(const WebdavFake& fake) {
     auto t = net::Transport::make({.connectTimeout = 5s, .responseHeaderTimeout = 30s, .maxIdlePerHost = 16});
     Source s("user@yandex.ru", "app pass:1", net::Client(t));
     s.Base = fake.base();
-    s.RetryDelay = 5ms;
+    static ManualClock clock;  // retries wait for nothing
+    s.clock = &clock;
     return s;
 }
 
@@ -104,16 +105,14 @@ struct Script {
     std::vector<WebdavReply> replies;
     std::mutex mu;
     size_t next = 0;
-    std::vector<std::chrono::steady_clock::time_point> at;
     WebdavReply operator()(const WebdavRequest&) {
         std::lock_guard lk(mu);
-        at.push_back(std::chrono::steady_clock::now());
         return replies[std::min(next++, replies.size() - 1)];
     }
-    // When each request came (the fake's threads write it).
-    std::vector<std::chrono::steady_clock::time_point> times() {
+    // How many requests came (the fake's threads count them).
+    size_t count() {
         std::lock_guard lk(mu);
-        return at;
+        return next;
     }
 };
 
@@ -126,14 +125,15 @@ TEST(WebdavFake, RetriesThrottlingServerErrorsAndBrokenConnectionsWithGrowingPau
                       ms({davDir("/"), davFile("/f", 1, date, "\"e\"")})};
     WebdavFake fake([&](const WebdavRequest& r) { return script(r); });
     auto src = sourceFor(fake);
+    ManualClock clock;
+    src.clock = &clock;
     src.RetryDelay = 20ms;
     auto got = src.List("");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(keysOf(*got), (std::set<std::string>{"f"}));
-    auto at = script.times();
-    ASSERT_EQ(at.size(), 5u);
-    // Before attempt k the source waits k*k*RetryDelay.
-    for (size_t k = 1; k < 5; ++k) EXPECT_GE(at[k] - at[k - 1], int(k * k) * src.RetryDelay) << k;
+    EXPECT_EQ(script.count(), 5u);
+    // Before attempt k+1 the source waits k*k*RetryDelay.
+    EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{20ms, 80ms, 180ms, 320ms}));
 }
 
 TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {
@@ -152,7 +152,7 @@ TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {
         auto got = src.List("");
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.want);
-        EXPECT_EQ(script.times().size(), 5u);
+        EXPECT_EQ(script.count(), 5u);
     }
     // Transport failures to the end: the last one comes back as it is.
     Script script;
@@ -162,7 +162,7 @@ TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {
     auto got = src.List("");
     ASSERT_FALSE(got);
     EXPECT_NE(net::failureOf(got.error()), net::Failure::none) << got.error().message();
-    EXPECT_EQ(script.times().size(), 5u);
+    EXPECT_EQ(script.count(), 5u);
 }
 
 TEST(WebdavFake, RefusalsAndBrokenRepliesAreNotRetried) {
@@ -191,7 +191,7 @@ TEST(WebdavFake, RefusalsAndBrokenRepliesAreNotRetried) {
         } else {
             EXPECT_EQ(got.error().message(), c.want);
         }
-        EXPECT_EQ(script.times().size(), 1u) << c.want;
+        EXPECT_EQ(script.count(), 1u) << c.want;
     }
 }
 
@@ -330,10 +330,12 @@ TEST(WebdavFake, AnUnusableServerAddressFailsAtOnce) {
     auto t = net::Transport::make({});
     Source src("u", "p", net::Client(t));
     src.Base = "webdav.example";
-    src.RetryDelay = 10s;  // would be felt if it were retried
+    ManualClock clock;
+    src.clock = &clock;
     auto got = src.List("");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Яндекс Диск: неверный адрес сервера webdav.example");
+    EXPECT_TRUE(clock.Sleeps().empty()) << "not retried";
 }
 
 }  // namespace
