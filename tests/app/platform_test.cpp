@@ -244,10 +244,13 @@ TEST_F(FakeTools, KeepAwakeEndsWithTheProgram) {
     EXPECT_EQ(awaitRecord("inhibit"), "started");
 }
 
-TEST_F(FakeTools, KeepAwakeWithoutTheToolDoesNothing) {
+TEST_F(FakeTools, KeepAwakeWithoutTheToolStartsNothing) {
     auto end = keepAwake();
-    ASSERT_TRUE(end);
-    end();
+    // No helper was started: this process has no child at all.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    end();  // and ending it does nothing
 }
 
 TEST_F(FakeTools, SetEchoRunsSttyOnOurInput) {

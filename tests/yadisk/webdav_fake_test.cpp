@@ -80,7 +80,10 @@ TEST(WebdavFake, SendsTheListingRequestAsAgreed) {
         EXPECT_EQ(r.header("Depth"), "1");
         EXPECT_EQ(r.header("Content-Type"), "application/xml");
         EXPECT_EQ(r.header("Authorization"), "Basic " + base64Encode("user@yandex.ru:app pass:1"));
-        EXPECT_EQ(r.body, webdav::propfindBody);
+        // Exactly the four properties the listing reads.
+        EXPECT_EQ(r.body,
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?><propfind xmlns=\"DAV:\"><prop><getcontentlength/>"
+                  "<getlastmodified/><getetag/><resourcetype/></prop></propfind>");
     }
     EXPECT_EQ(targets, (std::set<std::string>{"/", "/%D0%90%20%25/", "/%D0%90%20%25/c/", "/b/"}));
     // One call per directory, counting up, the last one with everything.

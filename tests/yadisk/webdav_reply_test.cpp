@@ -7,13 +7,6 @@
 namespace sw::yadisk::webdav {
 namespace {
 
-TEST(WebdavRequestBody, IsTheFourPropertiesIn147Bytes) {
-    EXPECT_EQ(propfindBody,
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?><propfind xmlns=\"DAV:\"><prop><getcontentlength/>"
-              "<getlastmodified/><getetag/><resourcetype/></prop></propfind>");
-    EXPECT_EQ(propfindBody.size(), 147u);
-}
-
 TEST(WebdavEncodePath, EscapesEachPieceAndKeepsSlashes) {
     struct Case {
         std::string in, want;
