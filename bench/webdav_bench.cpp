@@ -12,8 +12,8 @@
 #include <string>
 
 #include "peers/webdav_servers.h"
+#include "peers/webdav_tree.h"
 #include "yadisk/webdav.h"
-#include "yadisk/webdav_tree.h"
 
 using namespace sw;
 using namespace std::chrono_literals;

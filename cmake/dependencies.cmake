@@ -21,6 +21,9 @@ pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 add_library(sw_httplib INTERFACE)
 target_include_directories(sw_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+# The loopback peers speak TLS: every user of the header sees the same TLS-enabled classes.
+target_compile_definitions(sw_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(sw_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 # Debian builds cpp-httplib as a shared library (with OpenSSL, zlib and brotli support) whose
 # header only declares most functions: link it, with the same feature macros it was built with.
 pkg_check_modules(cpphttplib QUIET IMPORTED_TARGET cpp-httplib)

@@ -12,7 +12,8 @@
 
 namespace sw::app {
 
-inline constexpr std::string_view programVersion = "1.1.0";
+// The build sets it from the version the project states.
+inline constexpr std::string_view programVersion = STASHWELL_VERSION;
 
 // The loopback port of the window: "47817", or STASHWELL_PORT when that is set and not empty.
 // Taken as written, without checks: whoever sets it means it.

@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const usageText =
-    "stashwell 1.1.0 — копия Яндекс Почты и Диска в свой бакет и/или в папку на диске.\n"
+    "stashwell " STASHWELL_VERSION
+    " — копия Яндекс Почты и Диска в свой бакет и/или в папку на диске.\n"
     "  stashwell            открыть окно программы в браузере\n"
     "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
     "  stashwell setup      изменить настройки\n"
@@ -152,7 +153,7 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
 TEST(EntryProgram, PrintsItsVersion) {
     Outcome r = runProgram({"-version", "-cli"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "1.1.0\n");
+    EXPECT_EQ(r.out, STASHWELL_VERSION "\n");
     EXPECT_EQ(r.err, "");
 }
 

@@ -11,7 +11,8 @@ namespace sw::app {
 namespace {
 
 const char* const usageText =
-    "stashwell 1.1.0 — копия Яндекс Почты и Диска в свой бакет и/или в папку на диске.\n"
+    "stashwell " STASHWELL_VERSION
+    " — копия Яндекс Почты и Диска в свой бакет и/или в папку на диске.\n"
     "  stashwell            открыть окно программы в браузере\n"
     "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
     "  stashwell setup      изменить настройки\n"
@@ -103,7 +104,7 @@ TEST(Entry, VersionIsPrintedAloneWhateverElseIsGiven) {
         FakeRoads roads;
         Outcome o = start(roads, args);
         EXPECT_EQ(o.code, 0);
-        EXPECT_EQ(o.out, "1.1.0\n");
+        EXPECT_EQ(o.out, STASHWELL_VERSION "\n");
         EXPECT_EQ(o.err, "");
         EXPECT_TRUE(roads.calls.empty());
     }

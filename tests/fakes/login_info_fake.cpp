@@ -1,9 +1,5 @@
 #include "fakes/login_info_fake.h"
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#error "login_info_fake.cpp needs CPPHTTPLIB_OPENSSL_SUPPORT for the whole test target"
-#endif
-
 #include <httplib.h>
 
 #include <chrono>

@@ -7,10 +7,6 @@
 //   sw::fakes::LoginInfoFake info(tls);
 //   info.answer(200, R"({"login":"ivan","default_email":"ivan@yandex.ru"})");
 //   setenv("STASHWELL_LOGIN_INFO", info.address().c_str(), 1);
-//
-// The .cpp needs cpp-httplib's TLS server: build the target that uses it with
-// CPPHTTPLIB_OPENSSL_SUPPORT defined for all its sources and link sw_httplib, OpenSSL::SSL and
-// OpenSSL::Crypto.
 #pragma once
 
 #include <cstddef>

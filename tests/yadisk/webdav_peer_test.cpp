@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "peers/webdav_servers.h"
+#include "peers/webdav_tree.h"
 #include "yadisk/webdav.h"
-#include "yadisk/webdav_tree.h"
 
 namespace sw::yadisk {
 namespace {

@@ -1,4 +1,4 @@
-#include "yadisk/webdav_tree.h"
+#include "peers/webdav_tree.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

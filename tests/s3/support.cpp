@@ -1,0 +1,112 @@
+#include "s3/support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "core/crypto.h"
+
+extern char** environ;
+
+namespace sw::s3::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "sw-s3-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+const fs::path& tlsDir() {
+    static const fs::path dir = [] {
+        fs::path d = fs::path(STASHWELL_BINARY_DIR) / "tests" / "s3" / "tls";
+        fs::create_directories(d.parent_path());
+        std::string cmd = "flock '" + d.string() + ".lock' sh -c \"find '" + d.string() +
+                          "' -name ca.pem -mmin +1440 -delete 2>/dev/null; bash '" + std::string(STASHWELL_SOURCE_DIR) +
+                          "/tests/peers/make_ca.sh' '" + d.string() + "'\"";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_ca.sh failed");
+        setenv("SSL_CERT_FILE", (d / "ca.pem").c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+Result<size_t> PatternReader::read(std::span<char> buf) {
+    size_t n = size_t(std::min<int64_t>(left_, int64_t(buf.size())));
+    for (size_t i = 0; i < n; ++i) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        buf[i] = char(state_ >> 56);
+    }
+    left_ -= int64_t(n);
+    return n;
+}
+
+Result<Drained> drain(Reader& r) {
+    Digest d(Digest::Kind::SHA256);
+    Drained out;
+    std::string buf(256 * 1024, '\0');
+    for (;;) {
+        auto n = r.read(std::span<char>(buf.data(), buf.size()));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        d.update(std::string_view(buf.data(), *n));
+        out.size += int64_t(*n);
+    }
+    out.sha = hexLower(d.finish());
+    return out;
+}
+
+S3rver::S3rver(std::initializer_list<std::string> buckets) {
+    const fs::path& tls = tlsDir();
+    std::string peers = std::string(STASHWELL_SOURCE_DIR) + "/tests/peers";
+    if (!fs::exists(peers + "/node_modules/s3rver"))
+        throw std::runtime_error("s3rver is not installed: run scripts/deps.sh --test");
+    std::vector<std::string> args{"node", "--openssl-legacy-provider", peers + "/s3rver_start.js",
+                                  (data_.path() / "data").string(), tls.string()};
+    args.insert(args.end(), buckets.begin(), buckets.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start node");
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("s3rver did not start");
+}
+
+S3rver::~S3rver() {
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+}  // namespace sw::s3::testing
