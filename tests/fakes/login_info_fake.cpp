@@ -3,27 +3,11 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 namespace sw::fakes {
-
-namespace fs = std::filesystem;
-
-std::string testTLSDir(const std::string& sub) {
-    fs::path d = fs::path(STASHWELL_BINARY_DIR) / "tests" / sub;
-    std::error_code ec;
-    fs::create_directories(d.parent_path(), ec);
-    // Certificates last two days; a day-old CA is replaced so a long-lived build tree stays usable.
-    std::string cmd = "flock '" + d.string() + ".lock' sh -c \"find '" + d.string() +
-                      "' -name ca.pem -mmin +1440 -delete 2>/dev/null; bash '" + std::string(STASHWELL_SOURCE_DIR) +
-                      "/tests/peers/make_ca.sh' '" + d.string() + "'\"";
-    if (std::system(cmd.c_str()) != 0) return {};
-    return d.string();
-}
 
 struct LoginInfoFake::Impl {
     Impl(const std::string& dir) : svr((dir + "/server.pem").c_str(), (dir + "/server.key").c_str()) {}

@@ -2,9 +2,8 @@
 // status and JSON body the test chose; the fake counts requests and keeps the Authorization
 // field and the target of the last one.
 //
-//   std::string tls = sw::fakes::testTLSDir("app/tls");   // ca.pem, server.pem, server.key
-//   setenv("SSL_CERT_FILE", (tls + "/ca.pem").c_str(), 1);
-//   sw::fakes::LoginInfoFake info(tls);
+//   // The test CA of tests/s3/support.h, trusted from then on: ca.pem, server.pem, server.key.
+//   sw::fakes::LoginInfoFake info(sw::s3::testing::tlsDir().string());
 //   info.answer(200, R"({"login":"ivan","default_email":"ivan@yandex.ru"})");
 //   setenv("STASHWELL_LOGIN_INFO", info.address().c_str(), 1);
 #pragma once
@@ -15,14 +14,9 @@
 
 namespace sw::fakes {
 
-// A throw-away CA and a loopback server certificate in STASHWELL_BINARY_DIR/tests/<sub>, made
-// once by tests/peers/make_ca.sh under a lock (shared by the test processes, renewed when older
-// than a day). Returns the folder. Does not touch SSL_CERT_FILE. Empty on failure.
-std::string testTLSDir(const std::string& sub);
-
 class LoginInfoFake {
 public:
-    // certDir holds server.pem and server.key (see testTLSDir).
+    // certDir holds server.pem and server.key.
     explicit LoginInfoFake(const std::string& certDir);
     ~LoginInfoFake();
     LoginInfoFake(const LoginInfoFake&) = delete;
