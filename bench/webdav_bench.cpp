@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     if (cmd == "list" && argc == 5) {
         auto t = net::Transport::make(
             {.connectTimeout = 20s, .tlsHandshakeTimeout = 20s, .responseHeaderTimeout = 5min, .maxIdlePerHost = 16});
-        yadisk::Source src(argv[3], argv[4], net::Client(t));
-        src.Base = argv[2];
+        yadisk::WebDAV src(argv[2], argv[3], argv[4], net::Client(t));
         auto t0 = std::chrono::steady_clock::now();
         auto got = src.List("");
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;

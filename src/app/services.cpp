@@ -2,9 +2,6 @@
 
 #include <cstdlib>
 
-#include "yadisk/rest.h"
-#include "yadisk/webdav.h"
-
 namespace sw::app {
 
 std::string serviceAddress(const char* envValue, std::string_view builtIn) {
@@ -20,9 +17,9 @@ std::string imapAddress() {
     return s;
 }
 
-std::string diskAPIBase() { return serviceAddress(std::getenv("STASHWELL_DISK_API"), yadisk::defaultRESTBase); }
+std::string diskAPIBase() { return serviceAddress(std::getenv("STASHWELL_DISK_API"), "https://cloud-api.yandex.net"); }
 
-std::string webdavBase() { return serviceAddress(std::getenv("STASHWELL_WEBDAV"), yadisk::webdav::defaultBase); }
+std::string webdavBase() { return serviceAddress(std::getenv("STASHWELL_WEBDAV"), "https://webdav.yandex.ru"); }
 
 std::string oauthBase() { return serviceAddress(std::getenv("STASHWELL_OAUTH"), "https://oauth.yandex.ru"); }
 

@@ -36,8 +36,8 @@ diskReader diskSource(const config& cfg, std::function<void(std::string_view)> l
         yadisk::REST* view = rest.get();
         return {std::move(rest), view};
     }
-    auto dav = std::make_unique<yadisk::Source>(cfg.Login, cfg.Disk.Password, yadisk::defaultRESTClient());
-    dav->Base = webdavBase();
+    auto dav =
+        std::make_unique<yadisk::WebDAV>(webdavBase(), cfg.Login, cfg.Disk.Password, yadisk::defaultRESTClient());
     dav->RetryDelay = 2s;
     dav->Stop = std::move(stop);
     if (listing) {

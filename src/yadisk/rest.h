@@ -29,9 +29,6 @@
 
 namespace sw::yadisk {
 
-// Built-in base address of the Disk REST API.
-inline constexpr std::string_view defaultRESTBase = "https://cloud-api.yandex.net";
-
 // Folder of the unlimited phone-photo area in this source's keys.
 inline constexpr std::string_view unlimFolder = "Фото с телефона (безлимит)/";
 
@@ -76,13 +73,13 @@ net::Client defaultRESTClient();
 
 class REST final : public mirror::Source {
 public:
-    REST() = default;
-    explicit REST(std::string token, std::string base = std::string(defaultRESTBase))
-        : Base(std::move(base)), Token(std::move(token)) {}
+    // base: the API's scheme and host, chosen by the caller (the program's service address, or a
+    // test's server).
+    REST(std::string token, std::string base) : Base(std::move(base)), Token(std::move(token)) {}
     REST(const REST&) = delete;
     REST& operator=(const REST&) = delete;
 
-    std::string Base = std::string(defaultRESTBase);  // scheme and host, no trailing slash
+    std::string Base;  // scheme and host, no trailing slash
     std::string Token;
     net::Client HTTP = defaultRESTClient();
     std::function<void(int64_t)> Progress;          // listing entries read so far; optional

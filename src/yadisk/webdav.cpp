@@ -50,7 +50,7 @@ constexpr size_t maxListingReply = size_t(1) << 30;
 
 }  // namespace
 
-Result<net::Response> Source::doRequest(std::string_view method, std::string_view path, const net::Headers& headers,
+Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_view path, const net::Headers& headers,
                                         std::string_view body) const {
     std::string url = Base + webdav::encodePath(path);
     auto parsed = net::parseURL(url);
@@ -76,7 +76,7 @@ Result<net::Response> Source::doRequest(std::string_view method, std::string_vie
                  [](const Error&) { return true; });
 }
 
-Result<webdav::Listing> Source::listDir(std::string_view dir) const {
+Result<webdav::Listing> WebDAV::listDir(std::string_view dir) const {
     auto resp = doRequest("PROPFIND", dir, {{"Depth", "1"}, {"Content-Type", "application/xml"}}, webdav::propfindBody);
     if (!resp) return fail(resp.error());
     if (resp->status != 207) {
@@ -91,7 +91,7 @@ Result<webdav::Listing> Source::listDir(std::string_view dir) const {
     return webdav::interpret(dir, *entries);
 }
 
-Result<std::vector<mirror::Object>> Source::List(std::string_view prefix) {
+Result<std::vector<mirror::Object>> WebDAV::List(std::string_view prefix) {
     std::string_view p = trimChar(prefix, '/');
     std::string start = "/";
     start += p;
@@ -141,7 +141,7 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view prefix) {
     return files;
 }
 
-Result<mirror::Opened> Source::Open(std::string_view key) {
+Result<mirror::Opened> WebDAV::Open(std::string_view key) {
     std::string path = "/";
     path += key;
     auto resp = doRequest("GET", path, {}, "");

@@ -4,7 +4,7 @@
 // the leading slash, unescaped.
 //
 // Shape:
-//   yadisk::Source src("login", "app-password", net::Client(transport));
+//   yadisk::WebDAV src(base, "login", "app-password", net::Client(transport));
 //   src.Progress = [](int dirs, int files) { ... };
 //   auto objects = src.List("Фото");     // everything below /Фото/
 //   auto opened = src.Open("Фото/a.jpg");
@@ -25,9 +25,6 @@
 namespace sw::yadisk {
 
 namespace webdav {
-
-// The built-in server address; the copy run may point Base elsewhere.
-inline constexpr std::string_view defaultBase = "https://webdav.yandex.ru";
 
 // The request body of every directory listing: the four properties the walk uses.
 inline constexpr std::string_view propfindBody =
@@ -67,10 +64,12 @@ Listing interpret(std::string_view dir, const std::vector<Entry>& entries);
 
 }  // namespace webdav
 
-class Source final : public mirror::Source {
+class WebDAV final : public mirror::Source {
 public:
-    Source(std::string user, std::string pass, net::Client http)
-        : User(std::move(user)), Pass(std::move(pass)), HTTP(std::move(http)) {}
+    // base: the server's scheme and host, chosen by the caller (the program's service address,
+    // or a test's server).
+    WebDAV(std::string base, std::string user, std::string pass, net::Client http)
+        : Base(std::move(base)), User(std::move(user)), Pass(std::move(pass)), HTTP(std::move(http)) {}
 
     // Every file below the folder named by prefix (slashes at its ends do not matter; empty is
     // the whole Disk). A folder that fails to list fails the whole listing, after the walk.
@@ -78,7 +77,7 @@ public:
     // The file's content, its declared length (-1 when none) and its content type.
     Result<mirror::Opened> Open(std::string_view key) override;
 
-    std::string Base{webdav::defaultBase};  // scheme and host, no trailing slash
+    std::string Base;  // scheme and host, no trailing slash
     std::string User;
     std::string Pass;
     net::Client HTTP;

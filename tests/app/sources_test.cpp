@@ -14,13 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A bucket on VK Cloud and a Disk read with its application password.
 config sample() {
     config c;
     c.Bucket = {"https://hb.ru-msk.vkcs.cloud/", "ru-msk", "копии", "AK", "SK \"q\"", "path", false};
-    c.Local = {true, "/Volumes/Диск/копия"};
     c.Login = "ivan";
-    c.Mail = {true, "", "mail-pass", "", true};
-    c.Disk = {true, "", "client-1", "disk-pass", "Фото"};
+    c.Disk.Enabled = true;
+    c.Disk.Password = "disk-pass";
     return c;
 }
 
@@ -103,7 +103,7 @@ TEST(Sources, Dests) {
     // The destinations are the real ones: the bucket client with the record's settings, the
     // folder store at the folder's absolute path.
     config cfg = sample();
-    cfg.Local.Path = folder;
+    cfg.Local = {true, folder};
     auto got = dests(cfg);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->list.size(), 2u);
@@ -142,7 +142,7 @@ TEST(Sources, DiskSource) {
     cfg.Disk.Token.clear();
     diskReader dav = diskSource(cfg, listing);
     EXPECT_EQ(dav.rest, nullptr);
-    auto* webdav = dynamic_cast<yadisk::Source*>(dav.src.get());
+    auto* webdav = dynamic_cast<yadisk::WebDAV*>(dav.src.get());
     ASSERT_NE(webdav, nullptr);
     EXPECT_EQ(webdav->Base, "http://127.0.0.1:2");
     EXPECT_EQ(webdav->User, "ivan");

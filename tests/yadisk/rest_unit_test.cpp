@@ -92,8 +92,7 @@ TEST(RestNodes, DownNodesListsOnlyRunningPausesInByteOrder) {
 TEST(RestErrors, FixedTexts) {
     EXPECT_EQ(errVanished().message(), "файла больше нет");
     EXPECT_TRUE(Error::wrap("x", errVanished()).is(errVanished()));
-    REST r;
-    EXPECT_EQ(r.Base, "https://cloud-api.yandex.net");
+    REST r("t", "http://127.0.0.1:1");
     EXPECT_EQ(r.PageSize, 1000);
     EXPECT_EQ(r.RetryDelay, 2s);
     EXPECT_EQ(r.FirstByte, 8s);

@@ -30,10 +30,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* date = "Mon, 14 Dec 2026 10:00:00 GMT";
 
-Source sourceFor(const WebdavFake& fake) {
+WebDAV sourceFor(const WebdavFake& fake) {
     auto t = net::Transport::make({.connectTimeout = 5s, .responseHeaderTimeout = 30s, .maxIdlePerHost = 16});
-    Source s("user@yandex.ru", "app pass:1", net::Client(t));
-    s.Base = fake.base();
+    WebDAV s(fake.base(), "user@yandex.ru", "app pass:1", net::Client(t));
     static ManualClock clock;  // retries wait for nothing
     s.clock = &clock;
     return s;
@@ -331,8 +330,7 @@ TEST(WebdavFake, OpensFilesByEscapedPath) {
 
 TEST(WebdavFake, AnUnusableServerAddressFailsAtOnce) {
     auto t = net::Transport::make({});
-    Source src("u", "p", net::Client(t));
-    src.Base = "webdav.example";
+    WebDAV src("webdav.example", "u", "p", net::Client(t));
     ManualClock clock;
     src.clock = &clock;
     auto got = src.List("");

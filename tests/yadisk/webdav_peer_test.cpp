@@ -34,9 +34,8 @@ protected:
         transport_ = net::Transport::make({.connectTimeout = 5s, .responseHeaderTimeout = 60s, .maxIdlePerHost = 16});
     }
 
-    Source source(std::string password = pass) const {
-        Source src(user, std::move(password), net::Client(transport_));
-        src.Base = server_->base();
+    WebDAV source(std::string password = pass) const {
+        WebDAV src(server_->base(), user, std::move(password), net::Client(transport_));
         src.RetryDelay = 1ms;
         return src;
     }
