@@ -1,12 +1,11 @@
-// The checks the setup dialogue and the window share: bucket access, the folder, and the
-// Yandex account behind a token.
+#include "app/checks.h"
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 
 #include "app/services.h"
-#include "app/setup.h"
 #include "localfs/dir.h"
 #include "net/http.h"
 

@@ -21,9 +21,9 @@ namespace sw::app {
 
 // The outcome for one destination: its result, or the error that stopped its listing.
 struct destResult {
-    std::string Name;                     // "бакет" or "папка"
-    std::optional<mirror::Result> Res{};  // absent when the destination's listing failed
-    std::optional<Error> Err{};           // set when the destination's listing failed
+    std::string Name;                    // "бакет" or "папка"
+    std::optional<mirror::Tally> Res{};  // absent when the destination's listing failed
+    std::optional<Error> Err{};          // set when the destination's listing failed
 };
 
 // How a copy run reports. Progress arrives from the copy workers, one call at a time; the

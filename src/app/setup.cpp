@@ -9,11 +9,12 @@
 #include <regex>
 #include <thread>
 
+#include "app/checks.h"
+#include "app/human.h"
 #include "app/platform.h"
 #include "app/services.h"
 #include "app/sources.h"
 #include "app/startup.h"
-#include "app/term_sink.h"
 #include "core/text.h"
 #include "net/url.h"
 

@@ -1,14 +1,11 @@
-// The terminal setup dialogue, and the small checks it shares with the window: bucket access,
-// folder, and the Yandex account behind a token.
+// The terminal setup dialogue.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "app/settings.h"
 #include "core/error.h"
-#include "s3/provider.h"
 
 namespace sw::app {
 
@@ -33,13 +30,5 @@ bool yesAnswer(std::string_view answer);
 // The application the dialogue signs in through: the stored one, unless it is empty or the
 // window's, which give way to the terminal's (empty when the build names none).
 std::string clientIDFor(std::string_view stored, std::string_view windowID, std::string_view terminalID);
-
-// Writes, reads back and deletes the test object "_stashwell-check"; the first error.
-Status checkBucket(s3::Provider& p);
-// Opens the folder as a folder store and checks it: its cleaned absolute path and the check's
-// error (the path is empty when the folder could not even be opened).
-std::pair<std::string, Status> checkFolder(const std::string& path);
-// The mail address of the Yandex account the token belongs to.
-Result<std::string> yandexEmail(std::string_view token);
 
 }  // namespace sw::app

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/human.h"
+
 namespace sw::app {
 
 namespace {
@@ -19,21 +21,6 @@ void put(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
-
-std::string human(int64_t n) {
-    constexpr int64_t kb = 1024, mb = kb * 1024, gb = mb * 1024;
-    if (n >= gb) return fmt::format("{:.1f} ГБ", static_cast<double>(n) / gb);
-    if (n >= mb) return fmt::format("{:.1f} МБ", static_cast<double>(n) / mb);
-    if (n < kb) return fmt::format("{} Б", n);
-    return fmt::format("{:.0f} КБ", static_cast<double>(n) / kb);
-}
-
-std::string left(Duration d) {
-    const double s = std::chrono::duration<double>(d).count();
-    if (s > 5400) return fmt::format("{:.1f} ч", s / 3600);
-    if (s <= 90) return fmt::format("{:.0f} с", s);
-    return fmt::format("{:.0f} мин", s / 60);
-}
 
 progress::progress(std::string title, std::string unit, bool terminal, std::FILE* out)
     : title_(std::move(title)),
@@ -112,7 +99,7 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
             continue;
         }
         if (!r.Res) continue;
-        const mirror::Result& res = *r.Res;
+        const mirror::Tally& res = *r.Res;
         if (dryRun)
             put(out_, "  {}всего {} {}, {}; ещё не скопировано: {} ({})\n", name, res.SourceObjects, unit,
                 human(res.SourceBytes), res.Copied, human(res.CopiedBytes));

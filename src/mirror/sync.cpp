@@ -154,7 +154,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
             continue;
         }
         plan p = makePlan(*srcList, *dstList, *st[i], opts);
-        Result r;
+        Tally r;
         r.SourceObjects = p.srcCount;
         r.SourceBytes = p.srcBytes;
         r.Pending = p.pending;
@@ -213,7 +213,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
                 auto t = touchers[i]->Touch(need.obj.Key, need.obj.LastModified);
                 if (!t) errs[j] = std::move(t.error());
             }
-            Result& r = *out.results[i];
+            Tally& r = *out.results[i];
             if (errs[j]) {
                 r.Errors.push_back(errs[j]->message());
             } else {
@@ -260,7 +260,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         if (!plans[i]) continue;
         const plan& p = *plans[i];
         State& s = *st[i];
-        Result& r = *out.results[i];
+        Tally& r = *out.results[i];
         for (const std::string& k : p.unmark) s.MissingSince.erase(k);
         r.Unmarked = static_cast<int64_t>(p.unmark.size());
         if (!p.brake.empty()) {

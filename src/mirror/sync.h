@@ -16,8 +16,6 @@
 
 namespace sw::mirror {
 
-// Inside this namespace Result names the run's result; the error-or-value template is
-// sw::Result.
 struct Options {
     std::string Prefix;       // given to List of the source and of every destination
     Duration DeleteAfter{0};  // how long a marked object waits before it is deleted
@@ -33,7 +31,7 @@ struct Options {
 };
 
 // The outcome of a run for one destination.
-struct Result {
+struct Tally {
     int64_t SourceObjects = 0;
     int64_t SourceBytes = 0;
     int64_t Copied = 0;       // dry run: would be copied
@@ -51,7 +49,7 @@ struct Result {
 
 struct SyncOutcome {
     // One per destination; empty where that destination's listing failed.
-    std::vector<std::optional<Result>> results;
+    std::vector<std::optional<Tally>> results;
     // One per destination; set where that destination's listing failed.
     std::vector<std::optional<Error>> errors;
     // Set only when listing the source failed; both lists are empty then.

@@ -1,6 +1,8 @@
 // The checks the setup and the window share: the bucket check against s3rver, the folder
 // check on real folders, and the account look-up against the scripted login-information
 // service over TLS.
+#include "app/checks.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <memory>
 
-#include "app/setup.h"
 #include "fakes/login_info_fake.h"
 #include "s3/support.h"
 

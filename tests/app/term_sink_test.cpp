@@ -10,22 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HumanTest, SizesAsShortText) {
-    const std::pair<int64_t, const char*> cases[] = {
-        {0, "0 Б"},           {1023, "1023 Б"},       {1024, "1 КБ"},
-        {1048575, "1024 КБ"}, {1048576, "1.0 МБ"},    {1073741824, "1.0 ГБ"},
-        {-5, "-5 Б"},         {5368709120, "5.0 ГБ"}, {1572864, "1.5 МБ"},
-    };
-    for (const auto& [n, want] : cases) EXPECT_EQ(human(n), want) << n;
-}
-
-TEST(LeftTest, DurationsAsShortText) {
-    const std::pair<Duration, const char*> cases[] = {
-        {90s, "90 с"}, {91s, "2 мин"}, {5400s, "90 мин"}, {5401s, "1.5 ч"}, {0s, "0 с"}, {1500ms, "2 с"},
-    };
-    for (const auto& [d, want] : cases) EXPECT_EQ(left(d), want) << d.count();
-}
-
 // Everything a sink printed, through a memory stream.
 class Captured {
 public:
@@ -46,8 +30,8 @@ private:
     std::FILE* f_;
 };
 
-mirror::Result resultWith(int64_t objects, int64_t bytes, int64_t copied, int64_t copiedBytes) {
-    mirror::Result r;
+mirror::Tally resultWith(int64_t objects, int64_t bytes, int64_t copied, int64_t copiedBytes) {
+    mirror::Tally r;
     r.SourceObjects = objects;
     r.SourceBytes = bytes;
     r.Copied = copied;
@@ -89,7 +73,7 @@ TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     Captured out;
     termSink s(false, out.file());
     s.Stage("Диск", "файлов", "где-то");
-    mirror::Result withErrors = resultWith(20, 2048, 8, 1024);
+    mirror::Tally withErrors = resultWith(20, 2048, 8, 1024);
     for (int i = 1; i <= 12; ++i) withErrors.Errors.push_back("ошибка " + std::to_string(i));
     withErrors.TooBig.push_back("disk/u/big.iso");
     s.Finish({destResult{.Name = "бакет", .Res = withErrors},

@@ -91,8 +91,8 @@ TEST_F(MirrorSync, ReadsEachObjectOnceForTheDestinationsThatNeedIt) {
     EXPECT_EQ(bucket.stored.at("p/b").data, src.items["p/b"].data);
     EXPECT_EQ(folder.touched, (std::map<std::string, Time>{{"p/b", T0 + 1s}}));
 
-    const Result& rf = *out.results[0];
-    const Result& rb = *out.results[1];
+    const Tally& rf = *out.results[0];
+    const Tally& rb = *out.results[1];
     EXPECT_EQ(rf.SourceObjects, 3);
     EXPECT_EQ(rf.SourceBytes, 600007);
     EXPECT_EQ(rf.Copied, 2);
@@ -117,7 +117,7 @@ TEST_F(MirrorSync, TouchFailureIsAFailedCopyOfThatDestinationOnly) {
     MemDest bucket("бакет");
     State sf;
     auto out = run({&folder, &bucket}, {&sf});
-    const Result& rf = *out.results[0];
+    const Tally& rf = *out.results[0];
     EXPECT_EQ(rf.Errors, Keys{"папка: время не ставится"});
     EXPECT_EQ(rf.Copied, 1);
     EXPECT_EQ(rf.CopiedBytes, 1);
@@ -266,7 +266,7 @@ TEST_F(MirrorSync, DryRunOnlyCounts) {
     EXPECT_FALSE(progressed);
     EXPECT_EQ(s.MissingSince, before.MissingSince);
     EXPECT_TRUE(s.LastOK.isZero());
-    const Result& r = *out.results[0];
+    const Tally& r = *out.results[0];
     EXPECT_EQ(r.Copied, 1);
     EXPECT_EQ(r.CopiedBytes, 2);
     EXPECT_EQ(r.TooBig, Keys{"huge"});
@@ -325,7 +325,7 @@ TEST_F(MirrorSync, AppliesPlansToStates) {
     opts.DeleteAfter = 24h;
     auto out = run({&a, &b, &c}, {&sa, &sb, &sc});
 
-    const Result& ra = *out.results[0];
+    const Tally& ra = *out.results[0];
     EXPECT_EQ(a.deletes, (Keys{"fail", "old"}));
     EXPECT_EQ(ra.Deleted, 1);
     EXPECT_EQ(ra.Marked, 1);
@@ -335,7 +335,7 @@ TEST_F(MirrorSync, AppliesPlansToStates) {
     EXPECT_EQ(sa.MissingSince, (std::map<std::string, Time>{{"fail", T0 - 48h}, {"new", T0}, {"wait", T0 - 1h}}));
     EXPECT_TRUE(sa.LastOK.isZero());
 
-    const Result& rb = *out.results[1];
+    const Tally& rb = *out.results[1];
     EXPECT_EQ(rb.Frozen, "из источника разом пропало 25 объектов из 27");
     EXPECT_EQ(sb.Frozen, rb.Frozen);
     EXPECT_TRUE(b.deletes.empty());

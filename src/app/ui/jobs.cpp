@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/term_sink.h"
+#include "app/human.h"
 #include "app/ui/ui.h"
 #include "app/ui/ui_sink.h"
 

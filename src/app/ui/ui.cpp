@@ -5,9 +5,9 @@
 #include <system_error>
 #include <vector>
 
+#include "app/human.h"
 #include "app/services.h"
 #include "app/startup.h"
-#include "app/term_sink.h"
 #include "core/crypto.h"
 
 namespace sw::app {

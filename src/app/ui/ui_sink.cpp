@@ -5,8 +5,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/human.h"
 #include "app/startup.h"
-#include "app/term_sink.h"
 #include "app/ui/ui.h"
 #include "core/text.h"
 
@@ -100,7 +100,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
             p->Errors.push_back(prefix + "не получилось: " + (r.Err ? r.Err->message() : std::string()));
             continue;
         }
-        const mirror::Result& res = *r.Res;
+        const mirror::Tally& res = *r.Res;
         p->Total = res.SourceObjects;
         p->TotalBytes = res.SourceBytes;
         const std::string_view whereWord = r.Name == "бакет" ? "в бакет" : "в папку";

@@ -28,8 +28,8 @@ config readyConfig() {
     return c;
 }
 
-mirror::Result copied(int64_t objects, int64_t bytes, int64_t n, int64_t nBytes) {
-    return mirror::Result{.SourceObjects = objects, .SourceBytes = bytes, .Copied = n, .CopiedBytes = nBytes};
+mirror::Tally copied(int64_t objects, int64_t bytes, int64_t n, int64_t nBytes) {
+    return mirror::Tally{.SourceObjects = objects, .SourceBytes = bytes, .Copied = n, .CopiedBytes = nBytes};
 }
 
 std::vector<std::string> repeated(std::string text, int n) { return std::vector<std::string>(n, std::move(text)); }
@@ -57,17 +57,17 @@ struct Window {
 };
 
 TEST(WindowSink, SummaryOfEachKindOfFinish) {
-    const mirror::Result bucket = copied(1200, int64_t(3.4 * (1 << 30)), 15, int64_t(2.1 * (1 << 20)));
-    mirror::Result stopped = copied(10, 1000, 4, 400);
+    const mirror::Tally bucket = copied(1200, int64_t(3.4 * (1 << 30)), 15, int64_t(2.1 * (1 << 20)));
+    mirror::Tally stopped = copied(10, 1000, 4, 400);
     stopped.Errors = {"mail/u/INBOX/1.7.eml: остановлено", "mail/u/INBOX/1.8.eml: остановлено"};
-    mirror::Result silentFew = copied(10, 1000, 0, 0), silentMore = copied(10, 1000, 0, 0);
+    mirror::Tally silentFew = copied(10, 1000, 0, 0), silentMore = copied(10, 1000, 0, 0);
     silentFew.Errors = repeated("disk/u/a.jpg: узел хранения Яндекса s1 не отвечает", 2);
     silentMore.Errors = repeated("disk/u/b.jpg: узел хранения Яндекса s2 не отвечает", 3);
     silentMore.Errors.push_back("disk/u/c.jpg: перестало отдавать данные");
     silentMore.Errors.push_back("mail/u/INBOX/1.9.eml: сервер временно не отдаёт письмо");
-    mirror::Result failing = copied(30, 3000, 5, 500);
+    mirror::Tally failing = copied(30, 3000, 5, 500);
     for (int i = 0; i < 25; ++i) failing.Errors.push_back("disk/u/f" + std::to_string(i) + ": нет места");
-    mirror::Result tooBig = copied(3, int64_t(6) << 30, 1, 10);
+    mirror::Tally tooBig = copied(3, int64_t(6) << 30, 1, 10);
     tooBig.TooBig = {"disk/u/film.mkv"};
 
     struct Case {
@@ -218,7 +218,7 @@ struct StandIn {
             gate.arrive();
             gate.waitOpen();
             const bool stopped = stop();
-            mirror::Result r = copied(2, 20, stopped ? 0 : 2, stopped ? 0 : 20);
+            mirror::Tally r = copied(2, 20, stopped ? 0 : 2, stopped ? 0 : 20);
             if (stopped) r.Errors = {"mail/u/INBOX/1.1.eml: остановлено"};
             s.Finish({{"бакет", r}}, std::nullopt, dry, 1s);
             return ok && !stopped;
