@@ -1,0 +1,59 @@
+// The window's real operations, and the window made with them.
+#include <utility>
+
+#include "app/platform.h"
+#include "app/setup.h"
+#include "app/sources.h"
+#include "app/ui/ui.h"
+#include "core/crypto.h"
+
+namespace sw::app {
+
+namespace {
+
+void installOperations(ui& u) {
+    u.checkBucket = [](const config& cfg) {
+        s3::Provider p = provider(cfg);
+        return checkBucket(p);
+    };
+    u.whoAmI = [](const std::string& token) { return yandexEmail(token); };
+    u.checkDisk = [](const std::string& token) { return diskREST(token)->Check(); };
+    u.checkMail = [](const config& cfg) -> Status {
+        auto src = mailSource(cfg);
+        auto checked = src->Check();
+        src->Close();
+        if (!checked) return fail(checked.error());
+        return {};
+    };
+    u.runCopy = [](const config& cfg, bool dryRun, sink& s, const stopFunc& stop) {
+        return run(cfg, dryRun, "", s, stop);
+    };
+    u.mailVolume = [](const config& cfg) -> Result<std::pair<int64_t, int64_t>> {
+        auto src = mailSource(cfg);
+        src->IncludeSkipped = cfg.Mail.Spam;
+        auto listed = src->List("");
+        src->Close();
+        if (!listed) return fail(listed.error());
+        int64_t bytes = 0;
+        for (const auto& o : *listed) bytes += o.Size;
+        return std::pair<int64_t, int64_t>{static_cast<int64_t>(listed->size()), bytes};
+    };
+    u.diskVolume = [](const config& cfg) { return diskREST(cfg.Disk.Token)->Used(); };
+    u.pickFolder = [] { return pickFolder(); };
+    u.checkFolder = [](const std::string& path) { return checkFolder(path); };
+    u.freeSpace = [](const std::string& path) { return freeSpace(path); };
+    u.keepAwake = [] { return keepAwake(); };
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ui>> newUI(std::string dir) {
+    auto key = sessionKey(randomBytes);
+    if (!key) return fail(key.error());
+    auto u = std::make_unique<ui>(std::move(*key), std::move(dir));
+    installOperations(*u);
+    u->loadAccounts();
+    return u;
+}
+
+}  // namespace sw::app
