@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/sources.h"
 #include "app/term_sink.h"
 #include "app/ui/ui.h"
 #include "core/crypto.h"
@@ -355,10 +356,10 @@ TEST_F(WindowPeers, VolumeCountsAreThePeersFigures) {
     EXPECT_EQ(v.TotalB, mailBytes() + 4'000'000 + 2048);
 }
 
-// The window process ends while a copy runs (the user quit it, the computer shut down). What
-// is in each destination afterwards is whole: the object being written is absent from the
-// bucket and only a temporary file in the folder, which listings ignore; the next copy
-// completes everything.
+// The window process ends while a copy runs (the user quit it, the computer shut down). The
+// folder holds only whole files: the one being written is a temporary file that listings
+// ignore. The bucket holds whole objects and no finished part of the one being written. The
+// next copy completes everything.
 TEST_F(WindowPeers, ACopyCutOffWithTheProcessLeavesOnlyWholeObjects) {
     const fs::path folder = dir_.path() / "cut";
     fs::create_directories(folder);
@@ -392,13 +393,21 @@ TEST_F(WindowPeers, ACopyCutOffWithTheProcessLeavesOnlyWholeObjects) {
 
     const Contents want = diskKeys();
     const std::string big = "disk/" + login + "/" + bigKey;
+    // A bucket keeps no part of an upload that did not end: a real S3 refuses a body shorter
+    // than its announced length. s3rver keeps what arrived; such a part is shorter than the
+    // source, so the next copy takes it again. Whatever has the source's size is whole.
     const Contents bucket = bucketContents("cut");
-    EXPECT_FALSE(bucket.contains(big));
-    for (const auto& [k, v] : bucket) EXPECT_EQ(v, want.at(k)) << k;
+    auto listed = provider(cfg).List("");
+    ASSERT_TRUE(listed);
+    for (const auto& o : *listed) {
+        const std::string& source = want.at(o.Key);
+        EXPECT_LE(o.Size, static_cast<int64_t>(source.size())) << o.Key;
+        if (o.Size == static_cast<int64_t>(source.size())) EXPECT_TRUE(bucket.at(o.Key) == source) << o.Key;
+    }
     Folder files = folderContents(folder);
     EXPECT_FALSE(files.files.contains(big));
     EXPECT_GE(files.temporary, 1);
-    for (const auto& [k, v] : files.files) EXPECT_EQ(v, want.at(k)) << k;
+    for (const auto& [k, v] : files.files) EXPECT_TRUE(v == want.at(k)) << k;
 
     // The next copy finds what is missing and completes it.
     auto u = window();
