@@ -402,7 +402,9 @@ TEST_F(WindowPeers, ACopyCutOffWithTheProcessLeavesOnlyWholeObjects) {
     for (const auto& o : *listed) {
         const std::string& source = want.at(o.Key);
         EXPECT_LE(o.Size, static_cast<int64_t>(source.size())) << o.Key;
-        if (o.Size == static_cast<int64_t>(source.size())) EXPECT_TRUE(bucket.at(o.Key) == source) << o.Key;
+        if (o.Size == static_cast<int64_t>(source.size())) {
+            EXPECT_TRUE(bucket.at(o.Key) == source) << o.Key;
+        }
     }
     Folder files = folderContents(folder);
     EXPECT_FALSE(files.files.contains(big));
