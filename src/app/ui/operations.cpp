@@ -1,8 +1,8 @@
 // The window's real operations, and the window made with them.
 #include <utility>
 
+#include "app/checks.h"
 #include "app/platform.h"
-#include "app/setup.h"
 #include "app/sources.h"
 #include "app/ui/ui.h"
 #include "core/crypto.h"

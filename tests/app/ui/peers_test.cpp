@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/human.h"
 #include "app/sources.h"
-#include "app/term_sink.h"
 #include "app/ui/ui.h"
 #include "core/crypto.h"
 #include "fakes/disk_rest_fake.h"
