@@ -29,20 +29,6 @@ struct BodyCloser {
     }
 };
 
-// Up to limit bytes of r: fewer only at the end of the stream.
-Result<std::string> readUpTo(Reader& r, size_t limit) {
-    std::string out;
-    char buf[16384];
-    while (out.size() < limit) {
-        size_t want = std::min(sizeof buf, limit - out.size());
-        auto n = r.read(std::span<char>(buf, want));
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 // A text field of the answer; absent and null are empty.
 Result<std::string> textField(const nlohmann::json& j, const char* name) {
     auto it = j.find(name);
@@ -79,9 +65,9 @@ Result<std::string> yandexEmail(std::string_view token) {
     BodyCloser closer{resp->body.get()};
     if (resp->status != 200) return fail(errorf("Яндекс не принял токен (код {})", resp->status));
 
-    auto body = readUpTo(*resp->body, loginInfoLimit);
-    if (!body) return fail(body.error());
-    auto j = nlohmann::json::parse(*body, nullptr, false);
+    std::string body;
+    if (auto s = readUpTo(*resp->body, loginInfoLimit, body); !s) return fail(s.error());
+    auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded()) return fail(Error("ответ Яндекса о логине не читается: это не JSON"));
     if (!j.is_object() && !j.is_null()) return fail(Error("ответ Яндекса о логине не читается: это не объект JSON"));
     std::string email, login;

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "app/platform.h"
+#include "core/os_error.h"
 #include "core/text.h"
-#include "localfs/os_error.h"
 
 extern char** environ;
 
@@ -63,10 +63,10 @@ struct Pipe {
 Result<Pipe> makePipe() {
     int p[2];
 #ifdef __linux__
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail(localfs::lastOSError("канал к дочернему процессу"));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(lastOSError("канал к дочернему процессу"));
 #else
     // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT keeps our children from inheriting the pipe anyway.
-    if (::pipe(p) != 0) return fail(localfs::lastOSError("канал к дочернему процессу"));
+    if (::pipe(p) != 0) return fail(lastOSError("канал к дочернему процессу"));
     ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
 #endif
@@ -142,7 +142,7 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv, const Streams& s, 
     args.push_back(nullptr);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv[0].c_str(), &ss.fa, &ss.attr, args.data(), environ);
-    if (rc != 0) return fail(localfs::osError(argv[0], rc));
+    if (rc != 0) return fail(osError(argv[0], rc));
     return pid;
 }
 
@@ -293,7 +293,7 @@ std::string chosenFolder(std::string_view out) {
 
 Result<int64_t> freeSpace(const std::string& path) {
     struct statvfs st;
-    if (::statvfs(path.c_str(), &st) != 0) return fail(localfs::lastOSError(path));
+    if (::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
     return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }
 

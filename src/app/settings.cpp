@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/crypto.h"
-#include "localfs/os_error.h"
+#include "core/os_error.h"
+#include "core/stream.h"
+#include "localfs/durable.h"
 
 namespace sw::app {
 
@@ -137,14 +138,14 @@ json toJSON(const config& c) {
 
 Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(localfs::lastOSError(path));
+    if (fd < 0) return fail(lastOSError(path));
     std::string data;
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            Error e = localfs::lastOSError(path);
+            Error e = lastOSError(path);
             ::close(fd);
             return fail(e);
         }
@@ -216,37 +217,6 @@ private:
     }
 };
 
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
-// Owns the temporary file until it has taken the final name: closed and removed otherwise.
-class TempFile {
-public:
-    std::string path;
-    int fd = -1;
-
-    ~TempFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-    // Closes the descriptor; the errno of a failed close, else 0.
-    int close() {
-        int r = ::close(fd);
-        fd = -1;
-        return r == 0 ? 0 : errno;
-    }
-    void keep() { path.clear(); }
-};
-
 }  // namespace
 
 std::string configPath(std::string_view flagValue) {
@@ -292,37 +262,11 @@ Result<std::string> encode(const config& cfg) {
 Status save(const std::string& path, const config& cfg) {
     auto data = encode(cfg);
     if (!data) return fail(data.error());
-    std::string folder = ".";
-    std::string base = path;
-    if (auto slash = path.rfind('/'); slash != std::string::npos) {
-        folder = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
-
-    TempFile tmp;
-    tmp.path = (folder == "/" ? "" : folder) + "/." + base + ".tmp-" + hexLower(randomBytes(6));
-    tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (tmp.fd < 0) {
-        int e = errno;
-        tmp.path.clear();  // nothing was created
-        return fail(localfs::osError(path, e));
-    }
-    // The umask may have narrowed the mode further; the owner must still be able to read it.
-    if (::fchmod(tmp.fd, 0600) != 0) return fail(localfs::lastOSError(path));
-    if (int e = writeAll(tmp.fd, *data); e != 0) return fail(localfs::osError(path, e));
-    if (::fsync(tmp.fd) != 0) return fail(localfs::lastOSError(path));
-    if (int e = tmp.close(); e != 0) return fail(localfs::osError(path, e));
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0) return fail(localfs::lastOSError(path));
-    tmp.keep();
-
-    // The rename itself is durable only once the folder is flushed.
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return fail(localfs::lastOSError(folder));
-    int e = ::fsync(dfd) == 0 ? 0 : errno;
-    ::close(dfd);
-    // Some file systems cannot flush a folder; the file itself is already safe.
-    if (e != 0 && e != EINVAL && e != ENOTSUP) return fail(localfs::osError(folder, e));
-    return {};
+    std::string base = path.substr(path.rfind('/') + 1);
+    StringReader body(std::move(*data));
+    // Secrets inside: exactly 0600, whatever an older file had.
+    return localfs::writeDurably(path, body, -1,
+                                 {.tmpPrefix = "." + base + ".tmp-", .mode = 0600, .exactMode = true, .shownAs = path});
 }
 
 bool useBucket(const config& cfg) {

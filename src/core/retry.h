@@ -12,10 +12,10 @@
 namespace sw {
 
 struct Backoff {
-    int attempts = 1;            // tries in all, the first one included
-    Duration delay{};            // before try k+1 the wait is k*k*delay
-    Clock* clock = nullptr;      // null: the real clock
-    std::function<bool()> stop;  // once it says true, no further try is made
+    int attempts = 1;              // tries in all, the first one included
+    Duration delay{};              // before try k+1 the wait is k*k*delay
+    Clock* clock = nullptr;        // null: the real clock
+    std::function<bool()> stop{};  // once it says true, no further try is made
 };
 
 // Calls once() until it succeeds, fails with an error that again(error) does not accept, or the

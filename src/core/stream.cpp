@@ -27,6 +27,17 @@ Result<std::string> readAll(Reader& r, size_t limit) {
     }
 }
 
+Status readUpTo(Reader& r, size_t limit, std::string& out) {
+    char buf[16384];
+    while (out.size() < limit) {
+        auto n = r.read(std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    return {};
+}
+
 const Error& errClosedPipe() {
     static const Error e = Error::fixed("запись в закрытый канал");
     return e;

@@ -45,6 +45,11 @@ private:
 // Reads r to its end, failing once more than limit bytes arrive (for small bodies only).
 Result<std::string> readAll(Reader& r, size_t limit = SIZE_MAX);
 
+// Reads r into out until its end or until out holds limit bytes, whichever comes first: the
+// start of a body that may be long (an error answer's text, a reply that must be small).
+// What was read stays in out even when a read error ends it early.
+Status readUpTo(Reader& r, size_t limit, std::string& out);
+
 // The closed-pipe error a writer gets once the reading side has gone.
 const Error& errClosedPipe();
 

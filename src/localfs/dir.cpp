@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 
-#include "core/crypto.h"
+#include "core/os_error.h"
 #include "core/text.h"
-#include "localfs/os_error.h"
+#include "localfs/durable.h"
+#include "localfs/os_file.h"
 
 namespace sw::localfs {
 
@@ -29,63 +28,6 @@ constexpr std::string_view tmpPrefix = "%tmp-";
 constexpr auto listMargin = std::chrono::seconds(2);
 // Temporary files this old belong to no write in progress any more.
 constexpr auto tmpMaxAge = std::chrono::hours(1);
-// Per write in progress; the engine runs up to 24 at once. Small objects (mail) get a small
-// buffer, which also spares them a fresh memory mapping each.
-constexpr size_t copyBufferSize = 256 * 1024;
-constexpr size_t minCopyBufferSize = 4096;
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out += name;
-    return out;
-}
-
-std::string parentOf(std::string_view p) {
-    auto slash = p.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(p.substr(0, slash));
-}
-
-Time modTime(const struct stat& st) {
-#ifdef __APPLE__
-    return Time::fromUnix(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
-#else
-    return Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-#endif
-}
-
-int closeRetry(int fd) {
-    // After EINTR the descriptor is gone on Linux and macOS alike; retrying could close another.
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-}
-
-// Some file systems (certain network and FUSE ones) cannot flush at all; there is nothing more
-// to do for them than what the kernel already does.
-bool flushUnsupported(int e) { return e == EINVAL || e == ENOTSUP || e == ENOSYS || e == EBADF; }
-
-// Flushes what was written through fd to the device, as far as the platform allows: on macOS
-// fsync leaves the data in the drive's own cache, F_FULLFSYNC empties that too.
-int flushToDevice(int fd) {
-#ifdef __APPLE__
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-    while (::fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        return flushUnsupported(errno) ? 0 : errno;
-    }
-    return 0;
-}
-
-// Makes a finished rename in folder survive a power cut.
-int flushFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return flushUnsupported(errno) || errno == EACCES ? 0 : errno;
-    int e = flushToDevice(fd);
-    closeRetry(fd);
-    return e;
-}
 
 // Creates folder and the folders above it up to root, mode 0755 before the umask. Folders that
 // another task creates at the same moment are fine: only a path part that is not a folder
@@ -99,19 +41,6 @@ int makeFolders(const std::string& folder, const std::string& root) {
     if (::mkdir(folder.c_str(), 0755) == 0) return 0;
     int e = errno;
     if (e == EEXIST && ::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    return e;
-}
-
-// A rename that fails with EEXIST instead of replacing; nullopt where the file system cannot
-// do that, so the caller checks by hand.
-std::optional<int> renameExclusive(const std::string& from, const std::string& to) {
-#ifdef __APPLE__
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-#else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-#endif
-    int e = errno;
-    if (e == EINVAL || e == ENOTSUP || e == ENOSYS) return std::nullopt;
     return e;
 }
 
@@ -134,76 +63,6 @@ std::optional<std::string> foreignHolder(const std::string& folder, const std::s
         if (other.empty() && toLower(key) == wantLower) other = key;
     }
     return other;
-}
-
-// The temporary file of one write; removed unless it was renamed to its final name.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) closeRetry(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-    // Creates a new, not yet existing file in folder.
-    int create(const std::string& folder) {
-        std::string suffix;
-        try {
-            suffix = hexLower(randomBytes(6));
-        } catch (const std::exception&) {
-            return EAGAIN;
-        }
-        std::string p = joinPath(folder, std::string(tmpPrefix) + suffix);
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return errno;
-        fd_ = fd;
-        path_ = std::move(p);
-        return 0;
-    }
-
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return closeRetry(fd);
-    }
-
-    // The file now has its final name; nothing to remove.
-    void release() { path_.clear(); }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
-
-int writeAll(int fd, std::span<const char> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data = data.subspan(size_t(n));
-    }
-    return 0;
-}
-
-// Copies body into fd; bytes counts what was written.
-Status copyInto(int fd, const std::string& path, Reader& body, int64_t size, int64_t& bytes) {
-    size_t bufSize = copyBufferSize;
-    if (size >= 0) bufSize = std::clamp(size_t(size) + 1, minCopyBufferSize, copyBufferSize);
-    auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
-    for (;;) {
-        auto n = body.read(std::span<char>(buf.get(), bufSize));
-        if (!n) return fail(n.error());
-        if (*n == 0) return {};
-        if (int e = writeAll(fd, std::span<const char>(buf.get(), *n))) return fail(osError(path, e));
-        bytes += int64_t(*n);
-    }
 }
 
 std::vector<std::string_view> splitKey(std::string_view key) {
@@ -301,7 +160,7 @@ Status Dir::Check() {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failed(lastOSError(p));
     int e = writeAll(fd, std::span<const char>("ok", 2));
-    int ce = closeRetry(fd);
+    int ce = closeFile(fd);
     if (e == 0) e = ce;
     if (e != 0) {
         ::unlink(p.c_str());
@@ -359,55 +218,29 @@ Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::str
         return fail(wrapf(cause, "{}: папка не создаётся: {}", key, cause));
     }
 
-    TempFile tmp;
-    if (int e = tmp.create(folder)) return keyed(osError(joinPath(folder, tmpPrefix), e));
-
-    int64_t written = 0;
-    Status copied = copyInto(tmp.fd(), tmp.path(), body, size, written);
-    if (copied && size >= 0 && written != size) {
-        copied = fail(errorf("записано {} байт из {}", written, size));
-    }
-    // Mail is never copied twice once it exists under its key, so the data must be on the
-    // device before the name is: otherwise a power cut could leave an empty or short file that
-    // every later run takes for a good copy.
-    if (copied && syncWrites) {
-        if (int e = flushToDevice(tmp.fd())) copied = fail(osError(tmp.path(), e));
-    }
-    int closeErr = tmp.close();
-    if (!copied) return keyed(copied.error());
-    if (closeErr != 0) return keyed(osError(tmp.path(), closeErr));
-
-    std::optional<int> excl = renameExclusive(tmp.path(), target);
-    bool taken = excl && *excl == EEXIST;
-    if (!excl) {
-        struct stat st;
-        taken = ::lstat(target.c_str(), &st) == 0;
-    }
-    if (taken) {
-        if (auto other = foreignHolder(folder, name)) {
-            if (other->empty()) {
-                return fail(
-                    errorf("{}: диск не отличает это имя от имени другого файла в папке, "
-                           "запись заменила бы тот файл",
-                           key));
-            }
+    // An existing file is replaced only when it is this key's own.
+    bool foreign = false;
+    auto whenTaken = [&]() -> Status {
+        auto other = foreignHolder(folder, name);
+        if (!other) return {};
+        foreign = true;
+        if (other->empty()) {
             return fail(
-                errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
+                errorf("{}: диск не отличает это имя от имени другого файла в папке, "
                        "запись заменила бы тот файл",
-                       key, *other));
+                       key));
         }
-    }
-    if (!excl || taken) {
-        if (::rename(tmp.path().c_str(), target.c_str()) != 0) return keyed(lastOSError(target));
-    } else if (*excl != 0) {
-        return keyed(osError(target, *excl));
-    }
-    tmp.release();
-
-    if (syncWrites) {
-        if (int e = flushFolder(folder)) return keyed(osError(folder, e));
-    }
-    return {};
+        return fail(
+            errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
+                   "запись заменила бы тот файл",
+                   key, *other));
+    };
+    // Mail is never copied twice once it exists under its key, so the data must be on the
+    // device before the name is.
+    auto s = writeDurably(target, body, size,
+                          {.tmpPrefix = std::string(tmpPrefix), .flush = syncWrites, .whenTaken = whenTaken});
+    if (!s && !foreign) return keyed(s.error());
+    return s;
 }
 
 Status Dir::Touch(std::string_view key, Time t) {

@@ -19,28 +19,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/os_error.h"
+
 namespace sw::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errnoText(int e) {
-    switch (e) {
-        case ECONNREFUSED:
-            return "соединение отклонено";
-        case ECONNRESET:
-            return "соединение сброшено сервером";
-        case ETIMEDOUT:
-            return "время ожидания истекло";
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-            return "сеть или узел недоступны";
-        case EPIPE:
-            return "соединение разорвано";
-        default:
-            return fmt::format("системная ошибка {} ({})", e, std::strerror(e));
-    }
-}
 
 // Milliseconds left until d for poll(): -1 waits without end, 0 means the time is up.
 int pollTimeout(Deadline d) {

@@ -54,12 +54,7 @@ net::Request signedRequest(const Provider& p, std::string_view method, std::stri
 // it merely decorates the message about the status.
 std::string answerStart(net::Response& resp, size_t limit = 200) {
     std::string out;
-    char buf[256];
-    while (out.size() < limit) {
-        auto n = resp.body->read(std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
-        if (!n || *n == 0) break;
-        out.append(buf, *n);
-    }
+    (void)readUpTo(*resp.body, limit, out);
     (void)resp.body->close();
     return out;
 }

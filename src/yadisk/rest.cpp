@@ -30,19 +30,6 @@ constexpr int lookupTasks = 24;
 constexpr std::string_view tokenMessage =
     "токен не принят: получите новый и проверьте, что у приложения есть право «Чтение всего Диска»";
 
-// Reads at most limit bytes of a body (less when it ends first); read errors end it early.
-std::string readSome(Reader& r, size_t limit) {
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (out.size() < limit) {
-        size_t want = std::min(buf.size(), limit - out.size());
-        auto n = r.read(std::span<char>(buf.data(), want));
-        if (!n || *n == 0) break;
-        out.append(buf.data(), *n);
-    }
-    return out;
-}
-
 // The whole body, closed afterwards.
 Result<std::string> readBody(net::Response& resp) {
     auto body = readAll(*resp.body, replyLimit);
@@ -101,7 +88,8 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
         if (auth) req.headers.set("Authorization", "OAuth " + Token);
         auto resp = HTTP.send(std::move(req));
         if (resp && (resp->status == 429 || resp->status >= 500)) {
-            (void)readSome(*resp->body, errorBodyLimit);
+            std::string ignored;  // read so that the connection can serve the next try
+            (void)readUpTo(*resp->body, errorBodyLimit, ignored);
             (void)resp->body->close();
             return fail(errorf("Яндекс Диск: код {}", resp->status));
         }
@@ -113,7 +101,8 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
 }
 
 Error REST::apiError(net::Response& resp, std::string_view what) {
-    std::string body = readSome(*resp.body, errorBodyLimit);
+    std::string body;  // a read error only leaves the text shorter
+    (void)readUpTo(*resp.body, errorBodyLimit, body);
     (void)resp.body->close();
     if (resp.status == 401) return Error(std::string(tokenMessage));
     std::string error, message;

@@ -33,18 +33,6 @@ std::string canonicalHeader(std::string_view name) {
     return out;
 }
 
-// Reads and drops at most limit bytes of a body we do not use, then closes it.
-void discard(net::Body& body, size_t limit) {
-    char buf[4096];
-    size_t seen = 0;
-    while (seen < limit) {
-        auto n = body.read(std::span<char>(buf, std::min(sizeof buf, limit - seen)));
-        if (!n || *n == 0) break;
-        seen += *n;
-    }
-    (void)body.close();
-}
-
 // The largest listing reply we hold in memory: about two million entries.
 constexpr size_t maxListingReply = size_t(1) << 30;
 
@@ -67,7 +55,9 @@ Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_vie
 
         auto resp = HTTP.send(std::move(req));
         if (resp && (resp->status == 429 || resp->status >= 500)) {
-            discard(*resp->body, 4096);
+            std::string ignored;  // read so that the connection can serve the next try
+            (void)readUpTo(*resp->body, 4096, ignored);
+            (void)resp->body->close();
             return fail(errorf("Яндекс Диск: {} {}: код {}", method, path, resp->status));
         }
         return resp;

@@ -40,7 +40,7 @@ TEST(Retry, WaitsGrowAsSquaresAndStopOnAnswerOrFinalError) {
     for (const auto& c : cases) {
         ManualClock clock;
         Script s{c.answers};
-        auto r = retry({.attempts = 5, .delay = 10ms, .clock = &clock, .stop = {}}, s,
+        auto r = retry({.attempts = 5, .delay = 10ms, .clock = &clock}, s,
                        [](const Error& e) { return e.message().starts_with("again"); });
         EXPECT_EQ(s.calls, c.calls) << c.name;
         EXPECT_EQ(clock.Sleeps(), c.waits) << c.name;

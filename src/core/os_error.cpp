@@ -1,11 +1,11 @@
-#include "localfs/os_error.h"
+#include "core/os_error.h"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace sw::localfs {
+namespace sw {
 
 namespace {
 
@@ -57,6 +57,15 @@ std::string_view reason(int e) {
             return "время ожидания истекло";
         case EAGAIN:
             return "ресурс временно недоступен";
+        case ECONNREFUSED:
+            return "соединение отклонено";
+        case ECONNRESET:
+            return "соединение сброшено сервером";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return "сеть или узел недоступны";
+        case EPIPE:
+            return "соединение разорвано";
         default:
             return {};
     }
@@ -64,12 +73,14 @@ std::string_view reason(int e) {
 
 }  // namespace
 
-Error osError(std::string_view path, int errnum) {
+std::string errnoText(int errnum) {
     auto r = reason(errnum);
-    if (r.empty()) return errorf("{}: системная ошибка {} ({})", path, errnum, std::strerror(errnum));
-    return errorf("{}: {}", path, r);
+    if (r.empty()) return fmt::format("системная ошибка {} ({})", errnum, std::strerror(errnum));
+    return std::string(r);
 }
+
+Error osError(std::string_view path, int errnum) { return errorf("{}: {}", path, errnoText(errnum)); }
 
 Error lastOSError(std::string_view path) { return osError(path, errno); }
 
-}  // namespace sw::localfs
+}  // namespace sw

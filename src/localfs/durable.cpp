@@ -1,0 +1,133 @@
+#include "localfs/durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/crypto.h"
+#include "core/os_error.h"
+#include "localfs/os_file.h"
+
+namespace sw::localfs {
+
+namespace {
+
+// Per write in progress; the copy engine runs up to 24 at once. Small files (mail, settings)
+// get a small buffer, which also spares them a fresh memory mapping each.
+constexpr size_t copyBufferSize = 256 * 1024;
+constexpr size_t minCopyBufferSize = 4096;
+
+// The temporary file of one write; removed unless it was renamed to its final name.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) closeFile(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    // Creates a new, not yet existing file in folder; tried tells which path was tried.
+    int create(const std::string& folder, std::string_view prefix, mode_t mode, std::string& tried) {
+        std::string suffix;
+        try {
+            suffix = hexLower(randomBytes(6));
+        } catch (const std::exception&) {
+            tried = joinPath(folder, prefix);
+            return EAGAIN;
+        }
+        tried = joinPath(folder, std::string(prefix) + suffix);
+        int fd = ::open(tried.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) return errno;
+        fd_ = fd;
+        path_ = tried;
+        return 0;
+    }
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return closeFile(fd);
+    }
+
+    // The file now has its final name; nothing to remove.
+    void release() { path_.clear(); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Copies body into fd; bytes counts what was written.
+Status copyInto(int fd, std::string_view shown, Reader& body, int64_t size, int64_t& bytes) {
+    size_t bufSize = copyBufferSize;
+    if (size >= 0) bufSize = std::clamp(size_t(size) + 1, minCopyBufferSize, copyBufferSize);
+    auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+    for (;;) {
+        auto n = body.read(std::span<char>(buf.get(), bufSize));
+        if (!n) return fail(n.error());
+        if (*n == 0) return {};
+        if (int e = writeAll(fd, std::span<const char>(buf.get(), *n))) return fail(osError(shown, e));
+        bytes += int64_t(*n);
+    }
+}
+
+}  // namespace
+
+Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how) {
+    const std::string folder = parentOf(target);
+    TempFile tmp;
+    std::string tried;
+    if (int e = tmp.create(folder, how.tmpPrefix, how.mode, tried))
+        return fail(osError(how.shownAs.empty() ? tried : how.shownAs, e));
+    const std::string& shown = how.shownAs.empty() ? tmp.path() : how.shownAs;
+    // The umask may have narrowed the mode further; the owner must still be able to read it.
+    if (how.exactMode && ::fchmod(tmp.fd(), how.mode) != 0) return fail(lastOSError(shown));
+
+    int64_t written = 0;
+    Status copied = copyInto(tmp.fd(), shown, body, size, written);
+    if (copied && size >= 0 && written != size) copied = fail(errorf("записано {} байт из {}", written, size));
+    // The data must be on the device before the name is: otherwise a power cut could leave an
+    // empty or short file under the final name, which later runs take for a good copy.
+    if (copied && how.flush) {
+        if (int e = flushToDevice(tmp.fd())) copied = fail(osError(shown, e));
+    }
+    int closeErr = tmp.close();
+    if (!copied) return copied;
+    if (closeErr != 0) return fail(osError(shown, closeErr));
+
+    if (how.whenTaken) {
+        std::optional<int> excl = renameExclusive(tmp.path(), target);
+        bool taken = excl && *excl == EEXIST;
+        if (!excl) {
+            struct stat st;
+            taken = ::lstat(target.c_str(), &st) == 0;
+        }
+        if (taken) {
+            if (auto s = how.whenTaken(); !s) return s;
+        }
+        if (excl && !taken && *excl != 0) return fail(osError(target, *excl));
+        if ((!excl || taken) && ::rename(tmp.path().c_str(), target.c_str()) != 0) return fail(lastOSError(target));
+    } else if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+        return fail(lastOSError(target));
+    }
+    tmp.release();
+
+    if (how.flush) {
+        if (int e = flushFolder(folder)) return fail(osError(folder, e));
+    }
+    return {};
+}
+
+}  // namespace sw::localfs

@@ -1,0 +1,45 @@
+// Writing a file so that it is either whole under its name or not there at all, even after a
+// power cut: a new temporary file beside the target, filled, flushed to the device, renamed to
+// the final name, and the folder flushed. The folder store writes every object this way, and
+// the settings and the window's files are saved this way.
+//
+// Shape:
+//   StringReader body(text);
+//   auto s = writeDurably(path, body, text.size(), {.tmpPrefix = ".s.json.tmp-", .mode = 0600,
+//                                                   .exactMode = true, .shownAs = path});
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+#include "core/stream.h"
+
+namespace sw::localfs {
+
+struct DurableWrite {
+    // The temporary file's name in the target's folder: this prefix and random hexadecimal digits.
+    std::string tmpPrefix{};
+    // Permissions of the new file. The umask narrows them unless exactMode is set; exactMode
+    // gives exactly mode (0600 for files that hold secrets), whatever an older file had.
+    mode_t mode = 0644;
+    bool exactMode = false;
+    // false: neither the file nor the folder is flushed (only to measure what flushing costs).
+    bool flush = true;
+    // With it, an existing file is never replaced unasked: when something already answers to
+    // the target's name, whenTaken decides; its error leaves that file as it is, success lets
+    // the new file replace it. Without it the new file simply replaces any older one.
+    std::function<Status()> whenTaken{};
+    // How errors about the temporary file name it; empty: by its own path.
+    std::string shownAs{};
+};
+
+// Writes body to target as described above. size is the byte count body must give, or
+// negative when unknown; a body that ends short of it fails. On failure no temporary file is left behind and an older
+// file at target is untouched.
+Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how);
+
+}  // namespace sw::localfs

@@ -1,0 +1,83 @@
+#include "localfs/os_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace sw::localfs {
+
+namespace {
+
+bool flushUnsupported(int e) { return e == EINVAL || e == ENOTSUP || e == ENOSYS || e == EBADF; }
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out += name;
+    return out;
+}
+
+std::string parentOf(std::string_view p) {
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(p.substr(0, slash));
+}
+
+int closeFile(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
+
+int writeAll(int fd, std::span<const char> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data = data.subspan(size_t(n));
+    }
+    return 0;
+}
+
+int flushToDevice(int fd) {
+#ifdef __APPLE__
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        return flushUnsupported(errno) ? 0 : errno;
+    }
+    return 0;
+}
+
+int flushFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return flushUnsupported(errno) || errno == EACCES ? 0 : errno;
+    int e = flushToDevice(fd);
+    closeFile(fd);
+    return e;
+}
+
+std::optional<int> renameExclusive(const std::string& from, const std::string& to) {
+#ifdef __APPLE__
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+#endif
+    int e = errno;
+    if (e == EINVAL || e == ENOTSUP || e == ENOSYS) return std::nullopt;
+    return e;
+}
+
+Time modTime(const struct stat& st) {
+#ifdef __APPLE__
+    return Time::fromUnix(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
+#else
+    return Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+#endif
+}
+
+}  // namespace sw::localfs
