@@ -37,6 +37,15 @@ Result<mirror::Opened> prefixed::Open(std::string_view key) {
     return src_.Open(key);
 }
 
+void prefixed::Expect(std::span<const mirror::Object> objs) {
+    auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_);
+    if (!ahead) return;
+    std::vector<mirror::Object> inner(objs.begin(), objs.end());
+    for (auto& o : inner)
+        if (std::string_view(o.Key).starts_with(prefix_)) o.Key.erase(0, prefix_.size());
+    ahead->Expect(inner);
+}
+
 Result<mirror::Opened> stoppable::Open(std::string_view key) {
     if (stop_ && stop_()) return fail(errStopped());
     return src_.Open(key);

@@ -55,12 +55,14 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
 std::string whereText(const std::vector<dest>& ds, std::string_view prefix);
 
 // Puts prefix in front of every key of src, listed with sub; Open takes the prefix off again.
-class prefixed final : public mirror::Source {
+class prefixed final : public mirror::Source, public mirror::ReadAhead {
 public:
     prefixed(mirror::Source& src, std::string prefix, std::string sub)
         : src_(src), prefix_(std::move(prefix)), sub_(std::move(sub)) {}
     Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
     Result<mirror::Opened> Open(std::string_view key) override;
+    // Passed on with the prefix taken off, when the source reads ahead.
+    void Expect(std::span<const mirror::Object> objs) override;
 
 private:
     mirror::Source& src_;
@@ -69,11 +71,14 @@ private:
 };
 
 // Makes every Open fail at once with errStopped once stop says so; List is passed on.
-class stoppable final : public mirror::Source {
+class stoppable final : public mirror::Source, public mirror::ReadAhead {
 public:
     stoppable(mirror::Source& src, stopFunc stop) : src_(src), stop_(std::move(stop)) {}
     Result<std::vector<mirror::Object>> List(std::string_view prefix) override { return src_.List(prefix); }
     Result<mirror::Opened> Open(std::string_view key) override;
+    void Expect(std::span<const mirror::Object> objs) override {
+        if (auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_)) ahead->Expect(objs);
+    }
 
 private:
     mirror::Source& src_;

@@ -131,7 +131,7 @@ Result<size_t> bufReader::read(std::span<char> buf) {
 
 // ---- connection ----
 
-conn::conn(net::ConnPtr cc, Duration timeout) : c(std::move(cc)), r(*c), commandTimeout(timeout) {}
+conn::conn(net::ConnPtr nc, Duration timeout) : commandTimeout(timeout), c(std::move(nc)), r(*c) {}
 
 conn::~conn() {
     if (c) c->close();
@@ -174,8 +174,7 @@ Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
 
 Result<std::string> conn::sendLine(std::string_view command) {
     if (breaksLine(command)) return fail(Error("команда не отправлена: в ней есть перевод строки или нулевой байт"));
-    ++tag;
-    std::string t = fmt::format("a{}", tag);
+    std::string t = nextTag();
     renewDeadline();
     auto st = c->write(fmt::format("{} {}\r\n", t, command));
     if (!st) return fail(st.error());
@@ -184,40 +183,61 @@ Result<std::string> conn::sendLine(std::string_view command) {
 
 Result<std::string> conn::readLine() { return r.readLine(); }
 
+Result<respLine> conn::readResponse() {
+    auto line = r.readLine();
+    if (!line) return fail(line.error());
+    respLine out;
+    if (auto lit = literalAt(*line)) {
+        uint64_t n = 0;
+        auto [ptr, ec] = std::from_chars(lit->second.data(), lit->second.data() + lit->second.size(), n);
+        if (ec != std::errc())
+            return fail(errorf("сервер объявил литерал неверной длины: {}", truncChars(lit->second, 40)));
+        out.literal = n;
+    }
+    out.text = std::move(*line);
+    return out;
+}
+
+Result<std::string> conn::readSmallLiteral(uint64_t n) {
+    if (n > maxLiteral) return fail(errorf("сервер объявил слишком длинный литерал ({} байт) вне текста письма", n));
+    return r.readFull(static_cast<size_t>(n));
+}
+
+Result<size_t> conn::readSome(std::span<char> buf) { return r.read(buf); }
+
+Status conn::writeRaw(std::string_view lines) { return c->write(lines); }
+
+std::string conn::nextTag() { return fmt::format("a{}", ++tag); }
+
 Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
     auto t = sendLine(command);
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";
     std::vector<std::string> lines;
     for (;;) {
-        auto line = r.readLine();
+        auto line = readResponse();
         if (!line) return fail(line.error());
         // A name sent as a literal is joined back into its line as a quoted string, so the
         // line patterns need not know literals.
-        while (auto lit = literalAt(*line)) {
-            size_t n = 0;
-            auto [ptr, ec] = std::from_chars(lit->second.data(), lit->second.data() + lit->second.size(), n);
-            if (ec != std::errc())
-                return fail(errorf("сервер объявил литерал неверной длины: {}", truncChars(lit->second, 40)));
-            if (n > maxLiteral)
-                return fail(errorf("сервер объявил слишком длинный литерал ({} байт) вне текста письма", n));
-            auto data = r.readFull(n);
+        while (line->literal) {
+            auto data = readSmallLiteral(*line->literal);
             if (!data) return fail(data.error());
-            auto next = r.readLine();
+            auto next = readResponse();
             if (!next) return fail(next.error());
-            std::string joined = line->substr(0, lit->first);
+            std::string joined = line->text.substr(0, line->text.rfind('{'));
             joined += quote(*data);
-            joined += *next;
+            joined += next->text;
             if (joined.size() > maxJoinedLine)
                 return fail(errorf("сервер прислал слишком длинную строку (больше {} байт)", maxJoinedLine));
-            *line = std::move(joined);
+            line->text = std::move(joined);
+            line->literal = next->literal;
         }
-        if (startsWith(*line, prefix)) {
-            auto st = tagged(std::string_view(*line).substr(prefix.size()));
+        if (startsWith(line->text, prefix)) {
+            auto st = tagged(std::string_view(line->text).substr(prefix.size()));
             if (!st) return fail(st.error());
             return lines;
         }
-        lines.push_back(std::move(*line));
+        lines.push_back(std::move(line->text));
     }
 }
 
@@ -255,21 +275,19 @@ Result<conn::examined> conn::examine(const std::string& raw) {
     if (!lines) return fail(lines.error());
     selected = raw;
     selectedValidity.clear();
+    auto e = examinedFrom(raw, *lines);
+    if (e) selectedValidity = e->uidValidity;
+    return e;
+}
+
+Result<conn::examined> conn::examinedFrom(const std::string& raw, const std::vector<std::string>& lines) {
     examined e;
     bool found = false;
-    for (auto& l : *lines) {
+    for (auto& l : lines) {
         std::string_view line = l;
-        if (auto at = line.find("UIDVALIDITY "); at != std::string_view::npos) {
-            auto words = fields(line.substr(at + 12));
-            if (!words.empty()) {
-                auto v = words[0];
-                while (!v.empty() && v.back() == ']') v.remove_suffix(1);
-                // The value becomes part of every key of the folder: only a number is taken.
-                if (allDigits(v)) {
-                    e.uidValidity = std::string(v);
-                    found = true;
-                }
-            }
+        if (auto v = uidValidityIn(line)) {
+            e.uidValidity = std::move(*v);
+            found = true;
         }
         auto w = fields(line);
         if (w.size() == 3 && w[0] == "*" && w[2] == "EXISTS") {
@@ -279,8 +297,19 @@ Result<conn::examined> conn::examine(const std::string& raw) {
         }
     }
     if (!found) return fail(errorf("папка {}: сервер не сообщил UIDVALIDITY", raw));
-    selectedValidity = e.uidValidity;
     return e;
+}
+
+std::optional<std::string> uidValidityIn(std::string_view line) {
+    auto at = line.find("UIDVALIDITY ");
+    if (at == std::string_view::npos) return std::nullopt;
+    auto words = fields(line.substr(at + 12));
+    if (words.empty()) return std::nullopt;
+    auto v = words[0];
+    while (!v.empty() && v.back() == ']') v.remove_suffix(1);
+    // The value becomes part of every key of the folder: only a number is taken.
+    if (!allDigits(v)) return std::nullopt;
+    return std::string(v);
 }
 
 // ---- names ----
@@ -348,6 +377,22 @@ std::string decodeUTF7(std::string_view raw) {
         i = dash + 1;
     }
     return out;
+}
+
+std::string_view digitsAfter(std::string_view line, std::string_view word, bool whole) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto isWordChar = [&](char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    std::string needle = std::string(word) + " ";
+    for (size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + 1)) {
+        if (whole && at > 0 && isWordChar(line[at - 1])) continue;
+        size_t b = at + needle.size(), e = b;
+        while (e < line.size() && isDigit(line[e])) ++e;
+        if (e > b) return line.substr(b, e - b);
+        if (!whole) return {};
+    }
+    return {};
 }
 
 bool breaksLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }

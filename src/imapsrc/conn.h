@@ -58,6 +58,13 @@ private:
     size_t pos_ = 0, end_ = 0;
 };
 
+// One response line: its text without the line end and, when it ends in a literal
+// announcement "{n}", the n bytes that follow before the next line.
+struct respLine {
+    std::string text;
+    std::optional<uint64_t> literal;
+};
+
 struct dialParams {
     std::string addr;  // host:port
     std::string user;
@@ -70,7 +77,7 @@ struct dialParams {
 
 class conn {
 public:
-    conn(net::ConnPtr c, Duration commandTimeout);
+    conn(net::ConnPtr nc, Duration commandTimeout);
     ~conn();
     conn(const conn&) = delete;
     conn& operator=(const conn&) = delete;
@@ -86,6 +93,17 @@ public:
     Result<std::string> sendLine(std::string_view command);
 
     Result<std::string> readLine();
+    // One response line and its literal announcement; digits that make no number are an error.
+    Result<respLine> readResponse();
+    // A literal that is no message body (a name, a line): n bytes, refused above maxLiteral.
+    Result<std::string> readSmallLiteral(uint64_t n);
+    // Up to buf.size() bytes of a literal that is streamed; 0 when the server closed the
+    // connection.
+    Result<size_t> readSome(std::span<char> buf);
+    // Writes several complete command lines at once (a pipeline); the caller tagged them.
+    Status writeRaw(std::string_view lines);
+    // The next tag, "aN", for a command the caller writes itself.
+    std::string nextTag();
 
     // Runs a command: its untagged lines (literals resolved into quoted strings), or the
     // server's refusal.
@@ -103,23 +121,34 @@ public:
         int64_t exists = 0;
     };
     Result<examined> examine(const std::string& raw);
+    // The answer to EXAMINE of folder raw from its untagged lines.
+    static Result<examined> examinedFrom(const std::string& raw, const std::vector<std::string>& lines);
 
     // Cuts the network connection; the conn must not be used afterwards.
     void close();
     // Renews the read/write deadline to now plus the command time limit.
     void renewDeadline();
 
-    net::ConnPtr c;
-    bufReader r;
     int tag = 0;
     std::string selected;          // raw name of the folder opened last with EXAMINE
     std::string selectedValidity;  // its UIDVALIDITY at that moment
     Duration commandTimeout;
+
+private:
+    net::ConnPtr c;
+    bufReader r;
 };
 
 std::string quote(std::string_view s);
 std::string unquote(std::string_view s);
 std::string decodeUTF7(std::string_view raw);
+
+// The UIDVALIDITY a response line reports ("... [UIDVALIDITY 583] ..."), when it holds a number.
+std::optional<std::string> uidValidityIn(std::string_view line);
+
+// The digits right after the first occurrence of word and a blank; with whole, word must not
+// be the end of a longer word ("UID" but not "XUID"). Empty when there are none.
+std::string_view digitsAfter(std::string_view line, std::string_view word, bool whole);
 
 // True when s holds CR, LF or NUL, which would end or cut an IMAP command line.
 bool breaksLine(std::string_view s);

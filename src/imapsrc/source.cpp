@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include "core/crypto.h"
 
@@ -22,118 +21,12 @@ struct Source::shared {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isDigit); }
-bool isWordChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-
-// Digits right after the first occurrence of word + " " (word standing alone when whole).
-std::string_view digitsAfter(std::string_view line, std::string_view word, bool whole) {
-    std::string needle = std::string(word) + " ";
-    for (size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + 1)) {
-        if (whole && at > 0 && isWordChar(line[at - 1])) continue;
-        size_t b = at + needle.size(), e = b;
-        while (e < line.size() && isDigit(line[e])) ++e;
-        if (e > b) return line.substr(b, e - b);
-        if (!whole) return {};
-    }
-    return {};
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-// A literal announcement "{123}" at the end of a line: its length, or -1 when there is none.
-// Lengths that do not fit count as none.
-int64_t literalLength(std::string_view line) {
-    if (line.size() < 3 || line.back() != '}') return -1;
-    auto open = line.rfind('{');
-    if (open == std::string_view::npos) return -1;
-    auto d = line.substr(open + 1, line.size() - open - 2);
-    if (!allDigits(d)) return -1;
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
-    return ec == std::errc() ? n : -2;
-}
-
-// Reads the next response line; a literal announced by a line that carries no body is read
-// and dropped (bounded), so the response stays in step.
-Result<std::string> nextLine(conn& c, bool& literal, int64_t& length) {
-    auto line = c.readLine();
-    if (!line) return line;
-    length = literalLength(*line);
-    literal = length >= 0;
-    if (length == -2) return fail(Error("сервер объявил литерал неверной длины"));
-    return line;
-}
-
-Error vanished(std::string_view key) { return errorf("{}: письма уже нет в ящике", key); }
-
-// The reader of one message: the rest of the FETCH literal, straight from the connection.
-class body final : public ReadCloser {
-public:
-    body(std::shared_ptr<Source::shared> src, std::unique_ptr<conn> c, std::string tag, int64_t left)
-        : src_(std::move(src)), c_(std::move(c)), tag_(std::move(tag)), left_(left) {}
-    ~body() override { (void)close(); }
-
-    Result<size_t> read(std::span<char> buf) override {
-        if (err_) return fail(*err_);
-        if (left_ == 0 || buf.empty()) return size_t{0};
-        if (done_) return fail(Error("письмо уже закрыто"));
-        // Renewed before every read: a big message may take long as long as data keeps coming.
-        c_->renewDeadline();
-        size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
-        auto n = c_->r.read(buf.first(want));
-        if (!n) {
-            err_ = n.error();
-            return fail(*err_);
-        }
-        if (*n == 0) {
-            err_ = Error("сервер закрыл соединение посреди письма");
-            return fail(*err_);
-        }
-        left_ -= static_cast<int64_t>(*n);
-        return *n;
-    }
-
-    Status close() override {
-        if (done_) return {};
-        done_ = true;
-        // In the middle of a literal the connection cannot carry another command.
-        if (left_ > 0 || err_) {
-            c_.reset();
-            return {};
-        }
-        std::string prefix = tag_ + " ";
-        c_->renewDeadline();
-        for (;;) {
-            bool literal = false;
-            int64_t length = 0;
-            auto line = nextLine(*c_, literal, length);
-            if (!line) {
-                c_.reset();
-                return {};
-            }
-            if (startsWith(*line, prefix)) break;
-            if (literal) {
-                if (length > static_cast<int64_t>(maxLiteral) || !c_->r.readFull(static_cast<size_t>(length))) {
-                    c_.reset();
-                    return {};
-                }
-            }
-        }
-        src_->put(std::move(c_));
-        return {};
-    }
-
-private:
-    std::shared_ptr<Source::shared> src_;
-    std::unique_ptr<conn> c_;
-    std::string tag_;
-    int64_t left_;
-    bool done_ = false;
-    std::optional<Error> err_;
-};
 
 }  // namespace
 
@@ -266,17 +159,56 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view) {
     return out;
 }
 
+std::shared_ptr<pipeline> Source::pipe() {
+    std::call_once(pipeOnce_, [this] {
+        std::weak_ptr<shared> st = st_;
+        auto pooled = [st]() -> std::unique_ptr<conn> {
+            auto s = st.lock();
+            if (!s) return nullptr;
+            std::lock_guard lock(s->mu);
+            if (s->pool.empty()) return nullptr;
+            auto c = std::move(s->pool.back());
+            s->pool.pop_back();
+            return c;
+        };
+        auto dial = [st, p = dialParams{addr_, user_, pass_, oauth_, dialFn, DialTimeout,
+                                        CommandTimeout}]() -> Result<std::unique_ptr<conn>> {
+            if (auto s = st.lock()) {
+                std::lock_guard lock(s->mu);
+                ++s->dialled;
+            }
+            return conn::dial(p);
+        };
+        pipe_ = std::make_shared<pipeline>(std::move(pooled), std::move(dial), Ahead);
+    });
+    return pipe_;
+}
+
+int64_t Source::readAheadPeak() { return pipe()->peakHeld(); }
+
+void Source::Expect(std::span<const mirror::Object> objs) {
+    std::vector<wanted> order;
+    order.reserve(objs.size());
+    for (const auto& o : objs) {
+        auto w = parseKey(o.Key);
+        if (!w) continue;
+        w->listed = o.Size;
+        order.push_back(std::move(*w));
+    }
+    pipe()->expect(std::move(order));
+}
+
 Result<mirror::Opened> Source::Open(std::string_view key) {
     Result<mirror::Opened> last = fail(Error(""));
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(attempt * attempt * RetryDelay);
+        if (attempt > 0) clock->Sleep(attempt * attempt * RetryDelay);
         last = openOnce(key);
         if (last || !last.error().is(errUnavailable())) return last;
     }
     return last;
 }
 
-Result<mirror::Opened> Source::openOnce(std::string_view key) {
+Result<wanted> Source::parseKey(std::string_view key) {
     if (key.find('/') == std::string_view::npos || !endsWith(key, ".eml")) return fail(errorf("не письмо: {}", key));
     auto slash = key.rfind('/');
     std::string folderName(key.substr(0, slash));
@@ -288,63 +220,31 @@ Result<mirror::Opened> Source::openOnce(std::string_view key) {
         if (dot == std::string_view::npos) break;
         b = dot + 1;
     }
-    Folder f;
+    wanted w;
     bool known = false;
     {
         std::lock_guard lock(st_->mu);
         if (auto it = st_->folders.find(folderName); it != st_->folders.end()) {
-            f = it->second;
+            w.raw = it->second.Raw;
             known = true;
         }
     }
     // The UID goes into the command line: only a number is a UID.
     if (!known || pieces.size() != 2 || !allDigits(pieces[1])) return fail(errorf("неизвестное письмо: {}", key));
-    std::string validity(pieces[0]), uid(pieces[1]);
+    w.key = std::string(key);
+    w.validity = std::string(pieces[0]);
+    w.uid = std::string(pieces[1]);
+    return w;
+}
 
-    auto got = get();
-    if (!got) return fail(got.error());
-    auto& c = *got;
-    // The selection is reused only while it carries the key's UIDVALIDITY; after a mismatch
-    // the folder is examined again on every try, so an old UID never reaches a renumbered folder.
-    if (c->selected != f.Raw || c->selectedValidity != validity) {
-        auto ex = c->examine(f.Raw);
-        if (!ex) return fail(ex.error());
-        if (ex->uidValidity != validity) {
-            st_->put(std::move(c));
-            return fail(errorf("{}: папка изменилась, письмо уйдёт в следующий запуск", key));
-        }
-    }
-    auto tag = c->send("UID FETCH {} (BODY.PEEK[])", uid);
-    if (!tag) return fail(tag.error());
-    std::string prefix = *tag + " ";
-    for (;;) {
-        bool literal = false;
-        int64_t length = 0;
-        auto line = nextLine(*c, literal, length);
-        if (!line) return fail(line.error());
-        if (startsWith(*line, prefix)) {
-            std::string rest = line->substr(prefix.size());
-            st_->put(std::move(c));
-            if ((rest.size() > 1 && startsWith(rest, "NO")) || rest.find("UNAVAILABLE") != std::string::npos)
-                return fail(wrapf(errUnavailable(), "{}: {} ({})", key, errUnavailable(), rest));
-            return fail(vanished(key));
-        }
-        if (!literal) continue;
-        if (line->find("BODY[]") != std::string::npos) {
-            mirror::Opened o;
-            o.Size = length;
-            o.ContentType = "message/rfc822";
-            o.Body = std::make_unique<body>(st_, std::move(c), *tag, length);
-            return o;
-        }
-        // Some other literal: read past it so the response stays in step.
-        if (length > static_cast<int64_t>(maxLiteral))
-            return fail(errorf("сервер объявил слишком длинный литерал ({} байт) вне текста письма", length));
-        if (auto skip = c->r.readFull(static_cast<size_t>(length)); !skip) return fail(skip.error());
-    }
+Result<mirror::Opened> Source::openOnce(std::string_view key) {
+    auto w = parseKey(key);
+    if (!w) return fail(w.error());
+    return pipe()->open(*w);
 }
 
 void Source::Close() {
+    if (pipe_) pipe_->close();
     std::vector<std::unique_ptr<conn>> idle;
     {
         std::lock_guard lock(st_->mu);

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "imapsrc/conn.h"
+#include "imapsrc/pipeline.h"
 #include "mirror/object.h"
 
 namespace sw::imapsrc {
@@ -30,7 +32,9 @@ std::string safeName(std::string_view name);
 // space of its own and every other folder keeps its plain safe name.
 std::vector<std::string> safeNames(const std::vector<Folder>& folders);
 
-class Source final : public mirror::Source {
+// Bodies travel over the pool's connections with many fetches in flight on each (see
+// pipeline.h); the pool never holds more connections than Opens ran at the same time.
+class Source final : public mirror::Source, public mirror::ReadAhead {
 public:
     static std::unique_ptr<Source> New(std::string addr, std::string user, std::string password);
     static std::unique_ptr<Source> NewOAuth(std::string addr, std::string user, std::string token);
@@ -40,6 +44,9 @@ public:
     Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
     // A reader of the raw message; List must have run on this source before.
     Result<mirror::Opened> Open(std::string_view key) override;
+    // Starts fetching the run's messages ahead of their Opens; keys that are no messages of
+    // the listing are left to Open.
+    void Expect(std::span<const mirror::Object> objs) override;
     // Logs in and counts the selectable folders.
     Result<int> Check();
     // Logs out and closes the idle connections; readers still open keep theirs.
@@ -49,10 +56,14 @@ public:
     Duration RetryDelay = std::chrono::seconds(2);  // pauses between Open attempts: 1x, then 4x
     Duration DialTimeout = std::chrono::seconds(20);
     Duration CommandTimeout = std::chrono::seconds(120);
-    DialFn dialFn;  // replaces the TLS connection step (tests)
+    DialFn dialFn;                // replaces the TLS connection step (tests)
+    pipelineLimits Ahead;         // read-ahead bounds; set before the first Open
+    Clock* clock = &realClock();  // waits between Open attempts
 
     // Connections dialled so far (tests check pool reuse with it).
     int dials() const;
+    // The most message bytes one connection held before their readers took them.
+    int64_t readAheadPeak();
 
     struct shared;  // pool and folder map, shared with open readers
 
@@ -60,10 +71,15 @@ private:
     Source(std::string addr, std::string user, std::string pass, bool oauth);
     Result<std::unique_ptr<conn>> get();
     Result<mirror::Opened> openOnce(std::string_view key);
+    // The message a key names, or why it names none.
+    Result<wanted> parseKey(std::string_view key);
+    std::shared_ptr<pipeline> pipe();
 
     std::string addr_, user_, pass_;
     bool oauth_;
     std::shared_ptr<shared> st_;
+    std::once_flag pipeOnce_;
+    std::shared_ptr<pipeline> pipe_;  // made on first use, with Ahead as set then
 };
 
 }  // namespace sw::imapsrc

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ class Toucher {
 public:
     virtual ~Toucher() = default;
     virtual Status Touch(std::string_view key, Time t) = 0;
+};
+
+// Optional: a source that reads ahead when it knows which objects a run is about to open.
+class ReadAhead {
+public:
+    virtual ~ReadAhead() = default;
+    // The objects the run will open, in the order it will ask for them. A hint only: Open
+    // still serves any key in any order, and what is read ahead for a key never opened is
+    // dropped.
+    virtual void Expect(std::span<const Object> objs) = 0;
 };
 
 // The limit for destinations that do not provide Limited: 5 GiB.

@@ -233,6 +233,12 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     };
 
     if (total > 0) {
+        if (auto* ahead = dynamic_cast<ReadAhead*>(&src)) {
+            std::vector<Object> order;
+            order.reserve(needed.size());
+            for (const auto& [key, need] : needed) order.push_back(need.obj);
+            ahead->Expect(order);
+        }
         Handoff<const Need*> queue;
         std::vector<std::jthread> workers;
         const auto count = static_cast<size_t>(std::min<int64_t>(opts.Workers, total));

@@ -259,26 +259,29 @@ TEST_F(DovecotSource, ConnectionsAreReused) {
     auto src = source();
     auto objs = src->List("");
     ASSERT_TRUE(objs) << objs.error().message();
-    std::string inbox, other;
+    std::string big, other;
     for (auto& o : *objs) {
-        if (folderPart(o.Key) == "INBOX" && o.Size < 1000000) inbox = o.Key;
+        if (folderPart(o.Key) == "INBOX" && o.Size > 1000000) big = o.Key;
         if (folderPart(o.Key) == "Работа/Проекты") other = o.Key;
     }
-    ASSERT_FALSE(inbox.empty());
+    ASSERT_FALSE(big.empty());
     ASSERT_FALSE(other.empty());
 
-    // Two readers open at once hold two connections; a third Open after both were read and
+    // A reader far behind its large message keeps that connection busy, so a second Open at
+    // the same time gets a connection of its own; a third Open after both were read and
     // closed takes one of them again instead of logging in.
-    auto a = src->Open(inbox);
+    auto a = src->Open(big);
     ASSERT_TRUE(a) << a.error().message();
     auto b = src->Open(other);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(src->dials(), 2);
-    ASSERT_TRUE(readAll(*a->Body));
+    int64_t total = 0;
+    digestOf(*a->Body, total);
+    EXPECT_EQ(total, a->Size);
     ASSERT_TRUE(readAll(*b->Body));
     ASSERT_TRUE(a->Body->close());
     ASSERT_TRUE(b->Body->close());
-    auto c = src->Open(inbox);
+    auto c = src->Open(other);
     ASSERT_TRUE(c) << c.error().message();
     ASSERT_TRUE(readAll(*c->Body));
     ASSERT_TRUE(c->Body->close());

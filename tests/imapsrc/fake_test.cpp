@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/stream.h"
 #include "fakes/imap_fake.h"
@@ -128,7 +129,8 @@ TEST(ImapFake, TemporaryRefusalIsRetriedWithGrowingPauses) {
     };
     ImapFake fake(box.handler());
     auto src = sourceFor(fake);
-    src->RetryDelay = std::chrono::milliseconds(30);
+    ManualClock clock;
+    src->clock = &clock;
     ASSERT_TRUE(src->List(""));
 
     auto o = src->Open("INBOX/7.1.eml");
@@ -136,12 +138,8 @@ TEST(ImapFake, TemporaryRefusalIsRetriedWithGrowingPauses) {
     EXPECT_TRUE(o.error().is(errUnavailable()));
     EXPECT_EQ(o.error().message(),
               "INBOX/7.1.eml: почтовый сервер временно не отдаёт письма (NO [UNAVAILABLE] Try again later)");
-    {
-        std::lock_guard lock(box.mu);
-        ASSERT_EQ(box.fetchTimes.size(), 3u);
-        EXPECT_GE(box.fetchTimes[1] - box.fetchTimes[0], std::chrono::milliseconds(30));
-        EXPECT_GE(box.fetchTimes[2] - box.fetchTimes[1], std::chrono::milliseconds(120));
-    }
+    EXPECT_EQ(countContaining(fake.commands(), "BODY.PEEK"), 3);
+    EXPECT_EQ(clock.Slept(), std::chrono::seconds(2 + 8));
     // A refusal leaves the connection usable: it went back to the pool.
     EXPECT_EQ(fake.connections(), 1);
 
@@ -161,11 +159,13 @@ TEST(ImapFake, AnswerWithoutBodyMeansTheMessageIsGone) {
         };
         ImapFake fake(box.handler());
         auto src = sourceFor(fake);
-        src->RetryDelay = std::chrono::seconds(30);  // a retry would stall the test
+        ManualClock clock;
+        src->clock = &clock;
         ASSERT_TRUE(src->List(""));
         auto o = src->Open("INBOX/7.1.eml");
         ASSERT_FALSE(o);
         EXPECT_EQ(o.error().message(), "INBOX/7.1.eml: письма уже нет в ящике") << status;
+        EXPECT_EQ(clock.Slept(), Duration::zero()) << status;
         EXPECT_FALSE(o.error().is(errUnavailable()));
         std::lock_guard lock(box.mu);
         EXPECT_EQ(box.fetchTimes.size(), 1u) << status;
@@ -201,7 +201,7 @@ TEST(ImapFake, ConnectionDroppedInsideTheBody) {
 
 TEST(ImapFake, OnlyReadersReadToTheEndGiveTheirConnectionBack) {
     Box box;
-    box.messages[3] = std::string(300 * 1024, 'm');  // larger than the read buffer
+    box.messages[3] = std::string(1 << 20, 'm');  // larger than a reader may fall behind
     ImapFake fake(box.handler());
     auto src = sourceFor(fake);
     ASSERT_TRUE(src->List(""));
@@ -233,7 +233,6 @@ TEST(ImapFake, RenumberedFolderNeverServesAnOldUid) {
     box.list = {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Archive")"};
     ImapFake fake(box.handler());
     auto src = sourceFor(fake);
-    src->RetryDelay = std::chrono::seconds(30);  // a retry would stall the test
     auto objs = src->List("");
     ASSERT_TRUE(objs);
     EXPECT_EQ(objs->front().Key, "INBOX/7.1.eml");
@@ -475,6 +474,170 @@ TEST(ImapFake, FoldersWhoseSafeNamesCoincideKeepTheirOwnMessages) {
         EXPECT_EQ(*readAll(*o->Body), text) << key;
         ASSERT_TRUE(o->Body->close());
     }
+}
+
+}  // namespace
+}  // namespace sw::imapsrc
+
+namespace sw::imapsrc {
+namespace {
+
+// Announces keys as the engine does, then opens and reads them one after the other: each key
+// gives its message's text, or the error of its Open or of its reading.
+std::map<std::string, std::string> readInOrder(Source& src, const std::vector<std::string>& keys) {
+    std::vector<mirror::Object> objs;
+    for (auto& k : keys) objs.push_back({.Key = k, .Size = 30});
+    src.Expect(objs);
+    std::map<std::string, std::string> got;
+    for (auto& k : keys) {
+        auto o = src.Open(k);
+        if (!o) {
+            got[k] = "error: " + o.error().message();
+            continue;
+        }
+        auto text = readAll(*o->Body);
+        got[k] = text ? *text : "error: " + text.error().message();
+        (void)o->Body->close();
+    }
+    return got;
+}
+
+TEST(ImapFake, ReadAheadSendsTheNextFetchesBeforeTheFirstAnswer) {
+    Box box;
+    for (int uid = 3; uid <= 6; ++uid) box.messages[uid] = fmt::format("Subject: {}\r\n\r\nbody {}\r\n", uid, uid);
+    // The answer to the first fetch waits until the second has arrived: a client that sent
+    // one command at a time would never get it.
+    box.fetch = [&](const std::string& tag, int uid, ImapFakeLink& link) -> std::optional<std::string> {
+        if (uid != 1) return box.bodyAnswer(tag, uid);
+        auto next = link.readLine();
+        int second = 0;
+        if (!next || std::sscanf(next->c_str(), "%*s UID FETCH %d (BODY.PEEK[])", &second) != 1) return std::nullopt;
+        return box.bodyAnswer(tag, uid) + box.bodyAnswer(next->substr(0, next->find(' ')), second);
+    };
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    src->CommandTimeout = std::chrono::seconds(5);  // a client that waits fails instead of hanging
+    ASSERT_TRUE(src->List(""));
+    std::vector<std::string> keys;
+    for (int uid = 1; uid <= 6; ++uid) keys.push_back(fmt::format("INBOX/7.{}.eml", uid));
+    auto got = readInOrder(*src, keys);
+    for (int uid = 1; uid <= 6; ++uid) EXPECT_EQ(got[keys[uid - 1]], box.messages[uid]) << uid;
+    EXPECT_EQ(fake.connections(), 1);
+    EXPECT_EQ(countContaining(fake.commands(), "EXAMINE"), 1);  // the listing's selection is reused
+}
+
+TEST(ImapFake, FaultsInTheMiddleOfAPipeline) {
+    struct Case {
+        std::string name;
+        // Answers the body fetch of uid; empty for the normal answer.
+        std::function<std::optional<std::string>(Box&, const std::string& tag, int uid, ImapFakeLink&, int& calls)>
+            answer;
+        std::map<int, std::string> want;  // uid -> expected text, or the start of an error
+    } cases[] = {
+        {"a reply for another message is an error, never its bytes",
+         [](Box& b, const std::string& tag, int uid, ImapFakeLink&, int&) -> std::optional<std::string> {
+             if (uid == 2) return b.bodyAnswer(tag, 3);
+             return std::nullopt;
+         },
+         {{2, "error: сервер ответил не по порядку: ждали ответ на a"}}},
+        {"a tagged reply for a later command ends the connection",
+         [](Box& b, const std::string& tag, int uid, ImapFakeLink&, int& calls) -> std::optional<std::string> {
+             if (uid == 2 && calls++ == 0) return "a999 OK done\r\n" + b.bodyAnswer(tag, uid);
+             return std::nullopt;
+         },
+         {}},
+        {"the connection drops inside a body with more fetches in flight",
+         [](Box&, const std::string&, int uid, ImapFakeLink& link, int&) -> std::optional<std::string> {
+             if (uid != 2) return std::nullopt;
+             link.write("* 2 FETCH (UID 2 BODY[] {100}\r\n" + std::string(40, 'x'));
+             return std::string("drop");
+         },
+         {{2, "error: сервер закрыл соединение посреди письма"}}},
+        {"a temporary refusal in the middle is retried alone",
+         [](Box&, const std::string& tag, int uid, ImapFakeLink&, int& calls) -> std::optional<std::string> {
+             if (uid == 2 && calls++ == 0) return tag + " NO [UNAVAILABLE] Try again later\r\n";
+             return std::nullopt;
+         },
+         {}},
+        {"the folder renumbered while fetches are in flight",
+         [](Box& b, const std::string& tag, int uid, ImapFakeLink&, int&) -> std::optional<std::string> {
+             if (uid != 2) return std::nullopt;
+             b.validity = 8;
+             return "* OK [UIDVALIDITY 8] UIDs renumbered\r\n" + b.bodyAnswer(tag, uid);
+         },
+         {{2, "error: INBOX/7.2.eml: папка изменилась, письмо уйдёт в следующий запуск"},
+          {3, "error: INBOX/7.3.eml: папка изменилась, письмо уйдёт в следующий запуск"},
+          {4, "error: INBOX/7.4.eml: папка изменилась, письмо уйдёт в следующий запуск"}}},
+    };
+    for (auto& c : cases) {
+        Box box;
+        for (int uid = 3; uid <= 4; ++uid) box.messages[uid] = fmt::format("Subject: {}\r\n\r\nbody {}\r\n", uid, uid);
+        std::mutex mu;  // guards calls
+        int calls = 0;
+        box.fetch = [&](const std::string& tag, int uid, ImapFakeLink& link) -> std::optional<std::string> {
+            std::optional<std::string> a;
+            {
+                std::lock_guard lock(mu);
+                a = c.answer(box, tag, uid, link, calls);
+            }
+            if (a == "drop") return std::nullopt;
+            return a ? *a : box.bodyAnswer(tag, uid);
+        };
+        ImapFake fake(box.handler());
+        auto src = sourceFor(fake);
+        ManualClock clock;
+        src->clock = &clock;
+        ASSERT_TRUE(src->List("")) << c.name;
+        std::vector<std::string> keys;
+        for (int uid = 1; uid <= 4; ++uid) keys.push_back(fmt::format("INBOX/7.{}.eml", uid));
+        auto got = readInOrder(*src, keys);
+        for (int uid = 1; uid <= 4; ++uid) {
+            const std::string& g = got[keys[uid - 1]];
+            if (auto w = c.want.find(uid); w != c.want.end()) {
+                EXPECT_TRUE(g.starts_with(w->second)) << c.name << ", uid " << uid << ": " << g;
+            } else {
+                EXPECT_EQ(g, box.messages[uid]) << c.name << ", uid " << uid;
+            }
+        }
+        // One Open at a time: each new connection replaces one that ended (at most three here).
+        EXPECT_LE(fake.connections(), 4) << c.name;
+    }
+}
+
+TEST(ImapFake, RenumberedFolderAmongOthersFetchesNothingOfIt) {
+    Box box;
+    box.list = {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Archive")"};
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    auto objs = src->List("");
+    ASSERT_TRUE(objs);
+    box.validity = 8;  // the folders answer EXAMINE with the new value from now on
+    // The listing left Archive selected on its connection, which goes on as it is; INBOX is
+    // examined afresh and found renumbered, so none of its old UIDs is fetched.
+    auto got = readInOrder(*src, {"Archive/7.1.eml", "INBOX/7.1.eml", "INBOX/7.2.eml"});
+    EXPECT_EQ(got["Archive/7.1.eml"], box.messages[1]);
+    EXPECT_EQ(got["INBOX/7.1.eml"], "error: INBOX/7.1.eml: папка изменилась, письмо уйдёт в следующий запуск");
+    EXPECT_EQ(got["INBOX/7.2.eml"], "error: INBOX/7.2.eml: папка изменилась, письмо уйдёт в следующий запуск");
+    EXPECT_EQ(countContaining(fake.commands(), "BODY.PEEK"), 1);
+}
+
+TEST(ImapFake, ReadAheadStaysWithinItsBound) {
+    Box box;
+    box.messages.clear();
+    for (int uid = 1; uid <= 24; ++uid) box.messages[uid] = std::string(uid == 12 ? 1 << 20 : 40000, 'a' + uid % 26);
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    src->Ahead.readAhead = 200000;
+    src->Ahead.streamAhead = 65536;
+    ASSERT_TRUE(src->List(""));
+    std::vector<std::string> keys;
+    for (int uid = 1; uid <= 24; ++uid) keys.push_back(fmt::format("INBOX/7.{}.eml", uid));
+    auto got = readInOrder(*src, keys);
+    for (int uid = 1; uid <= 24; ++uid) EXPECT_EQ(got[keys[uid - 1]], box.messages[uid]) << uid;
+    // What waits for its reader: the read-ahead, a piece more, and what a reader fell behind.
+    EXPECT_GT(src->readAheadPeak(), 0);
+    EXPECT_LE(src->readAheadPeak(), 200000 + 65536 + 2 * 65536);
+    EXPECT_EQ(fake.connections(), 1);
 }
 
 }  // namespace

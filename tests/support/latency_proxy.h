@@ -1,0 +1,205 @@
+// A loopback TCP proxy that makes a peer seem far away: every chunk read from one side reaches
+// the other side a fixed delay later, in the order it was read, in each direction on its own.
+// Tests and benchmarks put it between a client and a real server (TLS passes through
+// unchanged). What one direction holds in transit is bounded, so a slow reader slows the
+// sender as a real network would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sw::peers {
+
+class LatencyProxy {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Listens on a free port of 127.0.0.1 and forwards each connection to 127.0.0.1:target,
+    // each chunk delayed by oneWay (a round trip is twice that). Port 0 when it cannot listen.
+    LatencyProxy(int target, Clock::duration oneWay) : target_(target), delay_(oneWay) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::jthread([this] { acceptLoop(); });
+    }
+
+    ~LatencyProxy() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            for (auto& l : links_) l->stop();
+        }
+        if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        links_.clear();  // joins their tasks
+        if (listen_ >= 0) ::close(listen_);
+    }
+
+    LatencyProxy(const LatencyProxy&) = delete;
+    LatencyProxy& operator=(const LatencyProxy&) = delete;
+
+    int port() const { return port_; }
+    int connections() {
+        std::lock_guard lock(mu_);
+        return static_cast<int>(links_.size());
+    }
+
+private:
+    // One direction of one connection: bytes read from `from` wait in order until due.
+    struct Direction {
+        struct Piece {
+            Clock::time_point due;
+            std::string bytes;  // empty: the sender closed its side
+        };
+        int from = -1, to = -1;
+        std::mutex mu;  // guards pieces, held, stopped
+        std::condition_variable cv;
+        std::deque<Piece> pieces;
+        size_t held = 0;
+        bool stopped = false;
+        std::jthread reader, writer;
+
+        static constexpr size_t maxHeld = 8 << 20;
+
+        void run(Clock::duration delay) {
+            reader = std::jthread([this, delay] {
+                std::string buf(65536, '\0');
+                for (;;) {
+                    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+                    if (n < 0 && errno == EINTR) continue;
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return held < maxHeld || stopped; });
+                    if (stopped) return;
+                    pieces.push_back({Clock::now() + delay, n > 0 ? buf.substr(0, static_cast<size_t>(n)) : ""});
+                    held += n > 0 ? static_cast<size_t>(n) : 0;
+                    cv.notify_all();
+                    if (n <= 0) return;
+                }
+            });
+            writer = std::jthread([this] {
+                for (;;) {
+                    Piece p;
+                    {
+                        std::unique_lock lock(mu);
+                        cv.wait(lock, [&] { return !pieces.empty() || stopped; });
+                        if (stopped) return;
+                        Clock::time_point due = pieces.front().due;
+                        // Waits out the delay; a stop ends the wait early.
+                        if (cv.wait_until(lock, due, [&] { return stopped; })) return;
+                        p = std::move(pieces.front());
+                        pieces.pop_front();
+                        held -= p.bytes.size();
+                        cv.notify_all();
+                    }
+                    if (p.bytes.empty()) {
+                        ::shutdown(to, SHUT_WR);
+                        return;
+                    }
+                    std::string_view rest = p.bytes;
+                    while (!rest.empty()) {
+                        ssize_t n = ::send(to, rest.data(), rest.size(), MSG_NOSIGNAL);
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n <= 0) {
+                            ::shutdown(from, SHUT_RDWR);
+                            return;
+                        }
+                        rest.remove_prefix(static_cast<size_t>(n));
+                    }
+                }
+            });
+        }
+
+        void stop() {
+            std::lock_guard lock(mu);
+            stopped = true;
+            cv.notify_all();
+        }
+    };
+
+    struct Link {
+        int client = -1, server = -1;
+        Direction up, down;
+        void stop() {
+            ::shutdown(client, SHUT_RDWR);
+            ::shutdown(server, SHUT_RDWR);
+            up.stop();
+            down.stop();
+        }
+        ~Link() {
+            stop();
+            up.reader = {};
+            up.writer = {};
+            down.reader = {};
+            down.writer = {};
+            ::close(client);
+            ::close(server);
+        }
+    };
+
+    void acceptLoop() {
+        for (;;) {
+            int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(target_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(c);
+                if (s >= 0) ::close(s);
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto l = std::make_unique<Link>();
+            l->client = c;
+            l->server = s;
+            l->up.from = c;
+            l->up.to = s;
+            l->down.from = s;
+            l->down.to = c;
+            std::lock_guard lock(mu_);
+            if (stopping_) return;  // the link's destructor closes both
+            l->up.run(delay_);
+            l->down.run(delay_);
+            links_.push_back(std::move(l));
+        }
+    }
+
+    int target_;
+    Clock::duration delay_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::mutex mu_;  // guards links_ and stopping_
+    std::vector<std::unique_ptr<Link>> links_;
+    bool stopping_ = false;
+    std::jthread acceptor_;
+};
+
+}  // namespace sw::peers
