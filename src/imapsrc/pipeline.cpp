@@ -43,6 +43,7 @@ struct pipeline::lane {
     int64_t left = 0;              // bytes of the literal being read
     bool dropping = false;         // that literal is read past, not kept
     bool continued = false;        // the next line goes on with a line a literal interrupted
+    itemPtr target;                // the fetch the literal being read belongs to
     bool broken = false;
     std::condition_variable wake;  // the pump may have something to do
     std::jthread task;
@@ -150,14 +151,14 @@ bool pipeline::sendable(lane& l) {
 bool pipeline::canRead(const lane& l) const {
     if (l.flight.empty()) return false;
     if (l.left == 0 || l.dropping) return true;
-    const item& h = *l.flight.front();
-    if (h.claimed) return h.unread() < lim_.streamAhead;
+    if (l.target->claimed) return l.target->unread() < lim_.streamAhead;
     return l.aheadBytes < lim_.readAhead;
 }
 
 bool pipeline::stuck(const lane& l) const {
-    if (canRead(l) || l.flight.empty() || l.flight.front()->claimed) return false;
-    return std::any_of(l.flight.begin() + 1, l.flight.end(), [](auto& it) { return it->claimed; });
+    if (canRead(l) || l.flight.empty() || !l.target || l.target->claimed) return false;
+    return std::any_of(l.flight.begin(), l.flight.end(),
+                       [](auto& it) { return it->claimed && it->st == item::state::sent; });
 }
 
 std::string pipeline::collect(lane& l) {
@@ -223,16 +224,19 @@ bool pipeline::step(lane& l) {
             return false;
         }
         l.left -= static_cast<int64_t>(*n);
-        item& h = *l.flight.front();
         if (!l.dropping) {
-            h.data.append(buf, *n);
+            item& t = *l.target;
+            t.data.append(buf, *n);
             l.held += static_cast<int64_t>(*n);
-            if (!h.claimed) l.aheadBytes += static_cast<int64_t>(*n);
+            if (!t.claimed) l.aheadBytes += static_cast<int64_t>(*n);
             peak_ = std::max(peak_, l.held);
-            if (l.left == 0) h.done = true;
+            if (l.left == 0) t.done = true;
             ready_.notify_all();
         }
-        if (l.left == 0) l.dropping = false;
+        if (l.left == 0) {
+            l.dropping = false;
+            l.target.reset();
+        }
         return true;
     }
 
@@ -244,35 +248,51 @@ bool pipeline::step(lane& l) {
         breakLane(l, line.error());
         return false;
     }
-    item& h = *l.flight.front();
+    const std::string expectedTag = l.flight.front()->tag;
     std::string_view text = line->text;
-    if (text.starts_with(h.tag + " ")) {
-        finish(l, h, text.substr(h.tag.size() + 1));
-        return !l.broken;
-    }
-    // The rest of a line a literal interrupted ends the same response.
+    // The rest of a line a literal interrupted belongs to the same response.
     bool continued = std::exchange(l.continued, false);
     if (!continued && !text.starts_with("*") && !text.starts_with("+")) {
-        breakLane(l, outOfOrder(h.tag));
-        return false;
+        // A server may finish commands it ran side by side in any order; a tag that was never
+        // sent means the answers are out of step.
+        auto tag = text.substr(0, text.find(' '));
+        auto it = std::find_if(l.flight.begin(), l.flight.end(), [&](auto& i) { return i->tag == tag; });
+        if (it == l.flight.end() || tag.size() == text.size()) {
+            breakLane(l, outOfOrder(expectedTag));
+            return false;
+        }
+        finish(l, it, text.substr(tag.size() + 1));
+        return !l.broken;
     }
     if (line->literal) {
         l.continued = true;
         l.left = static_cast<int64_t>(*line->literal);
         l.dropping = true;
-        if (h.k == item::kind::body && h.st == item::state::sent && text.find("BODY[]") != std::string_view::npos) {
+        if (!continued && text.find("BODY[]") != std::string_view::npos) {
+            // Answers to fetches in flight together may come in any order: each body goes to
+            // the fetch of its UID, never simply to the next one waiting.
             auto uid = digitsAfter(text, "UID", true);
-            if (!uid.empty() && uid != h.w.uid) {
-                breakLane(l, outOfOrder(h.tag));
+            auto it = std::find_if(l.flight.begin(), l.flight.end(), [&](auto& i) {
+                return i->k == item::kind::body && (uid.empty() ? i->st == item::state::sent : i->w.uid == uid);
+            });
+            if (it == l.flight.end()) {
+                breakLane(l, outOfOrder(expectedTag));
                 return false;
             }
-            if (l.folder != h.w.raw || l.validity != h.w.validity) {
-                fail(h, changed(h.w.key));
+            item& t = **it;
+            if (t.st != item::state::sent) {
+                // A second body for the same message: read past it.
+            } else if (l.folder != t.w.raw || l.validity != t.w.validity) {
+                fail(t, changed(t.w.key));
             } else {
-                l.dropping = l.left == 0;
-                h.size = l.left;
-                h.done = l.left == 0;
-                h.st = item::state::streaming;
+                l.target = *it;
+                l.dropping = false;
+                t.size = l.left;
+                t.st = item::state::streaming;
+                if (l.left == 0) {
+                    t.done = true;
+                    l.target.reset();
+                }
                 ready_.notify_all();
             }
         }
@@ -280,6 +300,7 @@ bool pipeline::step(lane& l) {
         if (l.left == 0) l.dropping = false;
         return true;
     }
+    item& h = *l.flight.front();
     if (h.k == item::kind::examine) {
         h.lines.emplace_back(text);
     } else if (auto v = uidValidityIn(text)) {
@@ -289,9 +310,10 @@ bool pipeline::step(lane& l) {
     return true;
 }
 
-void pipeline::finish(lane& l, item& h, std::string_view status) {
-    itemPtr keep = l.flight.front();
-    l.flight.pop_front();
+void pipeline::finish(lane& l, std::deque<itemPtr>::iterator at, std::string_view status) {
+    itemPtr keep = *at;
+    item& h = *keep;
+    l.flight.erase(at);
     l.wake.notify_one();
     if (h.k == item::kind::examine) {
         l.examining = false;
@@ -368,6 +390,7 @@ void pipeline::breakLane(lane& l, const Error& why) {
     }
     l.direct.clear();
     l.flight.clear();
+    l.target.reset();
     l.left = 0;
     ready_.notify_all();
     l.wake.notify_all();

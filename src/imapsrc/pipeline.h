@@ -77,7 +77,7 @@ private:
     std::string collect(lane& l);
     // Reads one line or one piece of a literal and acts on it; false when the lane ended.
     bool step(lane& l);
-    void finish(lane& l, item& head, std::string_view status);
+    void finish(lane& l, std::deque<itemPtr>::iterator at, std::string_view status);
     void breakLane(lane& l, const Error& why);
     const wanted* nextAhead(lane& l);
     bool sendable(lane& l);

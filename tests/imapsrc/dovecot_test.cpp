@@ -18,7 +18,9 @@
 #include "core/crypto.h"
 #include "core/stream.h"
 #include "imapsrc/source.h"
+#include "mirror/sync.h"
 #include "net/tls_socket.h"
+#include "support/latency_proxy.h"
 
 namespace sw::imapsrc {
 namespace {
@@ -315,6 +317,63 @@ TEST_F(DovecotSource, ParallelWorkersReadTheSameMessages) {
     }
     EXPECT_EQ(failures, 0);
     EXPECT_LE(src->dials(), 4);
+}
+
+// A destination that keeps only what each object's bytes digest to.
+class digestDest final : public mirror::Dest {
+public:
+    Status Delete(std::string_view) override { return {}; }
+    Result<std::vector<mirror::Object>> List(std::string_view) override { return std::vector<mirror::Object>{}; }
+    Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view) override {
+        Digest d(Digest::Kind::SHA256);
+        std::string buf(65536, '\0');
+        int64_t total = 0;
+        for (;;) {
+            auto n = body.read(buf);
+            if (!n) return fail(n.error());
+            if (*n == 0) break;
+            d.update(std::string_view(buf).substr(0, *n));
+            total += static_cast<int64_t>(*n);
+        }
+        if (total != size) return fail(Error("size"));
+        std::lock_guard lock(mu);
+        got[std::string(key)] = hexLower(d.finish());
+        return {};
+    }
+    std::mutex mu;  // guards got
+    std::map<std::string, std::string> got;
+};
+
+TEST_F(DovecotSource, AFarAwayServerGivesEveryMessageOnceOverFewConnections) {
+    // Each way 3 ms: the read-ahead has round trips to fill.
+    sw::testing::LatencyProxy far(dovecot_->port(), std::chrono::milliseconds(3));
+    ASSERT_NE(far.port(), 0);
+    auto src = Source::New(fmt::format("localhost:{}", far.port()), user, password);
+    src->IncludeSkipped = true;
+    digestDest dest;
+    mirror::Dest* dests[] = {&dest};
+    mirror::Options opts;
+    opts.Workers = 4;
+    opts.KeepForever = true;
+    opts.ExistenceOnly = true;
+    auto out = mirror::SyncAll(*src, dests, {}, opts);
+    ASSERT_FALSE(out.sourceError) << out.sourceError->message();
+    ASSERT_TRUE(out.results[0]);
+    EXPECT_TRUE(out.results[0]->Errors.empty()) << out.results[0]->Errors.front();
+    EXPECT_EQ(out.results[0]->Copied, 9);
+
+    std::map<std::string, std::multiset<std::string>> got;
+    for (auto& [key, digest] : dest.got) got[folderPart(key)].insert(digest);
+    for (auto& [name, raw] : folderOf) EXPECT_EQ(got[name], contents_[raw]) << name;
+    // No more connections than workers, the listing's one among them.
+    EXPECT_LE(src->dials(), 4);
+    EXPECT_LE(far.connections(), 4);
+    src->Close();
+
+    for (auto& p : dovecot_->messageFiles(user)) {
+        auto name = p.filename().string();
+        EXPECT_EQ(name.substr(name.find(":2,")).find('S'), std::string::npos) << name;
+    }
 }
 
 TEST_F(DovecotSource, TlsChecksTheServer) {

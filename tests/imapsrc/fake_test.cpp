@@ -534,12 +534,18 @@ TEST(ImapFake, FaultsInTheMiddleOfAPipeline) {
             answer;
         std::map<int, std::string> want;  // uid -> expected text, or the start of an error
     } cases[] = {
-        {"a reply for another message is an error, never its bytes",
+        {"a body for a message nobody asked for is an error, never its bytes",
+         [](Box&, const std::string& tag, int uid, ImapFakeLink&, int&) -> std::optional<std::string> {
+             if (uid == 2) return "* 9 FETCH (UID 9 BODY[] {5}\r\nnine!)\r\n" + tag + " OK done\r\n";
+             return std::nullopt;
+         },
+         {{2, "error: сервер ответил не по порядку: ждали ответ на a"}}},
+        {"bodies go by their UID, not by their place in the answers",
          [](Box& b, const std::string& tag, int uid, ImapFakeLink&, int&) -> std::optional<std::string> {
              if (uid == 2) return b.bodyAnswer(tag, 3);
              return std::nullopt;
          },
-         {{2, "error: сервер ответил не по порядку: ждали ответ на a"}}},
+         {{2, "error: INBOX/7.2.eml: письма уже нет в ящике"}}},
         {"a tagged reply for a later command ends the connection",
          [](Box& b, const std::string& tag, int uid, ImapFakeLink&, int& calls) -> std::optional<std::string> {
              if (uid == 2 && calls++ == 0) return "a999 OK done\r\n" + b.bodyAnswer(tag, uid);

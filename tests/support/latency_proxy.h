@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace sw::peers {
+namespace sw::testing {
 
 class LatencyProxy {
 public:
@@ -202,4 +202,4 @@ private:
     std::jthread acceptor_;
 };
 
-}  // namespace sw::peers
+}  // namespace sw::testing
