@@ -1,29 +1,38 @@
 #!/usr/bin/env bash
 # Mail source figures, medians of several runs, beside a baseline from the same run:
-#   bench/imap.sh [COUNT] [RUNS]        (defaults: 20000 messages, 3 runs)
+#   bench/imap.sh [COUNT] [RUNS] [ROUND_TRIPS_MS]   (defaults: 5000 messages, 3 runs, "0 20")
 # A private Dovecot serves a generated mailbox of COUNT messages (1-16 KiB, five folders)
-# over TLS on loopback. Each run: our source lists the mailbox, then opens and reads every
-# message with 4 workers (bytes are discarded) - listing time, messages per second, peak
-# memory; then mbsync (Debian: isync) pulls the same mailbox into an empty Maildir.
+# over TLS on loopback. For each round trip in ROUND_TRIPS_MS (0 is plain loopback, more puts
+# the latency proxy of the tests between client and server, half of it each way) each run
+# measures: our source listing the mailbox, then reading every message with 4 workers in the
+# engine's order, announced beforehand (bytes are discarded); the same without the
+# announcement, one fetch per worker at a time, as the source read before; then mbsync
+# (Debian: isync) pulling the same mailbox into an empty Maildir. Wall time, CPU time (user +
+# system) and peak memory of each process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-count=${1:-20000}
+count=${1:-5000}
 runs=${2:-3}
+trips=${3:-"0 20"}
 build=build/imap/bench
 for tool in /usr/bin/time mbsync dovecot; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
         { echo "Нужна программа $tool (Debian: пакеты time, isync, dovecot-imapd)" >&2; exit 1; }
 done
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target imap_bench -j2 >/dev/null
 bin=$build/bench/imap_bench
 
 work=$(mktemp -d)
 server=
+proxy=
+stop() { if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    stop "$proxy"
+    stop "$server"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,12 +44,13 @@ read -r host port user pass ca <"$work/info"
 export BENCH_CA=$ca
 
 # No flush per message: our side discards what it reads, so the disk stays out of both figures.
-cat >"$work/mbsyncrc" <<CONF
+mbsyncrc() {
+    cat <<CONF
 FSync no
 
 IMAPAccount bench
 Host $host
-Port $port
+Port $1
 User $user
 Pass $pass
 SSLType IMAPS
@@ -62,37 +72,68 @@ Create Near
 Sync Pull
 SyncState *
 CONF
+}
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 peak_mib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$1"; }
+cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }
+wall_s() { awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.3f\n", s}' "$1"; }
 
 # The server builds its indexes on first sight of the mailbox: not part of any figure.
 "$bin" read "$host:$port" "$user" "$pass" 4 >/dev/null
 
-: >"$work/list"; : >"$work/ours"; : >"$work/ours_all"; : >"$work/rss"; : >"$work/mbsync"; : >"$work/mbsync_rss"
-for _ in $(seq "$runs"); do
-    /usr/bin/time -v -o "$work/time" "$bin" read "$host:$port" "$user" "$pass" 4 >"$work/out"
+# One of ours: NAME, then the environment for the reader.
+ours() {
+    local name=$1 target=$2
+    shift 2
+    env "$@" /usr/bin/time -v -o "$work/time" "$bin" read "$target" "$user" "$pass" 4 >"$work/out"
     read -r n bytes list_s read_s <"$work/out"
     [ "$n" = "$count" ] || { echo "listed $n of $count messages" >&2; exit 1; }
-    echo "$list_s" >>"$work/list"
-    awk -v n="$n" -v t="$read_s" 'BEGIN {printf "%.0f\n", n/t}' >>"$work/ours"
-    awk -v n="$n" -v a="$list_s" -v b="$read_s" 'BEGIN {printf "%.0f\n", n/(a+b)}' >>"$work/ours_all"
-    peak_mib "$work/time" >>"$work/rss"
+    echo "$list_s" >>"$work/$name.list"
+    awk -v n="$n" -v a="$list_s" -v b="$read_s" 'BEGIN {printf "%.0f\n", n/(a+b)}' >>"$work/$name.rate"
+    wall_s "$work/time" >>"$work/$name.wall"
+    cpu_s "$work/time" >>"$work/$name.cpu"
+    peak_mib "$work/time" >>"$work/$name.rss"
+    echo "$bytes" >"$work/bytes"
+}
 
-    rm -rf "$work/mb"; mkdir -p "$work/mb"
-    t0=$(date +%s.%N)
-    /usr/bin/time -v -o "$work/mtime" mbsync -q -c "$work/mbsyncrc" pull
-    t1=$(date +%s.%N)
-    got=$(find "$work/mb" -type f -path '*/cur/*' -o -type f -path '*/new/*' | wc -l)
-    [ "$got" = "$count" ] || { echo "mbsync stored $got of $count messages" >&2; exit 1; }
-    awk -v n="$count" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f\n", n/(b-a)}' >>"$work/mbsync"
-    peak_mib "$work/mtime" >>"$work/mbsync_rss"
+echo "mailbox: $count messages; median of $runs runs; 4 workers; rates count listing + reading"
+for trip in $trips; do
+    target_port=$port
+    if [ "$trip" -gt 0 ]; then
+        "$bin" proxy "$port" $((trip / 2)) >"$work/proxy" &
+        proxy=$!
+        for _ in $(seq 100); do [ -s "$work/proxy" ] && break; sleep 0.1; done
+        read -r target_port <"$work/proxy"
+    fi
+    mbsyncrc "$target_port" >"$work/mbsyncrc"
+    rm -f "$work"/*.list "$work"/*.rate "$work"/*.wall "$work"/*.cpu "$work"/*.rss
+    for _ in $(seq "$runs"); do
+        ours ahead "$host:$target_port"
+        ours single "$host:$target_port" IMAP_BENCH_ONE_AT_A_TIME=1
+
+        rm -rf "$work/mb"; mkdir -p "$work/mb"
+        /usr/bin/time -v -o "$work/mtime" mbsync -q -c "$work/mbsyncrc" pull
+        got=$(find "$work/mb" -type f -path '*/cur/*' -o -type f -path '*/new/*' | wc -l)
+        [ "$got" = "$count" ] || { echo "mbsync stored $got of $count messages" >&2; exit 1; }
+        w=$(wall_s "$work/mtime")
+        echo "$w" >>"$work/mbsync.wall"
+        awk -v n="$count" -v t="$w" 'BEGIN {printf "%.0f\n", n/t}' >>"$work/mbsync.rate"
+        cpu_s "$work/mtime" >>"$work/mbsync.cpu"
+        peak_mib "$work/mtime" >>"$work/mbsync.rss"
+    done
+    stop "$proxy"; proxy=
+
+    a=$(median <"$work/ahead.rate"); s=$(median <"$work/single.rate"); m=$(median <"$work/mbsync.rate")
+    echo "round trip $trip ms ($(( $(cat "$work/bytes") / 1048576 )) MiB):"
+    printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB  (listing %s s)\n' \
+        "ours, read-ahead" "$a" "$(median <"$work/ahead.wall")" "$(median <"$work/ahead.cpu")" \
+        "$(median <"$work/ahead.rss")" "$(median <"$work/ahead.list")"
+    printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB  (listing %s s)\n' \
+        "ours, one fetch per worker at a time" "$s" "$(median <"$work/single.wall")" "$(median <"$work/single.cpu")" \
+        "$(median <"$work/single.rss")" "$(median <"$work/single.list")"
+    printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB\n' \
+        "mbsync into a Maildir" "$m" "$(median <"$work/mbsync.wall")" "$(median <"$work/mbsync.cpu")" \
+        "$(median <"$work/mbsync.rss")"
+    echo "  ours (read-ahead) / mbsync: $(awk -v a="$a" -v b="$m" 'BEGIN {printf "%.2f", a/b}')"
 done
-
-o=$(median <"$work/ours_all"); m=$(median <"$work/mbsync")
-echo "mailbox: $count messages, $((bytes / 1048576)) MiB; median of $runs runs"
-echo "  listing: $(median <"$work/list") s"
-echo "  reading with 4 workers: $(median <"$work/ours") messages/s; listing + reading: $o messages/s"
-echo "  peak memory: ours $(median <"$work/rss") MiB, mbsync $(median <"$work/mbsync_rss") MiB"
-echo "  mbsync into a Maildir: $m messages/s"
-echo "  ours (listing + reading) / mbsync: $(awk -v a="$o" -v b="$m" 'BEGIN {printf "%.2f", a/b}')"

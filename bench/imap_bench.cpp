@@ -2,9 +2,15 @@
 //   imap_bench serve COUNT            starts a private Dovecot with COUNT generated messages,
 //                                     prints "host port user password ca-file" and serves
 //                                     until SIGTERM or SIGINT
+//   imap_bench proxy PORT ONE_WAY_MS  forwards a free loopback port to PORT, every chunk
+//                                     delayed by ONE_WAY_MS each way; prints the port and
+//                                     serves until SIGTERM or SIGINT
 //   imap_bench read ADDR USER PASS WORKERS
 //                                     lists the mailbox, then opens and reads every message
-//                                     with WORKERS tasks; prints "messages bytes list_s read_s"
+//                                     with WORKERS tasks in key order, announced beforehand as
+//                                     the engine does (not with IMAP_BENCH_ONE_AT_A_TIME=1);
+//                                     prints "messages bytes list_s read_s"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +23,7 @@
 #include "bench_mailbox.h"
 #include "imapsrc/source.h"
 #include "peers/dovecot.h"
+#include "support/latency_proxy.h"
 
 namespace {
 
@@ -25,12 +32,31 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A plausible message of about size bytes, CR LF lines.
-int serve(int count) {
+sigset_t blockStops() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+int proxy(int port, int oneWayMs) {
+    sigset_t set = blockStops();
+    sw::testing::LatencyProxy p(port, std::chrono::milliseconds(oneWayMs));
+    if (p.port() == 0) {
+        std::fprintf(stderr, "proxy: cannot listen\n");
+        return 1;
+    }
+    std::printf("%d\n", p.port());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}
+
+int serve(int count) {
+    sigset_t set = blockStops();
 
     sw::peers::Dovecot::Options opt;
     opt.users = {{"bench@example.ru", "bench-pass"}};
@@ -56,11 +82,14 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
         return 1;
     }
     double listSecs = secondsSince(t0);
+    std::sort(objs->begin(), objs->end(), [](auto& a, auto& b) { return a.Key < b.Key; });
 
     std::atomic<size_t> next{0};
     std::atomic<int64_t> bytes{0};
     std::atomic<int> failures{0};
     auto t1 = Clock::now();
+    // IMAP_BENCH_ONE_AT_A_TIME=1 leaves the order unannounced: one fetch per worker at a time.
+    if (!std::getenv("IMAP_BENCH_ONE_AT_A_TIME")) src->Expect(*objs);
     {
         std::vector<std::jthread> pool;
         for (int w = 0; w < workers; ++w)
@@ -100,10 +129,11 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve" && argc == 3) return serve(std::atoi(argv[2]));
+    if (mode == "proxy" && argc == 4) return proxy(std::atoi(argv[2]), std::atoi(argv[3]));
     if (mode == "read" && argc == 6) {
         ::setenv("SSL_CERT_FILE", std::getenv("BENCH_CA") ? std::getenv("BENCH_CA") : "", 1);
         return read(argv[2], argv[3], argv[4], std::atoi(argv[5]));
     }
-    std::fprintf(stderr, "usage: imap_bench serve COUNT | read ADDR USER PASS WORKERS\n");
+    std::fprintf(stderr, "usage: imap_bench serve COUNT | proxy PORT ONE_WAY_MS | read ADDR USER PASS WORKERS\n");
     return 2;
 }
