@@ -405,6 +405,7 @@ Result<std::unique_ptr<conn>> pipeline::connect(std::unique_lock<std::mutex>& lo
     Result<std::unique_ptr<conn>> got = c ? Result<std::unique_ptr<conn>>(std::move(c)) : dial_();
     lock.lock();
     --dialing_;
+    ready_.notify_all();
     if (got && closing_) return sw::fail(Error("почтовый ящик уже закрыт"));
     return got;
 }
@@ -418,46 +419,50 @@ void pipeline::addLane(std::unique_ptr<conn> c, const itemPtr& first) {
     lane& ref = *l;
     lanes_.push_back(std::move(l));
     ++made_;
+    ready_.notify_all();
     ref.task = std::jthread([this, &ref] { pump(ref); });
 }
 
+size_t pipeline::room() const { return std::min(static_cast<size_t>(std::max(claims_, 0)), lim_.connections); }
+
 Status pipeline::place(std::unique_lock<std::mutex>& lock, const itemPtr& it) {
-    lane* best = nullptr;
-    for (auto& l : lanes_)
-        if (!l->broken && l->flight.empty() && l->direct.empty()) {
-            best = l.get();
-            break;
-        }
-    // A new connection only while fewer are open than Opens run at once: no more than one
-    // command at a time would have used.
-    if (!best && alive() + static_cast<size_t>(dialing_) < static_cast<size_t>(claims_)) {
-        auto c = connect(lock);
-        if (!c) return sw::fail(c.error());
-        addLane(std::move(*c), it);
-        return {};
-    }
-    if (!best) {
-        auto load = [&](const lane& l) {
-            // A lane busy with a message larger than the read-ahead is the last choice.
-            return (l.reserved >= lim_.readAhead ? 1000000 : 0) + l.flight.size() + l.direct.size();
-        };
+    for (;;) {
+        if (closing_) return sw::fail(Error("почтовый ящик уже закрыт"));
+        lane* best = nullptr;
         for (auto& l : lanes_)
-            if (!l->broken && (!best || load(*l) < load(*best))) best = l.get();
+            if (!l->broken && l->flight.empty() && l->direct.empty()) {
+                best = l.get();
+                break;
+            }
+        // A new connection only while fewer are open than Opens run at once (and never more
+        // than the limit): no more than one command at a time would have used.
+        if (!best && alive() + static_cast<size_t>(dialing_) < room()) {
+            auto c = connect(lock);
+            if (!c) return sw::fail(c.error());
+            addLane(std::move(*c), it);
+            return {};
+        }
+        if (!best) {
+            auto load = [&](const lane& l) {
+                // A lane busy with a message larger than the read-ahead is the last choice.
+                return (l.reserved >= lim_.readAhead ? 1000000 : 0) + l.flight.size() + l.direct.size();
+            };
+            for (auto& l : lanes_)
+                if (!l->broken && (!best || load(*l) < load(*best))) best = l.get();
+        }
+        if (best) {
+            best->direct.push_back(it);
+            best->wake.notify_one();
+            return {};
+        }
+        // Every connection there may be is still being made.
+        ready_.wait(lock);
     }
-    if (!best) {
-        auto c = connect(lock);
-        if (!c) return sw::fail(c.error());
-        addLane(std::move(*c), it);
-        return {};
-    }
-    best->direct.push_back(it);
-    best->wake.notify_one();
-    return {};
 }
 
 void pipeline::grow(std::unique_lock<std::mutex>& lock) {
     if (growFailed_ || closing_ || cursor_ >= expected_.size()) return;
-    if (alive() + static_cast<size_t>(dialing_) >= static_cast<size_t>(claims_)) return;
+    if (alive() + static_cast<size_t>(dialing_) >= room()) return;
     for (auto& l : lanes_)
         if (!l->broken && l->flight.empty() && l->direct.empty()) return;
     auto c = connect(lock);

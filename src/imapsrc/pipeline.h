@@ -39,6 +39,9 @@ struct pipelineLimits {
     int64_t readAhead = 4 << 20;      // body bytes one connection reads before their Open comes
     int64_t streamAhead = 256 << 10;  // bytes an open reader's message may run ahead of it
     size_t depth = 128;               // commands in flight on one connection
+    // Connections at most, whatever the number of Opens at once: the server sees no more
+    // than the mail stage's workers ever opened.
+    size_t connections = 4;
 };
 
 class pipeline : public std::enable_shared_from_this<pipeline> {
@@ -92,6 +95,8 @@ private:
     Result<std::unique_ptr<conn>> connect(std::unique_lock<std::mutex>& lock);
     void grow(std::unique_lock<std::mutex>& lock);
     size_t alive() const;
+    // Connections there may be now: one per Open running, up to the limit.
+    size_t room() const;
 
     std::function<std::unique_ptr<conn>()> pooled_;
     connFn dial_;

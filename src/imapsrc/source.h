@@ -33,7 +33,8 @@ std::string safeName(std::string_view name);
 std::vector<std::string> safeNames(const std::vector<Folder>& folders);
 
 // Bodies travel over the pool's connections with many fetches in flight on each (see
-// pipeline.h); the pool never holds more connections than Opens ran at the same time.
+// pipeline.h); there are never more connections than Opens ran at the same time, nor more
+// than Ahead.connections.
 class Source final : public mirror::Source, public mirror::ReadAhead {
 public:
     static std::unique_ptr<Source> New(std::string addr, std::string user, std::string password);
