@@ -120,6 +120,7 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
         auto mail = mailSource(cfg);
         mail->IncludeSkipped = cfg.Mail.Spam;
         mail->RetryDelay = 2s;
+        mail->Stop = stop;
         stageStart("Почта", "писем", prefix);
         s.Listing("читаю список писем…");
         prefixed named(*mail, prefix, "");

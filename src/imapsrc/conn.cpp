@@ -13,8 +13,6 @@ namespace {
 
 constexpr size_t bufSize = 65536;
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A line ending in an IMAP literal announcement "{123}": where the "{" stands and the digits.
 std::optional<std::pair<size_t, std::string_view>> literalAt(std::string_view line) {
     if (line.size() < 3 || line.back() != '}') return std::nullopt;
@@ -30,7 +28,7 @@ Error closedByServer() { return Error("сервер закрыл соедине�
 
 // The text after "TAG " decides: OK is success, anything else the server's refusal.
 Status tagged(std::string_view rest) {
-    if (rest.size() > 1 && startsWith(rest, "OK")) return {};
+    if (rest.size() > 1 && rest.starts_with("OK")) return {};
     return fail(errorf("сервер ответил: {}", rest));
 }
 
@@ -47,10 +45,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     }
     out.append(s, pos);
     return out;
-}
-
-bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<std::string_view> fields(std::string_view s) {
@@ -232,7 +226,7 @@ Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
             line->text = std::move(joined);
             line->literal = next->literal;
         }
-        if (startsWith(line->text, prefix)) {
+        if (line->text.starts_with(prefix)) {
             auto st = tagged(std::string_view(line->text).substr(prefix.size()));
             if (!st) return fail(st.error());
             return lines;
@@ -257,7 +251,7 @@ Status conn::xoauth2(std::string_view user, std::string_view token) {
             if (auto st = c->write("\r\n"); !st) return fail(st.error());
             continue;
         }
-        if (startsWith(*line, prefix)) return tagged(std::string_view(*line).substr(prefix.size()));
+        if (line->starts_with(prefix)) return tagged(std::string_view(*line).substr(prefix.size()));
     }
 }
 
@@ -399,19 +393,19 @@ bool breaksLine(std::string_view s) { return s.find_first_of(std::string_view("\
 
 std::optional<Folder> parseListLine(std::string_view line) {
     constexpr std::string_view head = "* LIST (";
-    if (!startsWith(line, head)) return std::nullopt;
+    if (!line.starts_with(head)) return std::nullopt;
     auto rest = line.substr(head.size());
     auto close = rest.find(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::string flags = toLower(rest.substr(0, close));
     rest = rest.substr(close);
-    if (!startsWith(rest, ") ")) return std::nullopt;
+    if (!rest.starts_with(") ")) return std::nullopt;
     rest = rest.substr(2);
 
     std::string_view delim;
-    if (startsWith(rest, "NIL")) {
+    if (rest.starts_with("NIL")) {
         delim = rest.substr(0, 3);
-    } else if (startsWith(rest, "\"")) {
+    } else if (rest.starts_with("\"")) {
         size_t i = 1;
         for (; i < rest.size(); ++i) {
             if (rest[i] == '\\') {
@@ -426,7 +420,7 @@ std::optional<Folder> parseListLine(std::string_view line) {
         return std::nullopt;
     }
     rest = rest.substr(delim.size());
-    if (!startsWith(rest, " ") || rest.size() < 2) return std::nullopt;
+    if (!rest.starts_with(" ") || rest.size() < 2) return std::nullopt;
     auto name = rest.substr(1);
 
     if (flags.find("\\noselect") != std::string::npos) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "core/crypto.h"
+#include "core/retry.h"
+#include "core/text.h"
 
 namespace sw::imapsrc {
 
@@ -19,16 +21,7 @@ struct Source::shared {
     }
 };
 
-namespace {
-
-bool endsWith(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const Error& errUnavailable() {
     static const Error e = Error::fixed("почтовый сервер временно не отдаёт письма");
@@ -199,17 +192,13 @@ void Source::Expect(std::span<const mirror::Object> objs) {
 }
 
 Result<mirror::Opened> Source::Open(std::string_view key) {
-    Result<mirror::Opened> last = fail(Error(""));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) clock->Sleep(attempt * attempt * RetryDelay);
-        last = openOnce(key);
-        if (last || !last.error().is(errUnavailable())) return last;
-    }
-    return last;
+    return retry(
+        {.attempts = 3, .delay = RetryDelay, .clock = clock, .stop = Stop}, [&] { return openOnce(key); },
+        [](const Error& e) { return e.is(errUnavailable()); });
 }
 
 Result<wanted> Source::parseKey(std::string_view key) {
-    if (key.find('/') == std::string_view::npos || !endsWith(key, ".eml")) return fail(errorf("не письмо: {}", key));
+    if (key.find('/') == std::string_view::npos || !key.ends_with(".eml")) return fail(errorf("не письмо: {}", key));
     auto slash = key.rfind('/');
     std::string folderName(key.substr(0, slash));
     auto file = key.substr(slash + 1, key.size() - slash - 1 - 4);

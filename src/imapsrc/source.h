@@ -60,6 +60,7 @@ public:
     DialFn dialFn;                // replaces the TLS connection step (tests)
     pipelineLimits Ahead;         // read-ahead bounds; set before the first Open
     Clock* clock = &realClock();  // waits between Open attempts
+    std::function<bool()> Stop;   // optional: once true, a wait between attempts ends without a retry
 
     // Connections dialled so far (tests check pool reuse with it).
     int dials() const;

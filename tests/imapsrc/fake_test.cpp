@@ -486,7 +486,7 @@ namespace {
 // gives its message's text, or the error of its Open or of its reading.
 std::map<std::string, std::string> readInOrder(Source& src, const std::vector<std::string>& keys) {
     std::vector<mirror::Object> objs;
-    for (auto& k : keys) objs.push_back({.Key = k, .Size = 30});
+    for (auto& k : keys) objs.push_back({.Key = k, .Size = 30, .ETag = "", .LastModified = {}});
     src.Expect(objs);
     std::map<std::string, std::string> got;
     for (auto& k : keys) {
