@@ -10,6 +10,10 @@
 //                                     with WORKERS tasks in key order, announced beforehand as
 //                                     the engine does (not with IMAP_BENCH_ONE_AT_A_TIME=1);
 //                                     prints "messages bytes list_s read_s"
+//   imap_bench copy ADDR USER PASS ENDPOINT BUCKET PREFIX WORKERS
+//                                     copies the mailbox with the mirror engine and WORKERS
+//                                     workers into the bucket (test server keys) under PREFIX;
+//                                     prints "copied seconds"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,7 +26,9 @@
 
 #include "bench_mailbox.h"
 #include "imapsrc/source.h"
+#include "mirror/sync.h"
 #include "peers/dovecot.h"
+#include "s3/provider.h"
 #include "support/latency_proxy.h"
 
 namespace {
@@ -124,6 +130,60 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
     return 0;
 }
 
+// Keys under a prefix of their own, so each measured copy starts from an empty place.
+class under final : public sw::mirror::Source, public sw::mirror::ReadAhead {
+public:
+    under(sw::imapsrc::Source& src, std::string prefix) : src_(src), prefix_(std::move(prefix)) {}
+    sw::Result<std::vector<sw::mirror::Object>> List(std::string_view) override {
+        auto l = src_.List("");
+        if (l)
+            for (auto& o : *l) o.Key.insert(0, prefix_);
+        return l;
+    }
+    sw::Result<sw::mirror::Opened> Open(std::string_view key) override { return src_.Open(key.substr(prefix_.size())); }
+    void Expect(std::span<const sw::mirror::Object> objs) override {
+        std::vector<sw::mirror::Object> inner(objs.begin(), objs.end());
+        for (auto& o : inner) o.Key.erase(0, prefix_.size());
+        src_.Expect(inner);
+    }
+
+private:
+    sw::imapsrc::Source& src_;
+    std::string prefix_;
+};
+
+int copy(const std::string& addr, const std::string& user, const std::string& pass, const std::string& endpoint,
+         const std::string& bucket, const std::string& prefix, int workers) {
+    auto src = sw::imapsrc::Source::New(addr, user, pass);
+    under named(*src, prefix);
+    sw::s3::Provider p;
+    p.Name = "бакет";
+    p.Endpoint = endpoint;
+    p.Region = "us-east-1";
+    p.Bucket = bucket;
+    p.Access = "S3RVER";
+    p.Secret = "S3RVER";
+    sw::mirror::Dest* dests[] = {&p};
+    sw::mirror::Options opts;
+    opts.Prefix = prefix;
+    opts.Workers = workers;
+    opts.KeepForever = true;
+    opts.ExistenceOnly = true;
+    auto t0 = Clock::now();
+    auto out = sw::mirror::SyncAll(named, dests, {}, opts);
+    double secs = secondsSince(t0);
+    src->Close();
+    if (out.sourceError || !out.results[0] || !out.results[0]->Errors.empty()) {
+        std::fprintf(stderr, "%s\n",
+                     out.sourceError  ? out.sourceError->message().c_str()
+                     : out.results[0] ? out.results[0]->Errors.front().c_str()
+                                      : out.errors[0]->message().c_str());
+        return 1;
+    }
+    std::printf("%lld %.3f\n", static_cast<long long>(out.results[0]->Copied), secs);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +194,12 @@ int main(int argc, char** argv) {
         ::setenv("SSL_CERT_FILE", std::getenv("BENCH_CA") ? std::getenv("BENCH_CA") : "", 1);
         return read(argv[2], argv[3], argv[4], std::atoi(argv[5]));
     }
-    std::fprintf(stderr, "usage: imap_bench serve COUNT | proxy PORT ONE_WAY_MS | read ADDR USER PASS WORKERS\n");
+    if (mode == "copy" && argc == 9) {
+        ::setenv("SSL_CERT_FILE", std::getenv("BENCH_CA") ? std::getenv("BENCH_CA") : "", 1);
+        return copy(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], std::atoi(argv[8]));
+    }
+    std::fprintf(stderr,
+                 "usage: imap_bench serve COUNT | proxy PORT ONE_WAY_MS | read ADDR USER PASS WORKERS | copy ADDR "
+                 "USER PASS ENDPOINT BUCKET PREFIX WORKERS\n");
     return 2;
 }
