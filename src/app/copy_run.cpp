@@ -127,7 +127,9 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
         stoppable src(named, stop);
         mirror::Options opts;
         opts.DryRun = dryRun;
-        opts.Workers = 4;
+        // A PUT per message waits a round trip to the bucket; the mail server still sees at
+        // most four connections (the source's limit), with many fetches in flight on each.
+        opts.Workers = 16;
         opts.ExistenceOnly = true;
         if (!runOne(s, src, ds, prefix, opts)) ok = false;
         mail->Close();
