@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/flags.h"
-#include "app/pending.h"
 #include "app/settings.h"
 
 namespace sw::app {

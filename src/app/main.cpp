@@ -1,13 +1,14 @@
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/copy_run.h"
 #include "app/entry.h"
-#include "app/pending.h"
 #include "app/setup.h"
 #include "app/startup.h"
 #include "app/term_sink.h"
+#include "app/ui/server.h"
 
 namespace {
 
@@ -22,7 +23,13 @@ public:
         sw::app::termSink report(sw::app::stdoutIsTerminal());
         return sw::app::run(cfg, dryRun, only, report, nullptr);
     }
-    int runUI() override { return sw::app::runUI(); }
+    // The window ends the process as soon as it ends: a copy that still runs is cut off with
+    // it, and nothing of the window is torn down beside the tasks still at work.
+    [[noreturn]] int runUI() override {
+        const int code = sw::app::runUI();
+        std::cout.flush();
+        std::_Exit(code);
+    }
 };
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "app/ui/api.h"
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <system_error>
+#include <utility>
+
+#include "app/services.h"
+#include "app/startup.h"
+#include "core/text.h"
+
+namespace sw::app {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+// The settings under the lock, for a test that runs without it.
+config copyOf(ui& u, const account& a) {
+    std::lock_guard lock(u.mu);
+    return a.cfg;
+}
+
+}  // namespace
+
+Result<request> decodeRequest(std::string_view body) {
+    const Error broken("запрос не разобран");
+    json doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded()) return sw::fail(broken);
+    request r;
+    if (doc.is_null()) return r;
+    if (!doc.is_object()) return sw::fail(broken);
+    bool ok = true;
+    auto text = [&](const char* key, std::string& out) {
+        auto it = doc.find(key);
+        if (it == doc.end() || it->is_null()) return;
+        if (it->is_string())
+            out = it->get<std::string>();
+        else
+            ok = false;
+    };
+    auto flag = [&](const char* key, bool& out) {
+        auto it = doc.find(key);
+        if (it == doc.end() || it->is_null()) return;
+        if (it->is_boolean())
+            out = it->get<bool>();
+        else
+            ok = false;
+    };
+    text("id", r.ID);
+    text("token", r.Token);
+    text("login", r.Login);
+    text("password", r.Password);
+    text("endpoint", r.Endpoint);
+    text("region", r.Region);
+    text("name", r.Name);
+    text("access", r.Access);
+    text("secret", r.Secret);
+    text("addressing", r.Addressing);
+    flag("mail", r.Mail);
+    flag("disk", r.Disk);
+    flag("spam", r.Spam);
+    text("folder", r.Folder);
+    flag("repeat", r.Repeat);
+    flag("dry", r.Dry);
+    text("path", r.Path);
+    flag("useBucket", r.UseBucket);
+    flag("useLocal", r.UseLocal);
+    if (!ok) return sw::fail(broken);
+    return r;
+}
+
+Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request&) {
+    std::lock_guard lock(u.mu);
+    if (a->job && a->job->Running) return sw::fail("сначала остановите копию");
+    u.accounts.erase(a->id);
+    Status removed;
+    std::error_code ec;
+    if (!std::filesystem::remove(a->path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        removed = sw::fail(errorf("{}: файл настроек не удалён: {}", a->path, ec.message()));
+    // Only a removal that worked leaves the window without accounts; the page always has one.
+    if (removed && u.accounts.empty()) u.addAccount();
+    return removed;
+}
+
+Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    const std::string token = trimmed(r.Token);
+    if (token.empty()) return sw::fail("Яндекс не вернул токен — попробуйте войти ещё раз");
+    auto login = u.whoAmI(token);
+    if (!login) return sw::fail(login.error());
+    Status disk = u.checkDisk(token);
+    config probe = copyOf(u, *a);
+    probe.Login = *login;
+    probe.Mail.Token = token;
+    probe.Mail.Password.clear();
+    Status mail = u.checkMail(probe);
+    if (!disk && !mail) return sw::fail(wrapf(disk.error(), "токен не открывает ни Диск, ни почту: {}", disk.error()));
+
+    return u.change(*a, [&](config& c, account& acc) {
+        c.Login = *login;
+        c.Disk.Token = disk ? token : "";
+        c.Disk.Password.clear();
+        c.Disk.ClientID = acc.clientID();
+        acc.mailErr.clear();
+        if (mail) {
+            c.Mail.Token = token;
+            c.Mail.Password.clear();
+        } else {
+            c.Mail.Token.clear();
+            if (c.Mail.Password.empty()) acc.mailErr = mail.error().message();
+        }
+        if (c.Mail.Host.empty()) c.Mail.Host = imapAddress();
+        u.measure(a);
+    });
+}
+
+Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    const std::string id = trimmed(r.Token);
+    if (!id.empty() && !std::regex_match(id, appIDPattern()))
+        return sw::fail("ClientID — это 32 знака из цифр и букв a–f; скопируйте его со страницы приложения");
+    // Saved as the Disk client_id with the next sign-in; until then only the card changes.
+    std::lock_guard lock(u.mu);
+    a->ownApp = id;
+    ++a->rev;
+    return {};
+}
+
+Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    config probe = copyOf(u, *a);
+    if (std::string login = trimmed(r.Login); !login.empty()) probe.Login = login;
+    if (probe.Login.empty())
+        return sw::fail("укажите логин Яндекса целиком, например ivan@" + std::string(yandexMailDomain));
+    const std::string password = trimmed(r.Password);
+    probe.Mail.Token.clear();
+    probe.Mail.Password = password;
+    if (Status st = u.checkMail(probe); !st) return sw::fail(wrapf(st.error(), "почта не открылась: {}", st.error()));
+    return u.change(*a, [&](config& c, account& acc) {
+        c.Login = probe.Login;
+        c.Mail.Token.clear();
+        c.Mail.Password = password;
+        acc.mailErr.clear();
+        u.measure(a);
+    });
+}
+
+Status setBucket(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    config probe = copyOf(u, *a);
+    bucketConfig& b = probe.Bucket;
+    b.Endpoint = trimmed(r.Endpoint);
+    b.Region = trimmed(r.Region);
+    b.Name = trimmed(r.Name);
+    b.Access = trimmed(r.Access);
+    b.Addressing = r.Addressing;
+    // An empty secret keeps the saved one: the page never receives it back to send again.
+    if (std::string secret = trimmed(r.Secret); !secret.empty()) b.Secret = secret;
+    if (b.Endpoint.empty() || b.Name.empty() || b.Access.empty() || b.Secret.empty())
+        return sw::fail("заполните адрес, имя бакета и оба ключа");
+    if (Status st = u.checkBucket(probe); !st)
+        return sw::fail(wrapf(st.error(), "бакет не принял пробную запись: {}", st.error()));
+    return u.change(*a, [&](config& c, account&) {
+        const bool disabled = c.Bucket.Disabled;
+        c.Bucket = b;
+        c.Bucket.Disabled = disabled;
+    });
+}
+
+Status setTargets(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    return u.change(*a, [&](config& c, account&) {
+        c.Bucket.Disabled = !r.UseBucket;
+        c.Local.Enabled = r.UseLocal;
+    });
+}
+
+Status setLocal(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    const std::string path = trimmed(r.Path);
+    if (path.empty()) return sw::fail("укажите папку");
+    auto [clean, st] = u.checkFolder(path);
+    if (!st) return sw::fail(wrapf(st.error(), "папка не подходит: {}", st.error()));
+    return u.change(*a, [&](config& c, account&) {
+        c.Local.Path = clean;
+        c.Local.Enabled = true;
+    });
+}
+
+Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    std::string_view folder = trimSpace(r.Folder);
+    while (folder.starts_with('/')) folder.remove_prefix(1);
+    while (folder.ends_with('/')) folder.remove_suffix(1);
+    // Not counted in rev: the page must not rebuild the card while the user ticks boxes or
+    // types the folder.
+    std::lock_guard lock(u.mu);
+    config& c = a->cfg;
+    c.Mail.Enabled = r.Mail;
+    c.Disk.Enabled = r.Disk;
+    c.Mail.Spam = r.Spam;
+    c.Disk.Folder = std::string(folder);
+    a->repeat = r.Repeat;
+    if (!r.Repeat) a->nextRun = Time();
+    return save(a->path, c);
+}
+
+Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
+    std::lock_guard lock(u.mu);
+    if (a->cfg.Login.empty()) return sw::fail("сначала войдите в Яндекс");
+    u.measure(a);
+    return {};
+}
+
+Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
+    std::lock_guard lock(u.mu);
+    return u.start(a, r.Dry);
+}
+
+Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {
+    std::lock_guard lock(u.mu);
+    if (a->job && a->job->Running) a->job->Stopping = true;
+    a->nextRun = Time();
+    return {};
+}
+
+nlohmann::ordered_json stateReply(ui& u) {
+    u.lastSeen = u.clock->Now();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    // The map is ordered by id byte for byte.
+    for (const auto& [id, a] : u.accounts) list.push_back(toJSON(u.view(*a)));
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["accounts"] = std::move(list);
+    out["redirectURI"] = redirectURI();
+    out["repeatHours"] = 3;
+    out["version"] = programVersion;
+    return out;
+}
+
+}  // namespace sw::app

@@ -1,0 +1,63 @@
+// What the window's API does once a request has passed the guard: the body of the account
+// calls, the account operations behind them and the state reply.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "app/ui/ui.h"
+#include "core/error.h"
+
+namespace sw::app {
+
+// The body of every account call. Missing keys stay empty or false; unknown keys are ignored.
+struct request {
+    std::string ID;
+    std::string Token;  // OAuth token, or the own application's identifier
+    std::string Login;
+    std::string Password;
+    std::string Endpoint;
+    std::string Region;
+    std::string Name;
+    std::string Access;
+    std::string Secret;
+    std::string Addressing;
+    bool Mail = false;
+    bool Disk = false;
+    bool Spam = false;
+    std::string Folder;
+    bool Repeat = false;
+    bool Dry = false;
+    std::string Path;
+    bool UseBucket = false;
+    bool UseLocal = false;
+};
+
+// One JSON value (an object, or null for an empty request). Anything else, a key with the
+// wrong kind of value included, is "запрос не разобран".
+Result<request> decodeRequest(std::string_view body);
+
+// An account operation: what one API call does to an account. Each takes mu itself where it
+// needs it; tests that reach the network, the disk or the user run without it on a copy of the
+// settings, and a failed test leaves the account and its file as they were.
+using accountOp = Status (*)(ui&, const std::shared_ptr<account>&, const request&);
+
+Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status setBucket(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status setTargets(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status setLocal(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status countVolume(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r);
+Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request& r);
+
+// The state reply: every account's view in id order, the sign-in redirect address, the repeat
+// period in hours and the version. Marks the page as seen. The caller holds mu.
+nlohmann::ordered_json stateReply(ui& u);
+
+}  // namespace sw::app

@@ -1,0 +1,116 @@
+// The window from start to end: listening or handing over to a window that already runs,
+// the window file, the tick and the end.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "app/platform.h"
+#include "app/startup.h"
+#include "app/ui/server.h"
+#include "core/stream.h"
+#include "core/text.h"
+#include "localfs/durable.h"
+
+namespace sw::app {
+
+namespace {
+
+std::string homeDir() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home != '\0' ? std::string(home) : std::string(".");
+}
+
+}  // namespace
+
+bool tick(ui& u) {
+    std::lock_guard lock(u.mu);
+    const Time now = u.clock->Now();
+    bool busy = false;
+    for (auto& [id, a] : u.accounts) {
+        bool running = a->job && a->job->Running;
+        if (a->repeat && !running && !a->nextRun.isZero() && now > a->nextRun) {
+            // Cleared first: a start that fails is not tried again until a later copy
+            // sets the next run.
+            a->nextRun = Time();
+            (void)u.start(a, false);
+            running = true;
+        }
+        if (running || a->repeat) busy = true;
+    }
+    return busy || now - u.lastSeen < u.idleLimit;
+}
+
+std::string windowFilePath(const std::string& dir) {
+    return (std::filesystem::path(dir) / ".stashwell-window").string();
+}
+
+Status writeWindowFile(const std::string& dir, std::string_view address) {
+    const std::string path = windowFilePath(dir);
+    StringReader body{std::string(address)};
+    // Private whatever an older file allowed: the address carries the session key.
+    return localfs::writeDurably(
+        path, body, static_cast<int64_t>(address.size()),
+        {.tmpPrefix = ".stashwell-window.tmp-", .mode = 0600, .exactMode = true, .shownAs = path});
+}
+
+int runUI(std::ostream& out) {
+    const std::string dir = homeDir();
+    const std::string& port = windowPort();
+    const bool noBrowser = [] {
+        const char* v = std::getenv("STASHWELL_NO_BROWSER");
+        return v != nullptr && *v != '\0';
+    }();
+
+    auto made = newUI(dir);
+    if (!made) {
+        out << "Не удалось открыть окно программы: " << made.error().message()
+            << "\nРабота в терминале: stashwell -cli\n";
+        out.flush();
+        return 1;
+    }
+    std::unique_ptr<ui> u = std::move(*made);
+    auto server = std::make_unique<windowServer>(*u, port);
+    if (Status listening = server->listen(); !listening) {
+        // As a rule a window of the program already runs: send the browser there.
+        std::ifstream in(windowFilePath(dir), std::ios::binary);
+        std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.is_open()) {
+            std::string_view a = trimSpace(address);
+            if (a.starts_with("http://") && !noBrowser) {
+                openBrowser(a);
+                return 0;
+            }
+        }
+        out << "Не удалось открыть окно программы: " << listening.error().message()
+            << "\nРабота в терминале: stashwell -cli\n";
+        out.flush();
+        return 1;
+    }
+
+    const std::string address = server->pageAddress();
+    (void)writeWindowFile(dir, address);  // without it the window works; a second start cannot reach it
+    server->serve();
+    out << "Окно программы открыто в браузере. Если нет — откройте сами:\n  " << address
+        << "\nНе закрывайте это окно, пока идёт копия. Работа в терминале: stashwell -cli\n";
+    out.flush();
+    if (!noBrowser) openBrowser(address);
+
+    while (!u->quit.waitFor(u->tickEvery))
+        if (!tick(*u)) break;
+
+    std::error_code ec;
+    std::filesystem::remove(windowFilePath(dir), ec);
+    // The process ends right after: a copy that still runs is cut off with it, and neither an
+    // open connection nor a copy's last steps hold up the end.
+    (void)server.release();
+    (void)u.release();
+    return 0;
+}
+
+int runUI() { return runUI(std::cout); }
+
+}  // namespace sw::app
