@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/ui/pages.h"
+#include "core/clock.h"
 #include "served.h"
 
 namespace sw::app {
@@ -208,6 +209,44 @@ TEST(WindowGuard, KeyComparisonNeedsEveryByte) {
     EXPECT_FALSE(sameKey(first, testKey));
     EXPECT_FALSE(sameKey("", testKey));
     EXPECT_FALSE(sameKey(testKey.substr(0, 47), testKey));
+}
+
+TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
+    Served s;
+    ManualClock clock;
+    s.u.clock = &clock;
+    s.u.lastSeen = clock.Now();
+    s.u.loadAccounts();
+    auto a = s.u.accounts["stashwell"];
+    a->cfg.Login = "ivan@yandex.ru";
+    a->cfg.Local = {.Enabled = true, .Path = "/backup"};
+    int copies = 0;
+    s.u.runCopy = [&](const config&, bool dry, sink&, const stopFunc&) {
+        EXPECT_FALSE(dry);
+        ++copies;
+        return true;
+    };
+
+    EXPECT_TRUE(tick(s.u));  // just seen
+    clock.Advance(s.u.idleLimit - std::chrono::seconds(1));
+    EXPECT_TRUE(tick(s.u));
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_FALSE(tick(s.u));  // nobody watching, nothing running or repeating
+
+    {
+        std::lock_guard lock(s.u.mu);
+        a->repeat = true;
+        a->nextRun = clock.Now() + std::chrono::minutes(1);
+    }
+    EXPECT_TRUE(tick(s.u));  // repeating keeps the window, even unwatched
+    EXPECT_EQ(copies, 0);
+    clock.Advance(std::chrono::minutes(2));
+    EXPECT_TRUE(tick(s.u));
+    s.u.waitTasks();
+    EXPECT_EQ(copies, 1);
+    std::lock_guard lock(s.u.mu);
+    // The finished copy set the next one.
+    EXPECT_EQ(a->nextRun, a->job->Finished + s.u.repeatEvery);
 }
 
 }  // namespace
