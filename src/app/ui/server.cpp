@@ -21,8 +21,8 @@
 #include "app/startup.h"
 #include "app/ui/pages.h"
 #include "app/ui/reply.h"
+#include "core/os_error.h"
 #include "core/text.h"
-#include "localfs/os_error.h"
 
 namespace sw::app {
 
@@ -319,7 +319,7 @@ Status windowServer::listen() {
         const int e = errno;
         v4_.reset();
         if (e == EADDRINUSE) return sw::fail(errorf("адрес 127.0.0.1:{} уже занят", port_));
-        return sw::fail(localfs::osError("127.0.0.1:" + port_, e == 0 ? EINVAL : e));
+        return sw::fail(osError("127.0.0.1:" + port_, e == 0 ? EINVAL : e));
     }
     v6_ = makeServer();
     if (!v6_->bind_to_port("::1", *port)) v6_.reset();
