@@ -361,6 +361,11 @@ TEST_F(WindowPeers, VolumeCountsAreThePeersFigures) {
 // ignore. The bucket holds whole objects and no finished part of the one being written. The
 // next copy completes everything.
 TEST_F(WindowPeers, ACopyCutOffWithTheProcessLeavesOnlyWholeObjects) {
+#if defined(__SANITIZE_THREAD__)
+    // About the end of a process, not about threads; the instrumented helper is too slow to
+    // reach the big file in time.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     const fs::path folder = dir_.path() / "cut";
     fs::create_directories(folder);
     config cfg = settings("cut", folder);
