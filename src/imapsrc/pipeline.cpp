@@ -212,9 +212,17 @@ std::string pipeline::collect(lane& l) {
 }
 
 bool pipeline::step(lane& l) {
-    if (l.left > 0) {
+    // A reader closing its message may break the lane from another thread meanwhile: what is
+    // left of the literal is read under the lock, the socket outside it.
+    int64_t left = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (l.broken) return false;
+        left = l.left;
+    }
+    if (left > 0) {
         char buf[chunk];
-        size_t want = static_cast<size_t>(std::min<int64_t>(l.left, chunk));
+        size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
         l.c->renewDeadline();
         auto n = l.c->readSome(std::span<char>(buf, want));
         std::lock_guard lock(mu_);
