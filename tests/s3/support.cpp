@@ -68,7 +68,7 @@ Result<Drained> drain(Reader& r) {
     return out;
 }
 
-S3rver::S3rver(std::initializer_list<std::string> buckets) {
+S3rver::S3rver(std::vector<std::string> buckets) {
     const fs::path& tls = tlsDir();
     std::string peers = std::string(STASHWELL_SOURCE_DIR) + "/tests/peers";
     if (!fs::exists(peers + "/node_modules/s3rver"))

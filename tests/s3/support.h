@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/stream.h"
@@ -63,7 +63,7 @@ Result<Drained> drain(Reader& r);
 // It ends by itself when this process ends, because its standard input closes then.
 class S3rver {
 public:
-    explicit S3rver(std::initializer_list<std::string> buckets);
+    explicit S3rver(std::vector<std::string> buckets);
     ~S3rver();
     S3rver(const S3rver&) = delete;
     S3rver& operator=(const S3rver&) = delete;
