@@ -172,7 +172,7 @@ TEST(WindowProgram, ServesHandsOverToTheRunningWindowQuitsAndForgetsTheOldKey) {
     ASSERT_TRUE(eventually([&] { return slurp(windowFile).starts_with("http://"); }));
     EXPECT_NE(slurp(windowFile), address);
     EXPECT_EQ(request(port, "GET", "/api/state", cookie).status, 403);
-    EXPECT_NE(request(port, "GET", "/", cookie).body.find("устарело"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/", cookie).body.find("Эта страница открыта не из программы"), std::string::npos);
     const std::string fresh = signInPage(port, slurp(windowFile));
     EXPECT_EQ(request(port, "POST", "/api/quit", fresh).status, 200);
     EXPECT_EQ(again.wait(), 0);
