@@ -267,8 +267,8 @@ void windowServer::quit(httplib::Response& res) {
     });
 }
 
-std::unique_ptr<httplib::Server> windowServer::makeServer() {
-    auto s = std::make_unique<httplib::Server>();
+std::unique_ptr<boundedServer> windowServer::makeServer() {
+    auto s = std::make_unique<boundedServer>(headerLimit);
     // The library owns and deletes the queue it is handed.
     s->new_task_queue = [] { return new connectionTasks(); };
     // Without the library's SO_REUSEPORT: a second window must find the port taken.
@@ -276,10 +276,6 @@ std::unique_ptr<httplib::Server> windowServer::makeServer() {
         int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(headerLimit);
-    s->set_read_timeout(limit.count() / 1000000, limit.count() % 1000000);
-    // A connection that sends nothing is dropped after the same time, in whole seconds.
-    s->set_keep_alive_timeout(std::max<time_t>(1, (limit.count() + 999999) / 1000000));
     // Bodies the library would read itself stay small; account calls read theirs below.
     s->set_payload_max_length(maxBody);
     s->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -315,14 +311,14 @@ Status windowServer::listen() {
     if (!port) return sw::fail(port.error());
     v4_ = makeServer();
     errno = 0;
-    if (!v4_->bind_to_port("127.0.0.1", *port)) {
+    if (!v4_->bindTo("127.0.0.1", *port)) {
         const int e = errno;
         v4_.reset();
         if (e == EADDRINUSE) return sw::fail(errorf("адрес 127.0.0.1:{} уже занят", port_));
         return sw::fail(osError("127.0.0.1:" + port_, e == 0 ? EINVAL : e));
     }
     v6_ = makeServer();
-    if (!v6_->bind_to_port("::1", *port)) v6_.reset();
+    if (!v6_->bindTo("::1", *port)) v6_.reset();
     return {};
 }
 

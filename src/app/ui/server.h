@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/ui/api.h"
+#include "app/ui/connection.h"
 #include "app/ui/ui.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -45,7 +46,9 @@ public:
     // "http://localhost:" + port + "/?k=" + the session key.
     std::string pageAddress() const;
 
-    // The longest wait for a request's header; tests shorten it. Set before listen.
+    // The longest time a request's header may take from its first byte, and the longest
+    // wait for a connection's next request or a body's next bytes; tests shorten it. Set
+    // before listen.
     Duration headerLimit = std::chrono::seconds(10);
     // From the quit reply to the end of the window.
     Duration quitDelay = std::chrono::milliseconds(200);
@@ -61,13 +64,13 @@ private:
     handlerFunc post(accountOp op);
     void pageHandler(const httplib::Request& req, httplib::Response& res);
     void quit(httplib::Response& res);
-    std::unique_ptr<httplib::Server> makeServer();
+    std::unique_ptr<boundedServer> makeServer();
 
     ui& u_;
     const std::string port_;
     std::map<std::string, handlerFunc, std::less<>> routes_;
     handlerFunc root_;
-    std::unique_ptr<httplib::Server> v4_, v6_;  // v6_ only when [::1] could be listened on
+    std::unique_ptr<boundedServer> v4_, v6_;  // v6_ only when [::1] could be listened on
     std::jthread serve4_, serve6_;
     std::mutex quitMu_;      // guards quitTask_
     std::jthread quitTask_;  // started by the first quit request
