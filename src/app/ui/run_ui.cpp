@@ -44,6 +44,12 @@ bool tick(ui& u) {
     return busy || now - u.lastSeen < u.idleLimit;
 }
 
+Duration idleLimitFrom(const char* env, Duration limit) {
+    if (env == nullptr || !allDigits(env) || std::string_view(env).size() > 9) return limit;
+    const Duration asked = std::chrono::milliseconds(std::stol(env));
+    return asked >= std::chrono::milliseconds(100) && asked <= limit ? asked : limit;
+}
+
 std::string windowFilePath(const std::string& dir) {
     return (std::filesystem::path(dir) / ".stashwell-window").string();
 }
@@ -73,6 +79,8 @@ int runUI(std::ostream& out) {
         return 1;
     }
     std::unique_ptr<ui> u = std::move(*made);
+    u->idleLimit = idleLimitFrom(std::getenv("STASHWELL_TEST_IDLE_MS"), u->idleLimit);
+    u->tickEvery = std::min(u->tickEvery, u->idleLimit);
     auto server = std::make_unique<windowServer>(*u, port);
     if (Status listening = server->listen(); !listening) {
         // As a rule a window of the program already runs: send the browser there.

@@ -211,6 +211,28 @@ TEST(WindowGuard, KeyComparisonNeedsEveryByte) {
     EXPECT_FALSE(sameKey(testKey.substr(0, 47), testKey));
 }
 
+TEST(WindowTick, ATestMayOnlyShortenTheIdleLimit) {
+    using std::chrono::milliseconds;
+    const Duration limit = std::chrono::minutes(15);
+    const std::vector<std::pair<const char*, Duration>> cases = {
+        {nullptr, limit},
+        {"", limit},
+        {"500", milliseconds(500)},
+        {"100", milliseconds(100)},
+        {"99", limit},
+        {"0", limit},
+        {"-500", limit},
+        {"500ms", limit},
+        {"900000", limit},
+        {"900001", limit},
+        {"99999999999999999999", limit},
+    };
+    for (const auto& [env, want] : cases) {
+        SCOPED_TRACE(env == nullptr ? "unset" : env);
+        EXPECT_EQ(idleLimitFrom(env, limit), want);
+    }
+}
+
 TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
     Served s;
     ManualClock clock;

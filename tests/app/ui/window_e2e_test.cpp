@@ -45,7 +45,8 @@ bool eventually(F ready) {
 // The program started with no arguments in its own home folder.
 class Program {
 public:
-    Program(const Home& home, const std::string& port, bool browser, const fs::path& bin = {}) {
+    Program(const Home& home, const std::string& port, bool browser, const fs::path& bin = {},
+            const std::vector<std::string>& more = {}) {
         out_ = home.dir / ("stdout-" + std::to_string(++count_));
         std::vector<std::string> env = {"HOME=" + home.dir.string(),
                                         "LANG=C.UTF-8",
@@ -56,6 +57,7 @@ public:
                                         "STASHWELL_OAUTH=http://127.0.0.1:1",
                                         "STASHWELL_LOGIN_INFO=http://127.0.0.1:1/info"};
         if (!browser) env.push_back("STASHWELL_NO_BROWSER=1");
+        env.insert(env.end(), more.begin(), more.end());
         std::vector<char*> cenv;
         for (auto& e : env) cenv.push_back(e.data());
         cenv.push_back(nullptr);
@@ -176,6 +178,23 @@ TEST(WindowProgram, ServesHandsOverToTheRunningWindowQuitsAndForgetsTheOldKey) {
     const std::string fresh = signInPage(port, slurp(windowFile));
     EXPECT_EQ(request(port, "POST", "/api/quit", fresh).status, 200);
     EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(WindowProgram, EndsWhenNoPageAsksForTheState) {
+    Home home;
+    const std::string port = std::to_string(sw::peers::freePort());
+    const fs::path windowFile = home.dir / ".stashwell-window";
+    Program window(home, port, false, {}, {"STASHWELL_TEST_IDLE_MS=300"});
+    std::string address;
+    ASSERT_TRUE(eventually([&] {
+        address = slurp(windowFile);
+        return address.starts_with("http://");
+    }));
+    // One page looks once, then nobody does.
+    EXPECT_EQ(request(port, "GET", "/api/state", signInPage(port, address)).status, 200);
+    EXPECT_EQ(window.wait(), 0);
+    EXPECT_FALSE(fs::exists(windowFile));
+    EXPECT_FALSE(sw::peers::accepts(std::stoi(port)));
 }
 
 }  // namespace
