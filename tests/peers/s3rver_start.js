@@ -8,6 +8,10 @@ const fs = require('fs');
 const path = require('path');
 const S3rver = require('s3rver');
 
+// A second key pair whose secret differs from its access key, so that a test can look for the
+// secret in what a program shows without finding the access key there.
+require('s3rver/lib/models/account').DUMMY_ACCOUNT.createKeyPair('S3RVER2', 's3rver2-secret-5d8e1c');
+
 const [dir, tls, ...buckets] = process.argv.slice(2);
 const server = new S3rver({
   address: '127.0.0.1',

@@ -309,6 +309,12 @@ std::string WindowProgram::output() const { return slurp(out_); }
 
 namespace {
 
+std::string headerLines(const httplib::Headers& headers) {
+    std::string out;
+    for (const auto& [name, value] : headers) out += name + ": " + value + "\n";
+    return out;
+}
+
 httplib::Headers pageHeaders(int port, const std::string& cookie) {
     httplib::Headers h = {{"Host", "localhost:" + std::to_string(port)},
                           {"Origin", "http://localhost:" + std::to_string(port)}};
@@ -334,7 +340,7 @@ WindowSession::Reply WindowSession::get(const std::string& path) const {
     httplib::Client c("127.0.0.1", port_);
     auto r = c.Get(path, pageHeaders(port_, cookie_));
     if (!r) return {};
-    return {r->status, r->body};
+    return {r->status, r->body, headerLines(r->headers)};
 }
 
 WindowSession::Reply WindowSession::post(const std::string& path, const std::string& json) const {
@@ -343,7 +349,7 @@ WindowSession::Reply WindowSession::post(const std::string& path, const std::str
     h.emplace("X-Stashwell", "1");
     auto r = c.Post(path, h, json, "application/json");
     if (!r) return {};
-    return {r->status, r->body};
+    return {r->status, r->body, headerLines(r->headers)};
 }
 
 }  // namespace sw::app::testing

@@ -55,6 +55,10 @@ public:
     // s3rver's keys.
     static constexpr const char* access = "S3RVER";
     static constexpr const char* secret = "S3RVER";
+    // s3rver's second key pair, whose secret differs from its access key: a test can look for
+    // the secret in what the program shows without finding the access key there.
+    static constexpr const char* access2 = "S3RVER2";
+    static constexpr const char* secret2 = "s3rver2-secret-5d8e1c";
 
     // Starts every peer; the error says which one did not start.
     static Result<std::unique_ptr<WindowPeers>> start(std::vector<std::string> buckets);
@@ -165,6 +169,7 @@ public:
     struct Reply {
         int status = 0;  // 0: no answer
         std::string body;
+        std::string headers;  // "Name: value\n" for each header of the reply
     };
     explicit WindowSession(int port) : port_(port) {}
     // Opens the page address and keeps the session cookie it sets.
