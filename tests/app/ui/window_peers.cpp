@@ -237,6 +237,21 @@ Contents WindowPeers::diskOf(const Contents& c) {
     return out;
 }
 
+std::string WindowPeers::differences(const Contents& got, const Contents& want) {
+    std::string out;
+    for (const auto& [k, v] : want) {
+        auto it = got.find(k);
+        if (it == got.end())
+            out += "missing: " + k + "\n";
+        else if (it->second != v)
+            out += "other bytes (" + std::to_string(it->second.size()) + " instead of " + std::to_string(v.size()) +
+                   "): " + k + "\n";
+    }
+    for (const auto& [k, v] : got)
+        if (!want.contains(k)) out += "unexpected: " + k + "\n";
+    return out;
+}
+
 // ---- WindowProgram ----------------------------------------------------------------------------
 
 WindowProgram::WindowProgram(const WindowPeers& peers, fs::path home, Options opt)

@@ -88,6 +88,9 @@ public:
     // The messages a copy holds under "mail/<login>/INBOX/", sorted; the Disk part of a copy.
     static std::vector<std::string> mailOf(const Contents& c);
     static Contents diskOf(const Contents& c);
+    // "" when got equals want, else the keys missing, unexpected and with other bytes (the bytes
+    // are never printed: they are binary).
+    static std::string differences(const Contents& got, const Contents& want);
 
     // The storage node: while held, every download waits (up to two minutes) until released,
     // so a copy stays running; paced, the n-th download from then on waits n × step, so a
