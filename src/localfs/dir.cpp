@@ -197,7 +197,11 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     return out;
 }
 
-Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view) {
+Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {
+    return PutStreamAt(key, body, size, contentType, Time{});
+}
+
+Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::string_view, Time modTime) {
     auto keyed = [&](const Error& cause) { return fail(wrapf(cause, "{}: {}", key, cause)); };
     std::string target = path(key);
     std::string folder = parentOf(target);
@@ -237,20 +241,17 @@ Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::str
     };
     // Mail is never copied twice once it exists under its key, so the data must be on the
     // device before the name is.
-    auto s = writeDurably(target, body, size,
-                          {.tmpPrefix = std::string(tmpPrefix), .flush = syncWrites, .whenTaken = whenTaken});
+    auto s = writeDurably(
+        target, body, size,
+        {.tmpPrefix = std::string(tmpPrefix), .flush = syncWrites, .whenTaken = whenTaken, .modTime = modTime});
     if (!s && !foreign) return keyed(s.error());
     return s;
 }
 
 Status Dir::Touch(std::string_view key, Time t) {
     std::string p = path(key);
-    struct timespec ts[2];
-    ts[0].tv_sec = time_t(t.unixSeconds());
-    ts[0].tv_nsec = long(t.unixNanosPart());
-    ts[1] = ts[0];
-    if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) {
-        Error cause = lastOSError(p);
+    if (int e = setFileTime(p, t)) {
+        Error cause = osError(p, e);
         return fail(wrapf(cause, "{}: время файла не выставлено: {}", key, cause));
     }
     return {};

@@ -19,7 +19,7 @@
 
 namespace sw::localfs {
 
-class Dir final : public mirror::Dest, public mirror::Limited, public mirror::Toucher {
+class Dir final : public mirror::Dest, public mirror::Limited, public mirror::Toucher, public mirror::TimedPut {
 public:
     Dir() = default;
     explicit Dir(std::string root) : Root(std::move(root)) {}
@@ -41,6 +41,11 @@ public:
     // Writes body under key through a temporary file that is flushed to the device before it
     // takes the key's name. Safe for concurrent use with different keys.
     Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
+
+    // PutStream, the file taking modTime (or the time of the write, when zero) before its
+    // name, so that even a run cut off before Touch leaves no file newer than its source.
+    Status PutStreamAt(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                       Time modTime) override;
 
     // Sets the access and modification time of the key's file.
     Status Touch(std::string_view key, Time t) override;

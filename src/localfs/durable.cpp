@@ -103,6 +103,15 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
     if (copied && how.flush) {
         if (int e = flushToDevice(tmp.fd())) copied = fail(osError(shown, e));
     }
+    // The time goes with the data: a file that took its name with the time of the write would
+    // look newer than its source to every later run, if the process ended before a later touch.
+    // Set after the flush, which on some file systems still counts as a write.
+    if (copied && !how.modTime.isZero()) {
+        if (int e = setFileTime(tmp.fd(), how.modTime)) {
+            Error cause = osError(shown, e);
+            copied = fail(wrapf(cause, "время файла не выставлено: {}", cause));
+        }
+    }
     int closeErr = tmp.close();
     if (!copied) return copied;
     if (closeErr != 0) return fail(osError(shown, closeErr));

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/stream.h"
+#include "core/time.h"
 
 namespace sw::localfs {
 
@@ -35,6 +36,9 @@ struct DurableWrite {
     std::function<Status()> whenTaken{};
     // How errors about the temporary file name it; empty: by its own path.
     std::string shownAs{};
+    // The file's access and modification time, set before it takes its name; the zero time
+    // leaves the time of the write.
+    Time modTime{};
 };
 
 // Writes body to target as described above. size is the byte count body must give, or

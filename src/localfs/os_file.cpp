@@ -10,6 +10,15 @@ namespace sw::localfs {
 
 namespace {
 
+struct Times {
+    struct timespec ts[2];
+    explicit Times(Time t) {
+        ts[0].tv_sec = time_t(t.unixSeconds());
+        ts[0].tv_nsec = long(t.unixNanosPart());
+        ts[1] = ts[0];
+    }
+};
+
 bool flushUnsupported(int e) { return e == EINVAL || e == ENOTSUP || e == ENOSYS || e == EBADF; }
 
 }  // namespace
@@ -70,6 +79,12 @@ std::optional<int> renameExclusive(const std::string& from, const std::string& t
     int e = errno;
     if (e == EINVAL || e == ENOTSUP || e == ENOSYS) return std::nullopt;
     return e;
+}
+
+int setFileTime(int fd, Time t) { return ::futimens(fd, Times(t).ts) == 0 ? 0 : errno; }
+
+int setFileTime(const std::string& path, Time t) {
+    return ::utimensat(AT_FDCWD, path.c_str(), Times(t).ts, 0) == 0 ? 0 : errno;
 }
 
 Time modTime(const struct stat& st) {

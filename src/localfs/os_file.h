@@ -38,6 +38,10 @@ int flushFolder(const std::string& folder);
 // that, so the caller checks by hand.
 std::optional<int> renameExclusive(const std::string& from, const std::string& to);
 
+// Sets a file's access and modification time, through an open descriptor or by path.
+int setFileTime(int fd, Time t);
+int setFileTime(const std::string& path, Time t);
+
 // The modification time a stat gave.
 Time modTime(const struct stat& st);
 

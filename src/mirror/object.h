@@ -65,6 +65,18 @@ public:
     virtual Status Touch(std::string_view key, Time t) = 0;
 };
 
+// Optional: a destination that gives an object its modification time as it stores it, so
+// that the object never shows under its key with the time of the write, not even when the run
+// ends before Touch. The engine calls it instead of PutStream when the source's time is known
+// and still calls Touch afterwards.
+class TimedPut {
+public:
+    virtual ~TimedPut() = default;
+    // PutStream, with the stored object's modification time set to modTime.
+    virtual Status PutStreamAt(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                               Time modTime) = 0;
+};
+
 // Optional: a source that reads ahead when it knows which objects a run is about to open.
 class ReadAhead {
 public:

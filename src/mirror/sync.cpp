@@ -28,6 +28,16 @@ struct Lane {
     std::jthread task;
 };
 
+// PutStream, or PutStreamAt where the destination can give the object its time right away.
+Status put(Dest& d, const Object& obj, Reader& body, int64_t size, std::string_view contentType) {
+    if (!obj.LastModified.isZero()) {
+        if (auto* timed = dynamic_cast<TimedPut*>(&d)) {
+            return timed->PutStreamAt(obj.Key, body, size, contentType, obj.LastModified);
+        }
+    }
+    return d.PutStream(obj.Key, body, size, contentType);
+}
+
 std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj,
                                                 int64_t size, const std::string& contentType) {
     const size_t n = dests.size();
@@ -37,7 +47,7 @@ std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* co
         lane.pipe = makePipe();
         try {
             lane.task = std::jthread([&lane, d = dests[i], &obj, size, &contentType] {
-                auto st = d->PutStream(obj.Key, *lane.pipe.reader, size, contentType);
+                auto st = put(*d, obj, *lane.pipe.reader, size, contentType);
                 if (!st) lane.err = std::move(st.error());
                 // Later writes now fail at once, so a destination that stopped early never
                 // holds up the others.
@@ -115,7 +125,7 @@ std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> de
         Error e = errorf("{}: размер изменился за время синхронизации ({} → {})", obj.Key, obj.Size, opened->Size);
         std::fill(errs.begin(), errs.end(), e);
     } else if (dests.size() == 1) {
-        auto st = dests[0]->PutStream(obj.Key, body, opened->Size, opened->ContentType);
+        auto st = put(*dests[0], obj, body, opened->Size, opened->ContentType);
         if (!st) errs[0] = std::move(st.error());
     } else {
         errs = copyToSeveral(body, dests, obj, opened->Size, opened->ContentType);

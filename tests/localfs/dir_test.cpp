@@ -378,6 +378,30 @@ TEST_F(DirTest, TouchSetsBothTimesAndListingAddsTwoSeconds) {
     ASSERT_NE(err.error().cause(), nullptr);
 }
 
+// The file has the object's time the moment it takes its name: no later touch is needed for a
+// run that is cut off to leave it current.
+TEST_F(DirTest, PutWithATimeGivesTheFileThatTimeBeforeItsName) {
+    const Time t = Time::fromUnix(1600000000, 500000000);
+    StringReader r("abc");
+    ASSERT_TRUE(dir.PutStreamAt("disk/u/a.txt", r, 3, "", t));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.path("disk/u/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(mtimeOf(st), t);
+    EXPECT_EQ(atimeOf(st), t);
+    EXPECT_EQ(read(dir.path("disk/u/a.txt")), "abc");
+    auto l = dir.List("disk/");
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ((*l)[0].LastModified, t + std::chrono::seconds(2));
+
+    // A short body still leaves nothing, time or not.
+    StringReader shortBody("ab");
+    auto err = dir.PutStreamAt("disk/u/b.txt", shortBody, 3, "", t);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message(), "disk/u/b.txt: записано 2 байт из 3");
+    EXPECT_EQ(names(root + "/disk/u"), std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(DirTest, DeleteTwiceSucceedsAndKeepsTheFolder) {
     ASSERT_TRUE(put("disk/u/a.txt", "abc"));
     ASSERT_TRUE(dir.Delete("disk/u/a.txt"));
@@ -394,6 +418,7 @@ TEST_F(DirTest, ProvidesTheOptionalInterfaces) {
     ASSERT_NE(lim, nullptr);
     EXPECT_EQ(lim->MaxObjectSize(), 0);
     EXPECT_NE(dynamic_cast<mirror::Toucher*>(d), nullptr);
+    EXPECT_NE(dynamic_cast<mirror::TimedPut*>(d), nullptr);
 }
 
 }  // namespace

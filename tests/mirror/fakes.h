@@ -224,6 +224,22 @@ public:
     }
 };
 
+// A destination that takes an object's time together with its content.
+class TimedDest : public TouchDest, public TimedPut {
+public:
+    using TouchDest::TouchDest;
+    std::map<std::string, Time> putTimes;  // the time each PutStreamAt was given
+
+    Status PutStreamAt(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                       Time modTime) override {
+        {
+            std::lock_guard lock(mu_);
+            putTimes[std::string(key)] = modTime;
+        }
+        return PutStream(key, body, size, contentType);
+    }
+};
+
 class LimitedDest : public MemDest, public Limited {
 public:
     explicit LimitedDest(int64_t limit) : limit_(limit) {}

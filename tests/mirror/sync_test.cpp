@@ -126,6 +126,29 @@ TEST_F(MirrorSync, TouchFailureIsAFailedCopyOfThatDestinationOnly) {
     EXPECT_EQ(out.results[1]->Copied, 2);
 }
 
+// The time goes with the content where a destination takes it, alone or beside another
+// destination; Touch still follows. An object without a time is stored without one.
+TEST_F(MirrorSync, TimedDestinationGetsTheTimeWithTheContent) {
+    src.items["a"] = Item{.data = "1", .mtime = T0};
+    src.items["b"] = Item{.data = pattern(300000), .mtime = T0 + 1s};
+    src.items["c"] = Item{.data = "333"};
+    for (bool withBucket : {false, true}) {
+        SCOPED_TRACE(withBucket ? "with a bucket" : "alone");
+        TimedDest folder;
+        MemDest bucket("бакет");
+        std::vector<Dest*> ds{&folder};
+        if (withBucket) ds.push_back(&bucket);
+        auto out = run(ds);
+        ASSERT_TRUE(out.results[0]);
+        EXPECT_TRUE(out.results[0]->Clean());
+        EXPECT_EQ(storedKeys(folder), (Keys{"a", "b", "c"}));
+        EXPECT_EQ(folder.stored.at("b").data, src.items["b"].data);
+        const std::map<std::string, Time> timed{{"a", T0}, {"b", T0 + 1s}};
+        EXPECT_EQ(folder.putTimes, timed);
+        EXPECT_EQ(folder.touched, timed);
+    }
+}
+
 TEST_F(MirrorSync, SourceListingFailureTouchesNoDestination) {
     src.listErr = Error("сеть недоступна");
     MemDest d;

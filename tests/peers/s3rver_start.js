@@ -6,7 +6,52 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const crypto = require('crypto');
 const S3rver = require('s3rver');
+const FilesystemStore = require('s3rver/lib/stores/filesystem');
+
+// s3rver writes an uploaded object straight into its file, so a listing during the upload, or
+// after a client that died half way, shows a partial object under the key. A real S3 stores
+// an object only once its whole body has arrived; so does this one: the body goes to a file of
+// another name (which listings skip) that takes the object's name at the end.
+const putInPlace = FilesystemStore.prototype.putObject;
+FilesystemStore.prototype.putObject = async function putWhole(object) {
+  if (Buffer.isBuffer(object.content)) return putInPlace.call(this, object);
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+  await fs.promises.mkdir(path.dirname(objectPath), { recursive: true });
+  const part = `${objectPath}.part-${crypto.randomBytes(6).toString('hex')}`;
+  const md5 = crypto.createHash('md5');
+  let size = 0;
+  try {
+    await new Promise((resolve, reject) => {
+      const out = fs.createWriteStream(part);
+      let ended = false;
+      const cut = (err) => {
+        out.destroy();
+        reject(err || new Error('upload cut off'));
+      };
+      object.content.on('data', (chunk) => {
+        md5.update(chunk);
+        size += chunk.length;
+      });
+      object.content.on('end', () => {
+        ended = true;
+      });
+      object.content.on('error', cut);
+      object.content.on('close', () => ended || cut());
+      out.on('error', cut);
+      out.on('finish', () => (ended ? resolve() : cut()));
+      object.content.pipe(out);
+    });
+    await fs.promises.rename(part, objectPath);
+  } catch (err) {
+    await fs.promises.rm(part, { force: true });
+    throw err;
+  }
+  const digest = md5.digest('hex');
+  await this.putMetadata(object.bucket, object.key, object.metadata, digest);
+  return { size, md5: digest };
+};
 
 // A second key pair whose secret differs from its access key, so that a test can look for the
 // secret in what a program shows without finding the access key there.

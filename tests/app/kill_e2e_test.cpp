@@ -1,0 +1,393 @@
+// The built program killed with SIGKILL in the middle of a copy of the Disk (the scripted REST
+// API and a storage node that hands files out in pieces) into s3rver and a local folder at
+// once, at several moments. While it runs, the folder and the bucket are watched: nothing may
+// ever show under a key but the whole object, and a folder file never shows with any time
+// but its source's. After the kills a run completes, both destinations are byte-equal to the
+// source, and the temporary files the kills left are ignored and, once old, removed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/time.h"
+#include "fakes/disk_rest_fake.h"
+#include "s3/provider.h"
+#include "s3/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using sw::fakes::ScriptedServer;
+using sw::s3::testing::TempDir;
+
+const std::string login = "anna";
+const std::string token = "disk-token-k";
+const std::string bucket = "kill";
+constexpr int fileCount = 120;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string pattern(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return s;
+}
+
+std::string rfc3339(int64_t unix) {
+    time_t t = static_cast<time_t>(unix);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return buf;
+}
+
+struct SourceFile {
+    std::string bytes;
+    int64_t modified = 0;  // Unix seconds
+};
+
+sw::Time mtimeOf(const struct stat& st) { return sw::Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// A started program; killed and reaped when still running at the end.
+class Running {
+public:
+    Running(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& outFile) {
+        std::vector<char*> cargs, cenv;
+        for (const auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
+        cargs.push_back(nullptr);
+        for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (::posix_spawn(&pid_, cargs[0], &fa, nullptr, cargs.data(), cenv.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Running() {
+        if (!ended()) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool ended() {
+        if (pid_ <= 0 || status_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return status_.has_value();
+    }
+    // The exit code, 128 + the signal for a killed program.
+    int wait() {
+        if (pid_ <= 0) return -1;
+        if (!status_) {
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            status_ = st;
+        }
+        return WIFSIGNALED(*status_) ? 128 + WTERMSIG(*status_) : WEXITSTATUS(*status_);
+    }
+    void kill() { ::kill(pid_, SIGKILL); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class ProgramKilled : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            s3_ = std::make_unique<sw::s3::testing::S3rver>(std::initializer_list<std::string>{bucket});
+        } catch (const std::exception& e) {
+            startError_ = e.what();
+            return;
+        }
+        // A quarter of the files span several copy chunks, so kills land inside writes.
+        for (int i = 0; i < fileCount; i++) {
+            size_t size = i % 4 == 0 ? 600000 + size_t(i) * 1000 : 2000 + size_t(i) * 211;
+            std::string key = "Фото/" + std::to_string(2020 + i % 3) + "/IMG_" + std::to_string(1000 + i) + ".jpg";
+            files_[key] = {pattern(size, uint64_t(i) + 1), 1600000000 + int64_t(i) * 86399};
+        }
+
+        // The storage node hands every file out in 64 KiB pieces, a little apart, as a real
+        // one does over a network; the download addresses redirect to it.
+        node_ = std::make_unique<ScriptedServer>();
+        auto byPath = std::make_shared<std::map<std::string, std::string>>();
+        node_->setHandler([byPath](const httplib::Request& req, httplib::Response& res) {
+            auto it = byPath->find(req.path);
+            if (it == byPath->end()) {
+                res.status = 404;
+                return;
+            }
+            const std::string* body = &it->second;
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                                         return sink.write(body->data() + offset, std::min<size_t>(length, 65536));
+                                     });
+        });
+        downloads_ = std::make_unique<ScriptedServer>();
+        std::string nodeBase = node_->base();
+        downloads_->setHandler([nodeBase](const httplib::Request& req, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", nodeBase + req.path);
+        });
+        rest_ = std::make_unique<sw::fakes::DiskRestFake>();
+        rest_->token = token;
+        int n = 0;
+        for (const auto& [key, f] : files_) {
+            std::string id = "/f" + std::to_string(++n);
+            (*byPath)[id] = f.bytes;
+            rest_->files.push_back({.path = "disk:/" + key,
+                                    .size = static_cast<int64_t>(f.bytes.size()),
+                                    .md5 = sw::hexLower(sw::md5(f.bytes)),
+                                    .modified = rfc3339(f.modified)});
+            rest_->links["disk:/" + key] = downloads_->base() + id;
+        }
+    }
+
+    static void TearDownTestSuite() {
+        rest_.reset();
+        downloads_.reset();
+        node_.reset();
+        s3_.reset();
+    }
+
+    void SetUp() override {
+        if (!startError_.empty()) FAIL() << "test peers unavailable: " << startError_;
+        home_ = dir_.path() / "home";
+        folder_ = dir_.path() / "copy";
+        fs::create_directories(home_);
+        fs::create_directories(folder_);
+        json j = {
+            {"bucket",
+             {{"endpoint", "127.0.0.1:" + std::to_string(s3_->port())},
+              {"region", "us-east-1"},
+              {"bucket", bucket},
+              {"access_key", "S3RVER"},
+              {"secret_key", "S3RVER"},
+              {"addressing", "path"}}},
+            {"local", {{"enabled", true}, {"path", folder_.string()}}},
+            {"login", login},
+            {"mail", {{"enabled", false}}},
+            {"disk", {{"enabled", true}, {"oauth_token", token}, {"folder", ""}}},
+        };
+        settings_ = dir_.path() / "settings.json";
+        std::ofstream(settings_) << j.dump(2);
+        fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    std::unique_ptr<Running> start(int n) {
+        std::vector<std::string> env{
+            "HOME=" + home_.string(),
+            "PATH=/usr/bin:/bin",
+            "LANG=C.UTF-8",
+            "SSL_CERT_FILE=" + (sw::s3::testing::tlsDir() / "ca.pem").string(),
+            "STASHWELL_NO_BROWSER=1",
+            "STASHWELL_PORT=1",
+            "STASHWELL_IMAP=imaps://127.0.0.1:1",
+            "STASHWELL_DISK_API=" + rest_->base(),
+            "STASHWELL_WEBDAV=http://127.0.0.1:1",
+            "STASHWELL_OAUTH=http://127.0.0.1:1",
+            "STASHWELL_LOGIN_INFO=http://127.0.0.1:1/info",
+        };
+        return std::make_unique<Running>(
+            std::vector<std::string>{STASHWELL_PROGRAM, "-cli", "-config", settings_.string()}, env,
+            dir_.path() / ("out" + std::to_string(n)));
+    }
+
+    sw::s3::Provider provider() const {
+        sw::s3::Provider p;
+        p.Name = "бакет";
+        p.Endpoint = "127.0.0.1:" + std::to_string(s3_->port());
+        p.Region = "us-east-1";
+        p.Bucket = bucket;
+        p.Access = "S3RVER";
+        p.Secret = "S3RVER";
+        return p;
+    }
+
+    fs::path diskRoot() const { return folder_ / "disk" / login; }
+
+    // One look at the folder: how many finished files and temporary files it holds, and a
+    // complaint for every file under a key that is not exactly its source: size and time.
+    struct FolderLook {
+        int finished = 0, temporary = 0;
+        std::vector<std::string> faults;
+    };
+    FolderLook lookAtFolder() const {
+        FolderLook look;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder_, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            if (name.starts_with("%tmp-")) {
+                look.temporary++;
+                continue;
+            }
+            std::string rel = fs::relative(it->path(), diskRoot()).generic_string();
+            auto f = files_.find(rel);
+            if (f == files_.end()) {
+                look.faults.push_back("a file of no key: " + it->path().string());
+                continue;
+            }
+            look.finished++;
+            if (st.st_size != static_cast<off_t>(f->second.bytes.size())) {
+                look.faults.push_back(rel + ": " + std::to_string(st.st_size) + " bytes of " +
+                                      std::to_string(f->second.bytes.size()));
+            }
+            if (mtimeOf(st) != sw::Time::fromUnix(f->second.modified)) {
+                look.faults.push_back(rel + ": time " + std::to_string(st.st_mtim.tv_sec) + " instead of " +
+                                      std::to_string(f->second.modified));
+            }
+        }
+        return look;
+    }
+
+    // Every object in the bucket has its source's size.
+    std::vector<std::string> lookAtBucket() const {
+        std::vector<std::string> faults;
+        auto listed = provider().List("disk/");
+        if (!listed) return faults;  // a listing racing with a write; the next look counts
+        for (const auto& o : *listed) {
+            auto f = files_.find(o.Key.substr(("disk/" + login + "/").size()));
+            if (f == files_.end()) {
+                faults.push_back("an object of no key: " + o.Key);
+            } else if (o.Size != static_cast<int64_t>(f->second.bytes.size())) {
+                faults.push_back(o.Key + ": " + std::to_string(o.Size) + " bytes of " +
+                                 std::to_string(f->second.bytes.size()));
+            }
+        }
+        return faults;
+    }
+
+    TempDir dir_;
+    fs::path home_, folder_, settings_;
+
+    static inline std::unique_ptr<sw::s3::testing::S3rver> s3_;
+    static inline std::unique_ptr<ScriptedServer> node_, downloads_;
+    static inline std::unique_ptr<sw::fakes::DiskRestFake> rest_;
+    static inline std::map<std::string, SourceFile> files_;  // Disk path -> content and time
+    static inline std::string startError_;
+};
+
+TEST_F(ProgramKilled, NothingPartialAndTheNextRunCompletes) {
+    // Kill moments: as soon as the first write starts, then with a third and with two thirds
+    // of the files in the folder.
+    const int moments[] = {0, fileCount / 3, 2 * fileCount / 3};
+    std::set<std::string> faults;
+    int killedMidway = 0;
+    for (int m = 0; m < 3; m++) {
+        SCOPED_TRACE("kill " + std::to_string(m + 1));
+        auto prog = start(m);
+        ASSERT_TRUE(prog->started());
+        std::atomic<bool> running{true};
+        std::mutex mu;  // guards faults
+        std::jthread bucketWatch([&] {
+            while (running) {
+                auto f = lookAtBucket();
+                std::lock_guard lock(mu);
+                faults.insert(f.begin(), f.end());
+            }
+        });
+        bool killed = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!prog->ended() && std::chrono::steady_clock::now() < deadline) {
+            auto look = lookAtFolder();
+            {
+                std::lock_guard lock(mu);
+                faults.insert(look.faults.begin(), look.faults.end());
+            }
+            bool due = m == 0 ? look.temporary + look.finished > 0 : look.finished >= moments[m];
+            if (due) {
+                prog->kill();
+                killed = true;
+                break;
+            }
+        }
+        int code = prog->wait();
+        running = false;
+        bucketWatch.join();
+        // What the kill left, at rest.
+        auto look = lookAtFolder();
+        faults.insert(look.faults.begin(), look.faults.end());
+        auto b = lookAtBucket();
+        faults.insert(b.begin(), b.end());
+        if (killed && code == 128 + SIGKILL && look.finished < fileCount) killedMidway++;
+    }
+    EXPECT_EQ(faults, std::set<std::string>{});
+    // The node's pace makes every kill land before the copy is done.
+    EXPECT_EQ(killedMidway, 3);
+
+    // A run to the end completes the copy.
+    auto last = start(9);
+    EXPECT_EQ(last->wait(), 0) << slurp(dir_.path() / "out9");
+    auto look = lookAtFolder();
+    EXPECT_EQ(look.faults, std::vector<std::string>{});
+    EXPECT_EQ(look.finished, fileCount);
+    for (const auto& [key, f] : files_) {
+        EXPECT_EQ(slurp(diskRoot() / key) == f.bytes, true) << key;
+        auto got = provider().Get("disk/" + login + "/" + key);
+        ASSERT_TRUE(got) << key;
+        EXPECT_EQ(*got == f.bytes, true) << key;
+    }
+    auto listed = provider().List("");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), static_cast<size_t>(fileCount));
+
+    // Temporary files the kills left are not part of the copy; once an hour old, the next
+    // listing removes them. That run has nothing to copy.
+    std::vector<fs::path> temps;
+    for (const auto& e : fs::recursive_directory_iterator(folder_)) {
+        if (e.path().filename().string().starts_with("%tmp-")) temps.push_back(e.path());
+    }
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& t : temps) fs::last_write_time(t, old);
+    auto again = start(10);
+    EXPECT_EQ(again->wait(), 0) << slurp(dir_.path() / "out10");
+    EXPECT_NE(slurp(dir_.path() / "out10").find("скопировано сейчас: 0 "), std::string::npos)
+        << slurp(dir_.path() / "out10");
+    for (const auto& t : temps) EXPECT_FALSE(fs::exists(t)) << t;
+    EXPECT_EQ(lookAtFolder().temporary, 0);
+}
+
+}  // namespace
