@@ -64,7 +64,10 @@ int entry(const std::vector<std::string>& args, Roads& roads, std::ostream& out,
 
     if (!loaded.status || word == "setup" || word == "setup-only") {
         // Settings that cannot be read lead into the dialogue, which starts from whatever
-        // part of them was decoded.
+        // part of them was decoded. A file that was there but is damaged is named, so that the
+        // user knows why the questions come and what to check before answering.
+        if (!loaded.status && loaded.cfg)
+            line(out, "Настройки прочитаны не полностью: " + loaded.status.error().message());
         if (Status done = roads.setup(path, cfg); !done) {
             line(out, "Настройка не завершена: " + done.error().message());
             return 1;

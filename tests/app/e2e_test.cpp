@@ -77,7 +77,9 @@ struct Outcome {
 // Runs the program; a run that does not end is killed (a hang guard, not a time budget).
 // settings, when given, is the text of ~/.stashwell.json; "{root}" in it (and in args) names
 // the run's own temporary folder.
-Outcome runProgram(std::vector<std::string> args, const std::string& input = "", std::string settings = "") {
+// settingsAfter, when given, receives the text of that file after the run.
+Outcome runProgram(std::vector<std::string> args, const std::string& input = "", std::string settings = "",
+                   std::string* settingsAfter = nullptr) {
     TempDir dir;
     fs::path home = dir.path() / "home";
     fs::create_directory(home);
@@ -144,6 +146,7 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
     if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
     r.out = slurp(dir.path() / "stdout");
     r.err = slurp(dir.path() / "stderr");
+    if (settingsAfter) *settingsAfter = slurp(home / ".stashwell.json");
     // The run's folder reads as "{root}" again, so expectations need not know it.
     for (size_t at; (at = r.out.find(dir.path().string())) != std::string::npos;)
         r.out.replace(at, dir.path().string().size(), "{root}");
@@ -216,6 +219,26 @@ TEST(EntryProgram, FolderOnlyRunWithTheFolderMissing) {
                   "\nЗавершено с ошибками — см. выше.\n")
             << args[0];
         EXPECT_EQ(r.err, "") << args[0];
+    }
+}
+
+// A damaged settings file: the program says what is wrong before the dialogue starts from what
+// could be read, and the file stays as it was while the dialogue does not complete.
+TEST(EntryProgram, DamagedSettingsAreNamedAndKept) {
+    const std::string said = "Настройки прочитаны не полностью: файл настроек {root}/home/.stashwell.json";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"login": "anna", "bucket": {"bucket": "b", "secret_key": "S"}, "mail": {"enabled": true, "app_pass)",
+         said + " повреждён: ошибка JSON около байта "},
+        {R"({"login": "anna", "mail": {"enabled": "yes", "app_password": "p"}, "disk": {"folder": 5}})",
+         said + ": неверный тип значения: mail.enabled, disk.folder\n"},
+    };
+    for (const auto& [text, says] : cases) {
+        std::string after;
+        Outcome r = runProgram({"-cli"}, "", text, &after);
+        EXPECT_EQ(r.code, 1) << text;
+        EXPECT_TRUE(r.out.starts_with(says)) << r.out;
+        EXPECT_NE(r.out.find("Настройка не завершена: "), std::string::npos) << r.out;
+        EXPECT_EQ(after, text);
     }
 }
 

@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              {loadDefault, setupDefault + "mail=1 disk=0", "run mail=1 disk=0 dry=1 only="},
                              0,
-                             done},
+                             "Настройки прочитаны не полностью: неверный JSON\n" + done},
                     RoadCase{"SetupOnlyEndsAfterTheDialogue",
                              {"setup-only"},
                              nullptr,

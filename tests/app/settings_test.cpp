@@ -1,15 +1,19 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace sw::app {
 namespace {
@@ -156,6 +160,34 @@ TEST_F(SettingsTest, SaveFailureLeavesNothing) {
     EXPECT_EQ(s.error().message(), "настройки не сохранены: в них есть текст не в кодировке UTF-8");
     EXPECT_EQ(read(path), sampleJSON);
     EXPECT_EQ(names(), (std::vector<std::string>{"s.json", "t.json"}));
+}
+
+// A process killed while it saves, at whatever moment: the file holds one whole record, the
+// old or the new one, at 0600; at most temporary files of the save are left beside it.
+TEST_F(SettingsTest, SaveKilledHalfWayLeavesOneWholeRecord) {
+    const std::string path = file("s.json");
+    config other = sample();
+    other.Login = "petr";
+    other.Bucket.Secret = std::string(20000, 's');  // a longer write, more moments to hit
+    ASSERT_TRUE(save(path, sample()));
+    for (int round = 0; round < 20; round++) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (bool flip = false;; flip = !flip) (void)save(path, flip ? sample() : other);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * (round + 1)));
+        ::kill(pid, SIGKILL);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        Loaded l = load(path);
+        ASSERT_TRUE(l.status) << "round " << round << ": " << l.status.error().message();
+        EXPECT_TRUE(*l.cfg == sample() || *l.cfg == other) << "round " << round;
+        EXPECT_EQ(mode(path), 0600u);
+    }
+    for (const auto& n : names()) {
+        if (n != "s.json") EXPECT_TRUE(n.starts_with(".s.json.tmp-")) << n;
+    }
 }
 
 TEST_F(SettingsTest, LoadFailures) {

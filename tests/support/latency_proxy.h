@@ -2,7 +2,8 @@
 // the other side a fixed delay later, in the order it was read, in each direction on its own.
 // Tests and benchmarks put it between a client and a real server (TLS passes through
 // unchanged). What one direction holds in transit is bounded, so a slow reader slows the
-// sender as a real network would.
+// sender as a real network would. On demand it breaks the network for a while instead: open
+// connections cut, new ones reset or closed at once.
 #pragma once
 
 #include <arpa/inet.h>
@@ -60,6 +61,18 @@ public:
     LatencyProxy& operator=(const LatencyProxy&) = delete;
 
     int port() const { return port_; }
+
+    // What becomes of connections from now on. reset: each new one is refused with a TCP reset
+    // and the open ones are cut; drop: each new one is accepted and closed before a byte
+    // passes; none: the network is whole again.
+    enum class Fault { none, reset, drop };
+    void setFault(Fault f) {
+        std::lock_guard lock(mu_);
+        fault_ = f;
+        if (f == Fault::reset) {
+            for (auto& l : links_) l->stop();
+        }
+    }
     int connections() {
         std::lock_guard lock(mu_);
         return static_cast<int>(links_.size());
@@ -164,6 +177,18 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
+            Fault fault;
+            {
+                std::lock_guard lock(mu_);
+                fault = fault_;
+            }
+            if (fault != Fault::none) {
+                // A zero linger turns the close into a reset.
+                linger now{1, 0};
+                if (fault == Fault::reset) ::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                ::close(c);
+                continue;
+            }
             int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -196,9 +221,10 @@ private:
     Clock::duration delay_;
     int listen_ = -1;
     int port_ = 0;
-    std::mutex mu_;  // guards links_ and stopping_
+    std::mutex mu_;  // guards links_, stopping_ and fault_
     std::vector<std::unique_ptr<Link>> links_;
     bool stopping_ = false;
+    Fault fault_ = Fault::none;
     std::jthread acceptor_;
 };
 

@@ -1,19 +1,22 @@
-// The built program killed with SIGKILL in the middle of a copy of the Disk (the scripted REST
-// API and a storage node that hands files out in pieces) into s3rver and a local folder at
-// once, at several moments. While it runs, the folder and the bucket are watched: nothing may
-// ever show under a key but the whole object, and a folder file never shows with any time
-// but its source's. After the kills a run completes, both destinations are byte-equal to the
-// source, and the temporary files the kills left are ignored and, once old, removed.
+// The built program against faults in the middle of a copy of the Disk (the scripted REST API
+// and a storage node that hands files out in pieces) into s3rver and a local folder at once:
+// killed with SIGKILL at several moments, and the folder's file system filling up. While it
+// runs, the folder and the bucket are watched: nothing may ever show under a key but the whole
+// object, and a folder file never shows with any time but its source's. Afterwards a run
+// completes and both destinations are byte-equal to the source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,7 @@
 #include "fakes/disk_rest_fake.h"
 #include "s3/provider.h"
 #include "s3/support.h"
+#include "support/latency_proxy.h"
 
 namespace {
 
@@ -42,7 +46,6 @@ using sw::s3::testing::TempDir;
 
 const std::string login = "anna";
 const std::string token = "disk-token-k";
-const std::string bucket = "kill";
 constexpr int fileCount = 120;
 
 std::string slurp(const fs::path& p) {
@@ -130,11 +133,12 @@ private:
     std::optional<int> status_;
 };
 
-class ProgramKilled : public ::testing::Test {
+class ProgramFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            s3_ = std::make_unique<sw::s3::testing::S3rver>(std::initializer_list<std::string>{bucket});
+            s3_ =
+                std::make_unique<sw::s3::testing::S3rver>(std::initializer_list<std::string>{"kill", "full", "reset"});
         } catch (const std::exception& e) {
             startError_ = e.what();
             return;
@@ -196,11 +200,21 @@ protected:
         folder_ = dir_.path() / "copy";
         fs::create_directories(home_);
         fs::create_directories(folder_);
+    }
+
+    void TearDown() override {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+
+    // The settings of a copy into bucket and the folder.
+    // port: where the program finds the bucket's server, 0 for s3rver itself.
+    void useBucket(const std::string& bucket, int port = 0) {
+        bucket_ = bucket;
         json j = {
             {"bucket",
-             {{"endpoint", "127.0.0.1:" + std::to_string(s3_->port())},
+             {{"endpoint", "127.0.0.1:" + std::to_string(port ? port : s3_->port())},
               {"region", "us-east-1"},
-              {"bucket", bucket},
+              {"bucket", bucket_},
               {"access_key", "S3RVER"},
               {"secret_key", "S3RVER"},
               {"addressing", "path"}}},
@@ -238,7 +252,7 @@ protected:
         p.Name = "бакет";
         p.Endpoint = "127.0.0.1:" + std::to_string(s3_->port());
         p.Region = "us-east-1";
-        p.Bucket = bucket;
+        p.Bucket = bucket_;
         p.Access = "S3RVER";
         p.Secret = "S3RVER";
         return p;
@@ -283,6 +297,22 @@ protected:
         return look;
     }
 
+    // The folder and the bucket hold exactly the source, byte for byte.
+    void expectComplete() const {
+        auto look = lookAtFolder();
+        EXPECT_EQ(look.faults, std::vector<std::string>{});
+        EXPECT_EQ(look.finished, fileCount);
+        auto listed = provider().List("");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->size(), static_cast<size_t>(fileCount));
+        for (const auto& [key, f] : files_) {
+            EXPECT_TRUE(slurp(diskRoot() / key) == f.bytes) << key;
+            auto got = provider().Get("disk/" + login + "/" + key);
+            ASSERT_TRUE(got) << key;
+            EXPECT_TRUE(*got == f.bytes) << key;
+        }
+    }
+
     // Every object in the bucket has its source's size.
     std::vector<std::string> lookAtBucket() const {
         std::vector<std::string> faults;
@@ -302,6 +332,8 @@ protected:
 
     TempDir dir_;
     fs::path home_, folder_, settings_;
+    std::string bucket_;
+    bool mounted_ = false;  // a file system of the test's own at folder_
 
     static inline std::unique_ptr<sw::s3::testing::S3rver> s3_;
     static inline std::unique_ptr<ScriptedServer> node_, downloads_;
@@ -310,10 +342,11 @@ protected:
     static inline std::string startError_;
 };
 
-TEST_F(ProgramKilled, NothingPartialAndTheNextRunCompletes) {
+TEST_F(ProgramFaults, NothingPartialAndTheNextRunCompletes) {
     // Kill moments: as soon as the first write starts, then with a third and with two thirds
     // of the files in the folder.
     const int moments[] = {0, fileCount / 3, 2 * fileCount / 3};
+    useBucket("kill");
     std::set<std::string> faults;
     int killedMidway = 0;
     for (int m = 0; m < 3; m++) {
@@ -325,8 +358,11 @@ TEST_F(ProgramKilled, NothingPartialAndTheNextRunCompletes) {
         std::jthread bucketWatch([&] {
             while (running) {
                 auto f = lookAtBucket();
-                std::lock_guard lock(mu);
-                faults.insert(f.begin(), f.end());
+                {
+                    std::lock_guard lock(mu);
+                    faults.insert(f.begin(), f.end());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
         bool killed = false;
@@ -361,18 +397,7 @@ TEST_F(ProgramKilled, NothingPartialAndTheNextRunCompletes) {
     // A run to the end completes the copy.
     auto last = start(9);
     EXPECT_EQ(last->wait(), 0) << slurp(dir_.path() / "out9");
-    auto look = lookAtFolder();
-    EXPECT_EQ(look.faults, std::vector<std::string>{});
-    EXPECT_EQ(look.finished, fileCount);
-    for (const auto& [key, f] : files_) {
-        EXPECT_EQ(slurp(diskRoot() / key) == f.bytes, true) << key;
-        auto got = provider().Get("disk/" + login + "/" + key);
-        ASSERT_TRUE(got) << key;
-        EXPECT_EQ(*got == f.bytes, true) << key;
-    }
-    auto listed = provider().List("");
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size(), static_cast<size_t>(fileCount));
+    expectComplete();
 
     // Temporary files the kills left are not part of the copy; once an hour old, the next
     // listing removes them. That run has nothing to copy.
@@ -388,6 +413,97 @@ TEST_F(ProgramKilled, NothingPartialAndTheNextRunCompletes) {
         << slurp(dir_.path() / "out10");
     for (const auto& t : temps) EXPECT_FALSE(fs::exists(t)) << t;
     EXPECT_EQ(lookAtFolder().temporary, 0);
+}
+
+// The folder's file system fills up half way: every object that does not fit is an error of
+// its own that says so, no partial or temporary file is left, the bucket gets everything, and
+// the report and the exit code tell of the errors. With space again, the next run completes.
+TEST_F(ProgramFaults, FolderFileSystemFillsUp) {
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=6m,mode=0755") != 0) {
+        GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << std::strerror(errno);
+    }
+    mounted_ = true;
+    useBucket("full");
+
+    auto first = start(0);
+    EXPECT_EQ(first->wait(), 1);
+    const std::string out = slurp(dir_.path() / "out0");
+    auto look = lookAtFolder();
+    EXPECT_EQ(look.faults, std::vector<std::string>{});
+    EXPECT_EQ(look.temporary, 0);
+    EXPECT_GT(look.finished, 0);
+    EXPECT_LT(look.finished, fileCount);
+    // The report lists the first ten errors, each under its key, and counts the rest.
+    int shown = 0;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        if (!l.starts_with("  ! папка: ")) continue;
+        shown++;
+        EXPECT_TRUE(l.starts_with("  ! папка: disk/" + login + "/Фото/")) << l;
+        EXPECT_TRUE(l.ends_with(": на диске нет места")) << l;
+    }
+    const int failed = fileCount - look.finished;
+    EXPECT_EQ(shown, std::min(failed, 10)) << out;
+    if (failed > 10) {
+        EXPECT_NE(out.find("  ! …и ещё " + std::to_string(failed - 10) + " ошибок\n"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("Не скопированное будет докопировано при следующем запуске."), std::string::npos) << out;
+    EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("  ! бакет: "), std::string::npos) << out;
+
+    ASSERT_EQ(::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0755"), 0) << std::strerror(errno);
+    auto second = start(1);
+    EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
+    expectComplete();
+    EXPECT_EQ(lookAtFolder().temporary, 0);
+}
+
+// The bucket's network breaks once the copy is under way: open connections are cut and new
+// ones reset. Every object the bucket did not get is an error of its own under its key, the
+// folder gets everything, nothing partial shows in the bucket, and once the network is whole
+// the next run completes the bucket.
+TEST_F(ProgramFaults, BucketConnectionsResetForAWhile) {
+    sw::testing::LatencyProxy net(s3_->port(), std::chrono::milliseconds(0));
+    ASSERT_NE(net.port(), 0);
+    useBucket("reset", net.port());
+
+    auto first = start(0);
+    ASSERT_TRUE(first->started());
+    bool broke = false;
+    while (!first->ended()) {
+        if (!broke && lookAtFolder().finished > 0) {
+            net.setFault(sw::testing::LatencyProxy::Fault::reset);
+            broke = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(broke) << "the run ended before its first file";
+    EXPECT_EQ(first->wait(), 1);
+    const std::string out = slurp(dir_.path() / "out0");
+    auto look = lookAtFolder();
+    EXPECT_EQ(look.faults, std::vector<std::string>{});
+    EXPECT_EQ(look.finished, fileCount);
+    EXPECT_EQ(lookAtBucket(), std::vector<std::string>{});
+    auto listed = provider().List("");
+    ASSERT_TRUE(listed);
+    const int failed = fileCount - static_cast<int>(listed->size());
+    EXPECT_GT(failed, 0);
+    int shown = 0;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        if (!l.starts_with("  ! бакет: ")) continue;
+        shown++;
+        // A transport error comes as the HTTP layer words it, with the object's address.
+        EXPECT_NE(l.find("/" + bucket_ + "/disk/" + login + "/"), std::string::npos) << l;
+    }
+    EXPECT_EQ(shown, std::min(failed, 10)) << out;
+    EXPECT_EQ(out.find("  ! папка: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+
+    net.setFault(sw::testing::LatencyProxy::Fault::none);
+    auto second = start(1);
+    EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
+    expectComplete();
 }
 
 }  // namespace
