@@ -13,6 +13,9 @@
 #     the folder (it reads the source once per destination): the two wall times added.
 # The Disk figures are compared (stashwell -only disk / both rclone copies); mail has no rclone
 # counterpart, so the whole run is reported on its own.
+# OVERLAP=1 measures instead what the second destination costs: in each run the Disk stage
+# (-only disk) into the bucket alone, into the folder alone and into both, with the program's
+# CPU time (user + system) beside wall time, per 1,000 files and per GB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +24,8 @@ bytes=${2:-1048576}
 messages=${3:-5000}
 runs=${4:-3}
 transfers=${TRANSFERS:-24}  # rclone's parallel copies: as many as our Disk workers
-build=build/cli-bench
+. bench/rows.sh
+build=$(bench_build build/cli-bench)
 for tool in /usr/bin/time rclone node; do
     command -v "$tool" >/dev/null || { echo "Нужна программа $tool (Debian: пакеты time, rclone, nodejs)" >&2; exit 1; }
 done
@@ -91,12 +95,15 @@ start_s3() {
     mkdir -p "$work/dest"
 }
 
-settings() {  # $1: the settings file to write
+settings() {  # $1: the settings file to write, $2: destinations (both, bucket or folder)
+    local no_bucket=false local=true
+    [ "$2" = folder ] && no_bucket=true
+    [ "$2" = bucket ] && local=false
     cat >"$1" <<JSON
 {
   "bucket": {"endpoint": "https://127.0.0.1:$s3_port", "region": "us-east-1", "bucket": "bench",
-             "access_key": "S3RVER", "secret_key": "S3RVER", "addressing": "path"},
-  "local": {"enabled": true, "path": "$work/dest"},
+             "access_key": "S3RVER", "secret_key": "S3RVER", "addressing": "path", "disabled": $no_bucket},
+  "local": {"enabled": $local, "path": "$work/dest"},
   "login": "$user",
   "mail": {"enabled": true, "host": "localhost:$imap_port", "app_password": "$pass",
            "include_spam_and_trash": false},
@@ -133,16 +140,17 @@ check() {  # $1: what, $2: expected, $3: found
     [ "$2" = "$3" ] || { echo "$1: $3 of $2" >&2; exit 1; }
 }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }
 peak_mib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$1"; }
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f\n", b-a}'; }
 
-# One copy by the program into empty destinations; appends wall time and peak memory.
-ours() {  # $1: name of the figure, then the program's extra arguments
-    local name=$1
-    shift
+# One copy by the program into empty destinations; appends wall time, CPU time and peak memory.
+ours() {  # $1: name of the figure, $2: destinations (both, bucket or folder), then the program's extra arguments
+    local name=$1 dests=$2
+    shift 2
     start_s3
-    settings "$work/settings.json"
+    settings "$work/settings.json" "$dests"
     local t0 t1
     t0=$(now)
     /usr/bin/time -v -o "$work/time" "$program" -cli -config "$work/settings.json" "$@" \
@@ -150,11 +158,12 @@ ours() {  # $1: name of the figure, then the program's extra arguments
     t1=$(now)
     secs "$t0" "$t1" >>"$work/${name}_s"
     peak_mib "$work/time" >>"$work/${name}_rss"
-    if [ "$name" != warmup ]; then
-        check "$name: Disk files in the bucket" "$files" "$(bucket_count disk/$user)"
-        check "$name: Disk files in the folder" "$files" "$(folder_count disk/$user)"
-    fi
-    if [ "$name" != disk ]; then
+    cpu_s "$work/time" >>"$work/${name}_cpu"
+    local what=disk n=$files
+    [ "$name" = warmup ] && what=mail n=$messages
+    [ "$dests" = folder ] || check "$name: $what in the bucket" "$n" "$(bucket_count $what/$user)"
+    [ "$dests" = bucket ] || check "$name: $what in the folder" "$n" "$(folder_count $what/$user)"
+    if [ "$name" = full ]; then
         check "$name: messages in the bucket" "$messages" "$(bucket_count mail/$user)"
         check "$name: messages in the folder" "$messages" "$(folder_count mail/$user)"
     fi
@@ -184,20 +193,53 @@ theirs() {
     stop_s3
 }
 
+gib=$(awk -v s="$total" 'BEGIN {printf "%.2f", s/1073741824}')
+
+if [ -n "${OVERLAP:-}" ]; then
+    # The order changes from run to run so that a drift in the machine's load hits all three alike.
+    for i in $(seq "$runs"); do
+        order="bucket folder both"
+        [ $((i % 3)) = 2 ] && order="both bucket folder"
+        [ $((i % 3)) = 0 ] && order="folder both bucket"
+        for d in $order; do ours "$d" "$d" -only disk; done
+        echo "прогон $i: в бакет $(tail -1 "$work/bucket_s") с (ЦП $(tail -1 "$work/bucket_cpu") с), в папку $(tail -1 "$work/folder_s") с (ЦП $(tail -1 "$work/folder_cpu") с), в оба $(tail -1 "$work/both_s") с (ЦП $(tail -1 "$work/both_cpu") с)" >&2
+    done
+    mb=$(awk -v s="$total" 'BEGIN {printf "%.0f", s/1e6}')
+    echo "Этап Диска (-only disk), $files файлов, $mb МБ; медианы $runs прогонов"
+    echo "| назначения | время | ЦП stashwell | ЦП на 1000 файлов | ЦП на ГБ | пик памяти |"
+    echo "|---|---|---|---|---|---|"
+    for d in bucket folder both; do
+        w=$(median <"$work/${d}_s"); c=$(median <"$work/${d}_cpu"); r=$(median <"$work/${d}_rss")
+        awk -v d="$d" -v w="$w" -v c="$c" -v r="$r" -v n="$files" -v b="$total" \
+            'BEGIN {printf "| %s | %.2f с | %.2f с | %.2f с | %.2f с | %.1f МиБ |\n", d, w, c, c*1000/n, c*1e9/b, r}'
+    done
+    slower=$(printf '%s\n%s\n' "$(median <"$work/bucket_s")" "$(median <"$work/folder_s")" | sort -g | tail -1)
+    costlier=$(printf '%s\n%s\n' "$(median <"$work/bucket_cpu")" "$(median <"$work/folder_cpu")" | sort -g | tail -1)
+    tw=$(awk -v a="$(median <"$work/both_s")" -v b="$slower" 'BEGIN {printf "%.2f", a/b}')
+    tc=$(awk -v a="$(median <"$work/both_cpu")" -v b="$costlier" 'BEGIN {printf "%.2f", a/b}')
+    echo "  в оба / более медленное одно (время): $tw; в оба / более затратное одно (ЦП): $tc"
+    tsv_row "Диск в оба назначения против одного, $files файлов, $mb МБ, с (база — более медленное одно; ЦП $(median <"$work/both_cpu") с против $costlier с, отношение $tc)" \
+        "$(median <"$work/both_s")" "$slower" "$tw" "$(median <"$work/both_rss")"
+    exit 0
+fi
+
 # Dovecot builds its indexes on first sight of the mailbox: a copy of the mail alone, not measured.
-ours warmup -only mail
+ours warmup both -only mail
 
 for i in $(seq "$runs"); do
-    ours full
-    ours disk -only disk
+    ours full both
+    ours disk both -only disk
     theirs
     echo "прогон $i: весь запуск $(tail -1 "$work/full_s") с, $(tail -1 "$work/full_rss") МиБ; только Диск $(tail -1 "$work/disk_s") с, $(tail -1 "$work/disk_rss") МиБ; rclone $(tail -1 "$work/rc_bucket_s") + $(tail -1 "$work/rc_folder_s") с" >&2
 done
 
-gib=$(awk -v s="$total" 'BEGIN {printf "%.2f", s/1073741824}')
 full=$(median <"$work/full_s"); disk=$(median <"$work/disk_s"); rc=$(median <"$work/rc_s")
 echo "Копия в бакет (s3rver, TLS) и папку сразу: $messages писем, $files файлов Диска ($gib ГиБ); медианы $runs прогонов"
-echo "  stashwell -cli (почта и Диск): $full с, пик памяти $(median <"$work/full_rss") МиБ"
-echo "  stashwell -cli -only disk:     $disk с, пик памяти $(median <"$work/disk_rss") МиБ"
+echo "  stashwell -cli (почта и Диск): $full с, ЦП $(median <"$work/full_cpu") с, пик памяти $(median <"$work/full_rss") МиБ"
+echo "  stashwell -cli -only disk:     $disk с, ЦП $(median <"$work/disk_cpu") с, пик памяти $(median <"$work/disk_rss") МиБ"
 echo "  rclone copy из WebDAV (--transfers $transfers): в бакет $(median <"$work/rc_bucket_s") с + в папку $(median <"$work/rc_folder_s") с = $rc с, пик памяти $(median <"$work/rc_rss") МиБ"
 echo "  отношение Диска stashwell / rclone (время): $(awk -v a="$disk" -v b="$rc" 'BEGIN {printf "%.2f", a/b}') по медианам, $(median <"$work/ratio") — медиана отношений внутри прогонов"
+tsv_row "stashwell -cli: Диск ($files файлов, $gib ГиБ) в бакет и папку, с (база — rclone copy из WebDAV в бакет + в папку)" \
+    "$disk" "$rc" "$(median <"$work/ratio")" "$(median <"$work/disk_rss")"
+tsv_row "stashwell -cli: почта ($messages писем) и Диск в бакет и папку, с (соперника нет)" \
+    "$full" "—" "—" "$(median <"$work/full_rss")"

@@ -15,7 +15,8 @@ files=${1:-100000}
 photos=${2:-20000}
 delay=${3:-2}
 runs=${4:-5}
-build=build/disk-rest-bench
+. bench/rows.sh
+build=$(bench_build build/disk-rest-bench)
 command -v /usr/bin/time >/dev/null || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
@@ -43,3 +44,8 @@ echo "  second listing (metadata cached): $(median <"$work/all_s") ms for $req2 
 echo "  baseline, the same pages fetched raw without decoding: $(median <"$work/all_r") ms; second listing / baseline $(median <"$work/all_rr")"
 echo "  second / first: $(awk -v a="$(median <"$work/all_s")" -v b="$(median <"$work/all_f")" 'BEGIN {printf "%.3f", a/b}')"
 echo "  peak memory (source and fake in one process): $(median <"$work/all_rss") MiB"
+rss=$(median <"$work/all_rss")
+tsv_row "Диск REST: листинг $files файлов и $photos фото, $delay мс на запрос, мс (база — граница запросов)" \
+    "$(median <"$work/all_f")" "$(median <"$work/all_ff")" "$(median <"$work/all_fr")" "$rss (с сервером)"
+tsv_row "Диск REST: второй листинг, сведения из кэша, мс (база — сырые страницы)" \
+    "$(median <"$work/all_s")" "$(median <"$work/all_r")" "$(median <"$work/all_rr")" "$rss (с сервером)"

@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 count=${1:-5000}
 runs=${2:-3}
 trips=${3:-"0 20"}
-build=build/imap/bench
+. bench/rows.sh
+build=$(bench_build build/imap/bench)
 for tool in /usr/bin/time mbsync dovecot; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
         { echo "Нужна программа $tool (Debian: пакеты time, isync, dovecot-imapd)" >&2; exit 1; }
@@ -136,4 +137,6 @@ for trip in $trips; do
         "mbsync into a Maildir" "$m" "$(median <"$work/mbsync.wall")" "$(median <"$work/mbsync.cpu")" \
         "$(median <"$work/mbsync.rss")"
     echo "  ours (read-ahead) / mbsync: $(awk -v a="$a" -v b="$m" 'BEGIN {printf "%.2f", a/b}')"
+    tsv_row "почта: $count писем, круг $trip мс, писем/с (база — mbsync; ЦП $(median <"$work/ahead.cpu") с против $(median <"$work/mbsync.cpu") с)" \
+        "$a" "$m" "$(awk -v a="$a" -v b="$m" 'BEGIN {printf "%.2f", a/b}')" "$(median <"$work/ahead.rss")"
 done

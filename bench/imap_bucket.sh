@@ -14,7 +14,8 @@ count=${1:-2000}
 trip=${2:-20}
 shift $(($# < 2 ? $# : 2))
 workers=${*:-"4 8 16"}
-build=build/imap/bench
+. bench/rows.sh
+build=$(bench_build build/imap/bench)
 launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target imap_bench -j2 >/dev/null

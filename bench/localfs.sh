@@ -15,7 +15,8 @@ count=${1:-10000}
 size=${2:-2147483648}
 runs=${3:-3}
 base=${4:-${TMPDIR:-/tmp}}
-build=build/localfs/release
+. bench/rows.sh
+build=$(bench_build build/localfs/release)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target localfs_bench -j2 >/dev/null
@@ -39,6 +40,8 @@ for writers in 1 4; do
     done
     s=$(median <"$work/sync"); n=$(median <"$work/nosync")
     echo "  writers=$writers  flushed: $s  unflushed: $n  flushed/unflushed: $(ratio "$s" "$n")"
+    tsv_row "папка: $count файлов по 2 КиБ, задач $writers, файлов/с (база — без сброса на устройство)" \
+        "$s" "$n" "$(ratio "$s" "$n")" "—"
 done
 
 mib=$(awk -v s="$size" 'BEGIN {printf "%.0f", s/1048576}')
@@ -63,3 +66,5 @@ done
 o=$(median <"$work/ours"); c=$(median <"$work/cp"); cs=$(median <"$work/cpsync")
 echo "  PutStream (flushed): $o  cp: $c  cp+sync: $cs"
 echo "  PutStream/cp: $(ratio "$o" "$c")  PutStream/(cp+sync): $(ratio "$o" "$cs")  peak RSS: $(median <"$work/rss") MiB"
+tsv_row "папка: один объект $mib МиБ со сбросом, МиБ/с (база — cp и sync)" "$o" "$cs" "$(ratio "$o" "$cs")" \
+    "$(median <"$work/rss")"

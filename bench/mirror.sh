@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Mirror engine figures, medians of several runs, each beside a baseline from the same run:
-#   bench/mirror.sh            (RUNS=5 bench/mirror.sh for more runs)
-# 1. 200,000 objects of 1 KiB from memory into two destinations that keep only counts,
+#   bench/mirror.sh [COUNT] [GIB]   (defaults 200000 and 4; RUNS=5 bench/mirror.sh for more runs)
+# 1. COUNT (200,000) objects of 1 KiB from memory into two destinations that keep only counts,
 #    against a plain read-and-discard loop over the same objects.
-# 2. One generated 4 GiB object into two discarding destinations, against a plain
+# 2. One generated object of GIB (4) GiB into two discarding destinations, against a plain
 #    read-and-discard loop over the same bytes; peak resident memory must stay under 64 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-3}
-dir=build/bench
+count=${1:-200000}
+gib=${2:-4}
+. bench/rows.sh
+dir=$(bench_build build/bench)
 [ -x /usr/bin/time ] || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
@@ -28,11 +31,11 @@ peak_kib() {
     fi
 }
 
-measure() { # mode
+measure() { # mode size
     local flag=-v
     [ "$(uname)" = Darwin ] && flag=-l
     for i in $(seq "$runs"); do
-        /usr/bin/time "$flag" -o "$tmp/$1.$i.time" "$bin" "$1" >"$tmp/$1.$i.out"
+        /usr/bin/time "$flag" -o "$tmp/$1.$i.time" "$bin" "$1" "$2" >"$tmp/$1.$i.out"
         echo "peak_kib=$(peak_kib "$tmp/$1.$i.time")" >>"$tmp/$1.$i.out"
     done
 }
@@ -42,8 +45,8 @@ median() { # mode key
         sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
 
-measure many
-measure big
+measure many "$count"
+measure big "$gib"
 
 big_peak=$(median big peak_kib)
 echo "Медианы $runs прогонов; отношение = скорость зеркала / скорость простого чтения в том же прогоне."
@@ -59,6 +62,12 @@ echo "   зеркало:         $(median big mirror_mib_per_s) MiB/s"
 echo "   простое чтение:  $(median big baseline_mib_per_s) MiB/s"
 echo "   отношение:       $(median big ratio)"
 echo "   пик памяти:      $((big_peak / 1024)) MiB (предел 64 MiB)"
+
+tsv_row "движок: $(median many objects) объектов по 1 КиБ в два назначения, объектов/с" \
+    "$(median many mirror_objects_per_s)" "$(median many baseline_objects_per_s)" "$(median many ratio)" \
+    "$(($(median many peak_kib) / 1024))"
+tsv_row "движок: один объект $(( $(median big bytes) >> 30 )) ГиБ в два назначения, МиБ/с" \
+    "$(median big mirror_mib_per_s)" "$(median big baseline_mib_per_s)" "$(median big ratio)" "$((big_peak / 1024))"
 
 if [ "$big_peak" -ge $((64 * 1024)) ]; then
     echo "Пик памяти при большом объекте превысил 64 MiB" >&2

@@ -64,4 +64,5 @@ echo "Потоковая запись $mib МиБ в s3rver (TLS, loopback), м�
 echo "  клиент бакета (PutStream): $ours МиБ/с, пик RSS $rss МиБ (наибольший $peak МиБ)"
 echo "  curl -T того же размера:   $curl МиБ/с"
 echo "  отношение клиент/curl:     $(median <"$work/ratio") (медиана отношений внутри прогонов)"
+tsv_row "бакет: один объект $mib МиБ, МиБ/с (база — curl -T)" "$ours" "$curl" "$(median <"$work/ratio")" "$rss"
 awk -v p="$peak" 'BEGIN {exit !(p < 64)}' || { echo "  пик памяти не меньше 64 МиБ" >&2; exit 1; }

@@ -9,13 +9,19 @@ cd "$(dirname "$0")/.."
 
 objects=${1:-20000}
 rounds=${2:-5}
-dir=build/ui-bench
+. bench/rows.sh
+dir=$(bench_build build/ui-bench)
 [ -x /usr/bin/time ] || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$dir" --target ui_state_bench -j 2 >/dev/null
 
 tmp=$(mktemp)
-trap 'rm -f "$tmp"' EXIT
-/usr/bin/time -v -o "$tmp" "$dir/bench/ui_state_bench" "$objects" "$rounds"
-awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print "peak_kib=" $2}' "$tmp"
+out=$(mktemp)
+trap 'rm -f "$tmp" "$out"' EXIT
+/usr/bin/time -v -o "$tmp" "$dir/bench/ui_state_bench" "$objects" "$rounds" >"$out"
+awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print "peak_kib=" $2}' "$tmp" >>"$out"
+cat "$out"
+key() { sed -n "s/^$1=//p" "$out"; }
+tsv_row "окно: копия $objects объектов рядом с состоянием каждые 10 мс, объектов/с (база — копия одна; построение: медиана $(key state_median_us) мкс, 99-й процентиль $(key state_p99_us) мкс)" \
+    "$(key copy_beside_objects_per_s)" "$(key copy_alone_objects_per_s)" "$(key ratio)" "$(($(key peak_kib) / 1024))"

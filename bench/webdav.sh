@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 files=${1:-20000}
 folders=${2:-2000}
 runs=${3:-5}
-build=build/webdav-bench
+. bench/rows.sh
+build=$(bench_build build/webdav-bench)
 for tool in /usr/bin/time rclone; do
     command -v "$tool" >/dev/null || { echo "Нужна программа $tool (Debian: пакеты time, rclone)" >&2; exit 1; }
 done
@@ -82,4 +83,6 @@ for kind in apache rclone; do
     echo "  ours: $o s (listing alone $(median <"$work/ours_list") s), peak memory $(median <"$work/ours_rss") MiB"
     echo "  rclone lsjson -R: $r s, peak memory $(median <"$work/rc_rss") MiB"
     echo "  ours / rclone (wall time): $(awk -v a="$o" -v b="$r" 'BEGIN {printf "%.2f", a/b}')"
+    tsv_row "WebDAV ($kind): листинг $files файлов в $folders папках, с (база — rclone lsjson -R)" \
+        "$o" "$r" "$(awk -v a="$o" -v b="$r" 'BEGIN {printf "%.2f", a/b}')" "$(median <"$work/ours_rss")"
 done
