@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 size=${1:-2147483648}
 runs=${2:-3}
-build=build/s3/bench
+. bench/rows.sh
+build=$(bench_build build/s3/bench)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target s3_put_bench -j2 >/dev/null
