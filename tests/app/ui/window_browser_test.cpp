@@ -2,126 +2,25 @@
 // playwright-core, against the built program and the window's peers. A scenario asks this test
 // to act on the program and the peers through "@name argument" lines; the test answers one
 // line each and afterwards checks what the page's actions left on the peers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/human.h"
 #include "home.h"
+#include "node_script.h"
 #include "window_peers.h"
-
-extern char** environ;
 
 namespace sw::app::testing {
 namespace {
 
-using json = nlohmann::json;
-using Handlers = std::map<std::string, std::function<std::string(const std::string&)>>;
+using Handlers = ScriptHandlers;
 
 const std::string ownApp = "0123456789abcdef0123456789abcdef";
-
-struct ScenarioRun {
-    int code = -1;
-    std::string log;  // every line but the requests
-};
-
-// Runs node on a scenario of browser/ with the environment plus extra, answering its requests
-// through handlers. A hang guard kills it after five minutes.
-ScenarioRun runScenario(const std::string& name, const std::vector<std::string>& extra, const Handlers& handlers) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (const auto& e : extra) {
-        const std::string key = e.substr(0, e.find('=') + 1);
-        std::erase_if(env, [&](const std::string& x) { return x.starts_with(key); });
-        env.push_back(e);
-    }
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::string node = "node", script = std::string(STASHWELL_SOURCE_DIR) + "/tests/app/ui/browser/" + name;
-    char* argv[] = {node.data(), script.data(), nullptr};
-
-    ScenarioRun run;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "node", &fa, nullptr, argv, cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        run.log = "node did not start";
-        return run;
-    }
-
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;  // guarded by mu
-    std::thread guard([&] {
-        std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, std::chrono::minutes(5), [&] { return ended; })) ::kill(pid, SIGKILL);
-    });
-
-    std::string line;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] != '\n') {
-                line += buf[i];
-                continue;
-            }
-            if (line.starts_with("@")) {
-                const size_t blank = line.find(' ');
-                const std::string what = line.substr(1, blank - 1);
-                const std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
-                auto it = handlers.find(what);
-                std::string answer = it == handlers.end() ? "unknown request" : it->second(arg);
-                run.log += "> " + line + " -> " + answer + "\n";
-                answer += "\n";
-                if (::write(in[1], answer.data(), answer.size()) < 0) break;
-            } else {
-                run.log += line + "\n";
-            }
-            line.clear();
-        }
-    }
-    run.log += line;
-    ::close(out[0]);
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    {
-        std::lock_guard lock(mu);
-        ended = true;
-    }
-    cv.notify_all();
-    guard.join();
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
 
 class WindowInBrowser : public ::testing::Test {
 protected:
@@ -147,15 +46,16 @@ protected:
     }
 
     // The scenario with the page address and what every scenario needs to know.
-    ScenarioRun run(const std::string& name, const std::string& address, std::vector<std::string> extra,
-                    const Handlers& handlers) {
+    ScriptRun run(const std::string& name, const std::string& address, std::vector<std::string> extra,
+                  const Handlers& handlers) {
         extra.push_back("STASHWELL_PAGE=" + address);
         extra.push_back("STASHWELL_SHOTS=" + shots_.string());
         extra.push_back(std::string("LOGIN=") + WindowPeers::login);
         extra.push_back(std::string("TOKEN=") + WindowPeers::token);
         extra.push_back(std::string("MAIL_PASSWORD=") + WindowPeers::mailPassword);
         extra.push_back(std::string("VERSION=") + STASHWELL_VERSION);
-        ScenarioRun r = runScenario(name, extra, handlers);
+        ScriptRun r =
+            runNodeScript(std::string(STASHWELL_SOURCE_DIR) + "/tests/app/ui/browser/" + name, extra, handlers);
         if (std::getenv("STASHWELL_BROWSER_LOG") != nullptr) std::cout << r.log << "\n";
         return r;
     }

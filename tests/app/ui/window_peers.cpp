@@ -140,9 +140,19 @@ void WindowPeers::serveDownload(const std::string& path, httplib::Response& res)
     const std::string content = it->second;
     cv_.wait_for(lock, std::chrono::minutes(2), [&] { return !held_; });
     const auto pause = std::chrono::milliseconds(stepMs_ * ++paced_);
+    const int64_t rate = rate_;
     lock.unlock();
     std::this_thread::sleep_for(pause);
-    res.set_content(content, "application/octet-stream");
+    if (rate <= 0) {
+        res.set_content(content, "application/octet-stream");
+        return;
+    }
+    res.set_content_provider(
+        content.size(), "application/octet-stream", [content, rate](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t n = std::min<size_t>(8192, content.size() - offset);
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(n) * 1'000'000 / rate));
+            return sink.write(content.data() + offset, n);
+        });
 }
 
 void WindowPeers::holdDownloads(bool held) {
@@ -151,6 +161,11 @@ void WindowPeers::holdDownloads(bool held) {
         held_ = held;
     }
     cv_.notify_all();
+}
+
+void WindowPeers::throttleDownloads(int64_t bytesPerSecond) {
+    std::lock_guard lock(mu_);
+    rate_ = bytesPerSecond;
 }
 
 void WindowPeers::paceDownloads(std::chrono::milliseconds step) {

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,6 +98,9 @@ public:
     // copy's progress moves in visible steps. Both off at first.
     void holdDownloads(bool held);
     void paceDownloads(std::chrono::milliseconds step);
+    // Every download from then on sends its bytes at this rate (0: as fast as it can), so a
+    // copy of many files runs for a long time with its progress moving.
+    void throttleDownloads(int64_t bytesPerSecond);
     // A further file on the Disk, listed from the next listing on. Only while nothing reads
     // the Disk.
     void addDiskFile(const std::string& path, std::string content);
@@ -119,12 +123,13 @@ private:
     std::unique_ptr<fakes::DiskRestFake> rest_;
     std::unique_ptr<fakes::LoginInfoFake> info_;
     std::unique_ptr<s3::testing::TempDir> roots_;
-    std::mutex mu_;  // guards byNode_, held_, stepMs_, paced_
+    std::mutex mu_;  // guards byNode_, held_, stepMs_, paced_, rate_
     std::condition_variable cv_;
     std::map<std::string, std::string> byNode_;  // node path -> bytes
     bool held_ = false;
     long stepMs_ = 0;
     long paced_ = 0;  // downloads since the pace was set
+    int64_t rate_ = 0;
 };
 
 // The built program started with no arguments: HOME the given folder, STASHWELL_NO_BROWSER,

@@ -56,7 +56,11 @@ await scenario(async (open) => {
   await openDetails(own);
   const field = own.getByLabel('ClientID вашего приложения');
   await field.fill('набираю ещё');
-  await b.clock.pauseAt(Date.now() + 100);
+  // Time stops on the page's own clock, a little ahead of where it is.
+  await until(async () => {
+    await b.clock.pauseAt((await b.evaluate(() => Date.now())) + 500);
+    return true;
+  }, 'the page clock stops');
   const polls = stateCalls(b);
   for (let i = 1; i <= 10; i++) {
     await b.clock.runFor(1000);
