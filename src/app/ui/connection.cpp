@@ -1,6 +1,8 @@
 #include "app/ui/connection.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +142,10 @@ bool boundedServer::bindTo(const std::string& host, int port) {
 }
 
 bool boundedServer::process_and_close_socket(socket_t sock) {
+    // A reply goes out in two writes, its header and its body: without this the second waits
+    // for the page's delayed acknowledgement of the first, some 40 ms a request.
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     const Duration writeLimit =
         std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
     bool ok = false;
