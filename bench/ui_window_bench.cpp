@@ -9,7 +9,8 @@
 //    beside the trivial server answering a body of the same size the same way.
 // Prints key=value lines: medians over the rounds (the 99th percentile over all requests of
 // all rounds), CPU time per minute beside wall time, and the peak resident memory of the
-// window and of the baseline server.
+// window (after the first idle phase, and at the end, copies included) and of the baseline
+// server.
 //   ui_window_bench --baseline PORT BYTES   (the trivial server itself)
 #include <fmt/format.h>
 #include <httplib.h>
@@ -209,6 +210,8 @@ int main(int argc, char** argv) {
         while (!sw::peers::accepts(basePort)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
         Figures f;
+        long idlePeak = 0;        // before any copy
+        size_t copyingBytes = 0;  // the state while the copy runs
         const double perMinute = 60 / seconds;
         for (int r = 0; r < rounds; ++r) {
             // Idle: one page each, at the same time.
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
             f.idleCPU.push_back((cpuOf(program.pid()) - w0) * perMinute);
             f.baseIdleCPU.push_back((cpuOf(base.pid()) - b0) * perMinute);
             f.sleepCPU.push_back((cpuOf(sleeper.pid()) - s0) * perMinute);
+            if (r == 0) idlePeak = peakKiB(program.pid());
 
             // A copy runs throughout; it is stopped at the end of the round, and the next
             // round's copy goes on where it stopped.
@@ -241,7 +245,9 @@ int main(int argc, char** argv) {
             auto baseFast = poll(basePort, "", 1, 200, seconds / 3);
             f.baseBusyCPU.push_back((cpuOf(base.pid()) - b0) * 60 /
                                     std::chrono::duration<double>(clk::now() - t0).count());
-            const json job = json::parse(page.get("/api/state").body, nullptr, false)["accounts"][0]["job"];
+            const std::string copying = page.get("/api/state").body;
+            copyingBytes = std::max(copyingBytes, copying.size());
+            const json job = json::parse(copying, nullptr, false)["accounts"][0]["job"];
             if (!job.is_object() || !job["running"].get<bool>())
                 std::fprintf(stderr, "round %d: no copy ran: %s\n", r, job.dump().c_str());
             page.post("/api/stop", R"({"id":"stashwell"})");
@@ -261,7 +267,8 @@ int main(int argc, char** argv) {
             }
         }
 
-        std::printf("rounds=%d\nseconds=%.0f\naccounts=3\nstate_bytes=%zu\n", rounds, seconds, stateBytes);
+        std::printf("rounds=%d\nseconds=%.0f\naccounts=3\nstate_bytes=%zu\nstate_bytes_copying=%zu\n", rounds, seconds,
+                    stateBytes, copyingBytes);
         auto ms = [](double s) { return s * 1e3; };
         std::printf("state_3pages_1s_median_ms=%.2f\nstate_3pages_1s_p99_ms=%.2f\nstate_3pages_1s_requests=%zu\n",
                     ms(median(f.slowMed)), ms(percentile(f.slow, 0.99)), f.slow.size());
@@ -275,8 +282,8 @@ int main(int argc, char** argv) {
                     median(f.baseBusyCPU));
         std::printf("idle_cpu_s_per_min=%.3f\nbaseline_idle_cpu_s_per_min=%.3f\nsleep_cpu_s_per_min=%.3f\n",
                     median(f.idleCPU), median(f.baseIdleCPU), median(f.sleepCPU));
-        std::printf("window_peak_kib=%ld\nbaseline_peak_kib=%ld\nfailed_requests=%zu\n", peakKiB(program.pid()),
-                    peakKiB(base.pid()), failed.load());
+        std::printf("window_idle_peak_kib=%ld\nwindow_peak_kib=%ld\nbaseline_peak_kib=%ld\nfailed_requests=%zu\n",
+                    idlePeak, peakKiB(program.pid()), peakKiB(base.pid()), failed.load());
         std::fflush(stdout);
         page.post("/api/quit", "{}");
         program.wait();
