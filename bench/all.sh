@@ -53,6 +53,7 @@ if [ -n "$quick" ]; then
     run cli 300 262144 500 3
     OVERLAP=1 run cli 1000 91000 10 3
     run ui_state 5000 3
+    run ui_window 2 10 20000
 else
     run mirror
     run localfs
@@ -63,6 +64,7 @@ else
     run cli
     OVERLAP=1 run cli 3500 91000 10 3
     run ui_state
+    run ui_window
 fi
 
 secs=$(($(date +%s) - t0))
