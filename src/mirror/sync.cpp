@@ -38,15 +38,60 @@ Status put(Dest& d, const Object& obj, Reader& body, int64_t size, std::string_v
     return d.PutStream(obj.Key, body, size, contentType);
 }
 
+// The first destination reads the object through this on the worker's own thread; every chunk
+// it reads is handed on to the other destinations' lanes. So an object costs one thread and one
+// pipe fewer than a lane for every destination, and no buffer of its own.
+class Tee final : public Reader {
+public:
+    Tee(Reader& body, std::span<Lane> lanes) : body_(body), lanes_(lanes) {}
+
+    Result<size_t> read(std::span<char> buf) override {
+        auto got = body_.read(buf);
+        if (!got) {
+            if (!err_) err_ = got.error();
+            return got;
+        }
+        if (*got == 0) {
+            ended_ = true;
+            return got;
+        }
+        for (Lane& lane : lanes_) {
+            if (!lane.gaveUp && !lane.pipe.writer->write(buf.first(*got))) lane.gaveUp = true;
+        }
+        return got;
+    }
+
+    // Reads on what the first destination left unread while another destination still takes
+    // it: a destination that stopped early never cuts the others short.
+    void finish() {
+        if (ended_ || err_ || !anyTaking()) return;
+        auto buf = std::make_unique_for_overwrite<char[]>(copyChunkSize);
+        while (!ended_ && !err_ && anyTaking()) (void)read(std::span<char>(buf.get(), copyChunkSize));
+    }
+
+    // Set when reading the source failed.
+    const std::optional<Error>& error() const { return err_; }
+
+private:
+    bool anyTaking() const {
+        return std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return !l.gaveUp; });
+    }
+
+    Reader& body_;
+    std::span<Lane> lanes_;
+    std::optional<Error> err_;
+    bool ended_ = false;
+};
+
 std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj,
                                                 int64_t size, const std::string& contentType) {
     const size_t n = dests.size();
-    std::vector<Lane> lanes(n);  // sized once: the tasks refer to their lane
-    for (size_t i = 0; i < n; i++) {
+    std::vector<Lane> lanes(n - 1);  // sized once: the tasks refer to their lane
+    for (size_t i = 0; i + 1 < n; i++) {
         Lane& lane = lanes[i];
         lane.pipe = makePipe();
         try {
-            lane.task = std::jthread([&lane, d = dests[i], &obj, size, &contentType] {
+            lane.task = std::jthread([&lane, d = dests[i + 1], &obj, size, &contentType] {
                 auto st = put(*d, obj, *lane.pipe.reader, size, contentType);
                 if (!st) lane.err = std::move(st.error());
                 // Later writes now fail at once, so a destination that stopped early never
@@ -60,29 +105,11 @@ std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* co
         }
     }
 
-    // One buffer per object, not cleared: only bytes the source delivered are passed on.
-    auto buf = std::make_unique_for_overwrite<char[]>(copyChunkSize);
-    std::optional<Error> readErr;
-    for (;;) {
-        auto got = body.read(std::span<char>(buf.get(), copyChunkSize));
-        if (!got) {
-            readErr = std::move(got.error());
-            break;
-        }
-        if (*got == 0) break;
-        std::span<const char> chunk(buf.get(), *got);
-        bool anyTaking = false;
-        for (Lane& lane : lanes) {
-            if (lane.gaveUp) continue;
-            if (!lane.pipe.writer->write(chunk)) {
-                lane.gaveUp = true;
-            } else {
-                anyTaking = true;
-            }
-        }
-        // Once every destination has given up, the rest of the object would be read for nobody.
-        if (!anyTaking) break;
-    }
+    Tee tee(body, lanes);
+    std::vector<std::optional<Error>> errs(n);
+    if (auto st = put(*dests[0], obj, tee, size, contentType); !st) errs[0] = std::move(st.error());
+    tee.finish();
+    const std::optional<Error>& readErr = tee.error();
     for (Lane& lane : lanes) {
         if (readErr) {
             lane.pipe.writer->closeWithError(*readErr);
@@ -91,14 +118,13 @@ std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* co
         }
     }
 
-    std::vector<std::optional<Error>> errs(n);
     for (size_t i = 0; i < n; i++) {
-        if (lanes[i].task.joinable()) lanes[i].task.join();
-        if (readErr) {
-            errs[i] = wrapf(*readErr, "{}: чтение из источника оборвалось: {}", obj.Key, *readErr);
-        } else {
-            errs[i] = std::move(lanes[i].err);
+        if (i > 0) {
+            Lane& lane = lanes[i - 1];
+            if (lane.task.joinable()) lane.task.join();
+            errs[i] = std::move(lane.err);
         }
+        if (readErr) errs[i] = wrapf(*readErr, "{}: чтение из источника оборвалось: {}", obj.Key, *readErr);
     }
     return errs;
 }
