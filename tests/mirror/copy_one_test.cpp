@@ -50,10 +50,11 @@ TEST_F(MirrorCopyOne, SeveralDestinationsAllGetTheWholeObjectFromOneRead) {
     Dest* ds[] = {&slow, &fast, &third};
     auto errs = copyOne(src, ds, false, listed(src, "k"));
     EXPECT_EQ(messages(errs), (std::vector<std::string>{"", "", ""}));
-    for (MemDest* d : {&fast, &slow, &third}) {
-        EXPECT_EQ(d->stored.at("k").data, src.items["k"].data);
-        EXPECT_EQ(d->piped, std::vector<bool>{true});
-    }
+    for (MemDest* d : {&fast, &slow, &third}) EXPECT_EQ(d->stored.at("k").data, src.items["k"].data);
+    // The first destination reads on the worker's own thread; only the others need a pipe.
+    EXPECT_EQ(slow.piped, std::vector<bool>{false});
+    EXPECT_EQ(fast.piped, std::vector<bool>{true});
+    EXPECT_EQ(third.piped, std::vector<bool>{true});
     EXPECT_EQ(src.opensOf("k"), 1);
 }
 
