@@ -87,8 +87,18 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     using namespace std::chrono;
     year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
     if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-    SysTime tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(nanos) - minutes(offsetMin);
-    return Time(tp);
+    sys_seconds secs = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - minutes(offsetMin);
+    return timeFromSeconds(secs, nanos);
+}
+
+std::optional<Time> timeFromSeconds(std::chrono::sys_seconds s, int64_t nanos) {
+    using namespace std::chrono;
+    // One second of room at either end for the fraction.
+    constexpr int64_t lo = duration_cast<seconds>(Duration::min()).count() + 1;
+    constexpr int64_t hi = duration_cast<seconds>(Duration::max()).count() - 1;
+    const int64_t n = s.time_since_epoch().count();
+    if (n < lo || n > hi) return std::nullopt;
+    return Time(SysTime(s) + Duration(nanos));
 }
 
 std::string formatDuration(Duration d) {

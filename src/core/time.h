@@ -58,6 +58,11 @@ std::string formatRFC3339(Time t);
 // zero time. Empty on malformed input.
 std::optional<Time> parseRFC3339(std::string_view s);
 
+// A time given in whole seconds since 1970 and a fraction, as calendar dates from servers
+// give it; empty when it lies outside the years a Time holds (about 1678 to 2261), which a
+// server's date can name but no file or message has.
+std::optional<Time> timeFromSeconds(std::chrono::sys_seconds s, int64_t nanos = 0);
+
 // A span as short text: "0s", "8s", "1m30s", "2h0m0s", "1.5s", "250ms", "-3s".
 std::string formatDuration(Duration d);
 

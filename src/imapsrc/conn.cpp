@@ -473,7 +473,7 @@ std::optional<Time> parseInternalDate(std::string_view s) {
     auto local = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss);
     auto offset = hours(zh) + minutes(zm);
     auto utc = sign == '+' ? local - offset : local + offset;
-    return Time(time_point_cast<Duration>(utc));
+    return timeFromSeconds(utc);
 }
 
 }  // namespace sw::imapsrc

@@ -83,7 +83,7 @@ std::optional<Time> makeTime(int year, int month, int day, int h, int m, int sec
     using namespace std::chrono;
     year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)), std::chrono::day(unsigned(day))};
     if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-    return Time(SysTime(sys_days(ymd)) + hours(h) + minutes(m) + seconds(sec));
+    return timeFromSeconds(sys_days(ymd) + hours(h) + minutes(m) + seconds(sec));
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"

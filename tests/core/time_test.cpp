@@ -40,8 +40,11 @@ TEST(Time, ParsesRFC3339) {
     EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z"), Time{});
     EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.5Z"), Time::fromUnix(1700000000, 500000000));
     EXPECT_EQ(parseRFC3339("2023-11-15T01:13:20+03:00"), Time::fromUnix(1700000000));
-    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20.Z",
-                            "2023-11-14T22:13:20Zjunk"})
+    for (const char* bad :
+         {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20.Z",
+          "2023-11-14T22:13:20Zjunk",
+          // Dates a server may write but no time here can hold: refused, not wrapped round.
+          "9999-12-31T23:59:59Z", "0001-01-01T00:00:00+00:00", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z"})
         EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
 }
 

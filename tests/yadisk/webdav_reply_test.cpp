@@ -46,6 +46,8 @@ TEST(WebdavHTTPDate, ParsesTheThreeFormsAndNothingElse) {
         {"Sun, 06 Nov 1994 24:00:00 GMT", Time()},
         {"Sun, 06 Nov 1994 08:60:00 GMT", Time()},
         {"Sun, 06 Foo 1994 08:49:37 GMT", Time()},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", Time()},
+        {"Mon, 01 Jan 0001 00:00:00 GMT", Time()},
     };
     for (auto& c : cases) EXPECT_EQ(parseHTTPDate(c.in), c.want) << c.in;
 }
