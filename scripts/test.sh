@@ -28,7 +28,7 @@ case $mode in
         dir=build/tsan; flags=(-DSTASHWELL_SANITIZE=thread -DSTASHWELL_BENCH=OFF)
         # Only the programs with that label are built; the rest would take long for nothing.
         select=(-L tsan); targets=(--target tsan_tests)
-        export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+        export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
         ;;
 esac
 

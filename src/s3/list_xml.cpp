@@ -22,8 +22,9 @@ bool parseSize(std::string_view s, int64_t& out) {
         return true;
     }
     if (s.front() == '+') s.remove_prefix(1);
+    // A size below zero is no size: the plan would compare it as one.
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
+    return ec == std::errc() && end == s.data() + s.size() && out >= 0;
 }
 
 bool parseBool(std::string_view s, bool& out) {

@@ -248,6 +248,8 @@ TEST_F(BucketFake, Refusals) {
          "бакет: список: ответ не является документом XML (ошибка около байта ", false},
         {"listing with a bad size", 200, "<L><Contents><Key>k</Key><Size>12x</Size></Contents></L>",
          [](Provider& p) { return status(p.List("")); }, "бакет: список: неверный размер «12x» в списке"},
+        {"listing with a negative size", 200, "<L><Contents><Key>k</Key><Size>-600000</Size></Contents></L>",
+         [](Provider& p) { return status(p.List("")); }, "бакет: список: неверный размер «-600000» в списке"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
