@@ -35,6 +35,7 @@
 #include "fakes/disk_rest_fake.h"
 #include "s3/provider.h"
 #include "s3/support.h"
+#include "support/bytes.h"
 #include "support/latency_proxy.h"
 
 namespace {
@@ -48,24 +49,8 @@ const std::string login = "anna";
 const std::string token = "disk-token-k";
 constexpr int fileCount = 120;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string pattern(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return s;
-}
+using sw::testing::pattern;
+using sw::testing::slurp;
 
 std::string rfc3339(int64_t unix) {
     time_t t = static_cast<time_t>(unix);

@@ -14,29 +14,14 @@
 #include "core/crypto.h"
 #include "peers/loopback.h"
 #include "s3/provider.h"
+#include "support/bytes.h"
 
 namespace sw::app::testing {
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string pattern(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return s;
-}
+using sw::testing::pattern;
+using sw::testing::slurp;
 
 std::string message(const std::string& subject) {
     return std::string("From: Anna <") + WindowPeers::login + ">\r\nTo: " + WindowPeers::login +
