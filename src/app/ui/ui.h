@@ -74,7 +74,7 @@ public:
     std::shared_ptr<account> addAccount();
     // Applies mutation under mu, counts it in rev and saves the settings to the account's
     // file. The saving error, if any; the change stays in memory even then. mutation may
-    // call measure.
+    // call measure. An account removed meanwhile is left as it is, and nothing is saved.
     Status change(account& a, const std::function<void(config&, account&)>& mutation);
     // The page's view of the account. The caller holds mu.
     accountView view(const account& a);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/services.h"
@@ -308,6 +309,35 @@ TEST(WindowAPI, RemoveStartAndStop) {
     ASSERT_EQ(accounts.size(), 1u);
     EXPECT_EQ(accounts[0]["id"], "stashwell");
     EXPECT_EQ(accounts[0]["login"], "");
+}
+
+// A bucket check takes seconds without the lock; removing the account meanwhile must not let
+// the check's end write the removed account's file back.
+TEST(WindowAPI, ACheckEndingAfterRemovalSavesNothing) {
+    Served s;
+    ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
+    Gate gate;
+    s.u.checkBucket = [&](const config&) -> Status {
+        gate.arrive();
+        gate.waitOpen();
+        return {};
+    };
+    s.serve();
+    std::string bucketReply;
+    std::thread check([&] {
+        bucketReply = s.call("/api/bucket",
+                             {{"id", "stashwell"}, {"endpoint", "e"}, {"name", "b"}, {"access", "a"}, {"secret", "s"}})
+                          .body;
+    });
+    gate.waitArrived();
+    EXPECT_EQ(s.call("/api/remove", {{"id", "stashwell"}}).body, ok);
+    gate.open();
+    check.join();
+    EXPECT_EQ(bucketReply, error("аккаунт удалён, пока шла проверка"));
+    EXPECT_FALSE(fs::exists(s.home.file(".stashwell.json")));
+    // The fresh account that took the freed id is untouched.
+    EXPECT_EQ(s.view("stashwell")["login"], "");
+    EXPECT_EQ(s.view("stashwell")["bucket"]["name"], "");
 }
 
 TEST(WindowAPI, StateListsIdsInByteOrderAndTheWindowsValues) {
