@@ -29,21 +29,6 @@ constexpr auto listMargin = std::chrono::seconds(2);
 // Temporary files this old belong to no write in progress any more.
 constexpr auto tmpMaxAge = std::chrono::hours(1);
 
-// Creates folder and the folders above it up to root, mode 0755 before the umask. Folders that
-// another task creates at the same moment are fine: only a path part that is not a folder
-// fails. root itself is never created: when it is gone, the drive is, and writing would fill
-// whatever disk holds the empty mount point instead.
-int makeFolders(const std::string& folder, const std::string& root) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (errno != ENOENT || folder.size() <= root.size()) return errno;
-    if (int e = makeFolders(parentOf(folder), root)) return e;
-    if (::mkdir(folder.c_str(), 0755) == 0) return 0;
-    int e = errno;
-    if (e == EEXIST && ::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    return e;
-}
-
 // On a file system that ignores case, a file for one key can answer to another key's name
 // ("Фото.JPG" and "фото.jpg"). Replacing it would lose the other key's copy for good. Called
 // when something answers to name in folder: nullopt when that is name's own file, otherwise
@@ -132,6 +117,51 @@ struct Walk {
 
 }  // namespace
 
+Dir::Dir(std::string root) : Root(std::move(root)) {
+    struct stat st;
+    if (::stat(Root.c_str(), &st) == 0) rootID_ = {.dev = st.st_dev, .ino = st.st_ino, .known = true};
+}
+
+bool Dir::Identity::same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+
+Status Dir::stillThere() const {
+    struct stat st;
+    if (::stat(Root.c_str(), &st) != 0) {
+        if (errno == ENOENT) return fail(errorf("папки {} нет (диск отключён?)", Root));
+        return fail(lastOSError(Root));
+    }
+    if (rootID_.known && !rootID_.same(st)) return fail(errorf("папки {} нет (диск отключён?)", Root));
+    return {};
+}
+
+// Mode 0755 before the umask. Folders that another task creates at the same moment are fine:
+// only a path part that is not a folder fails. Root itself is never created, and the folders
+// below it are made through a descriptor of Root that is checked to be the store's own folder:
+// a drive unmounted meanwhile must not have them made in its empty mount point, on whatever
+// disk holds that.
+int Dir::makeFolders(const std::string& folder) const {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT || folder.size() <= Root.size()) return errno;
+    auto closer = [](const int* fd) { closeFile(*fd); };
+    int fd = ::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::unique_ptr<int, decltype(closer)> cur(&fd, closer);
+    if (::fstat(fd, &st) != 0) return errno;
+    if (rootID_.known && !rootID_.same(st)) return ENODEV;
+    std::string_view rel = std::string_view(folder).substr(Root.size());
+    for (auto part : splitKey(rel)) {
+        if (part.empty()) continue;
+        std::string name(part);
+        if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return errno;
+        closeFile(fd);
+        fd = next;
+    }
+    return 0;
+}
+
 std::string Dir::path(std::string_view key) const {
     std::string out = Root;
     for (auto part : splitKey(key)) out = joinPath(out, EncodeName(part));
@@ -171,6 +201,9 @@ Status Dir::Check() {
 }
 
 Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
+    // The whole store gone with its drive, or its empty mount point in its place: an empty
+    // listing then would send every object into a folder that is not the chosen one.
+    if (auto s = stillThere(); !s) return fail(s.error());
     std::vector<mirror::Object> out;
     std::string start = Root;
     std::string keyDir;
@@ -184,10 +217,7 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     struct stat st;
     if (::stat(start.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(lastOSError(start));
-        // Nothing stored under the prefix yet, unless the whole store has gone with its drive:
-        // an empty listing then would send every object into a folder that is not there.
-        if (::stat(Root.c_str(), &st) != 0) return fail(errorf("папки {} нет (диск отключён?)", Root));
-        return out;
+        return out;  // nothing stored under the prefix yet
     }
     // A file where the start folder should be holds no key with this prefix: the prefix goes
     // on past it.
@@ -215,10 +245,10 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
         }
     }
 
-    if (int e = makeFolders(folder, Root)) {
-        struct stat st;
-        bool gone = e == ENOENT && ::stat(Root.c_str(), &st) != 0;
-        Error cause = osError(gone ? Root : folder, e);
+    if (auto s = stillThere(); !s) return keyed(s.error());
+    if (int e = makeFolders(folder)) {
+        if (auto s = stillThere(); !s) return keyed(s.error());
+        Error cause = osError(folder, e);
         return fail(wrapf(cause, "{}: папка не создаётся: {}", key, cause));
     }
 
@@ -244,11 +274,17 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
     auto s = writeDurably(
         target, body, size,
         {.tmpPrefix = std::string(tmpPrefix), .flush = syncWrites, .whenTaken = whenTaken, .modTime = modTime});
-    if (!s && !foreign) return keyed(s.error());
+    if (!s && !foreign) {
+        // A drive unplugged under the write fails it in whatever step came next; the cause is
+        // what the user must learn.
+        if (auto there = stillThere(); !there) return keyed(there.error());
+        return keyed(s.error());
+    }
     return s;
 }
 
 Status Dir::Touch(std::string_view key, Time t) {
+    if (auto s = stillThere(); !s) return fail(wrapf(s.error(), "{}: {}", key, s.error()));
     std::string p = path(key);
     if (int e = setFileTime(p, t)) {
         Error cause = osError(p, e);
@@ -258,6 +294,7 @@ Status Dir::Touch(std::string_view key, Time t) {
 }
 
 Status Dir::Delete(std::string_view key) {
+    if (auto s = stillThere(); !s) return fail(wrapf(s.error(), "{}: {}", key, s.error()));
     std::string p = path(key);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(lastOSError(p));
     return {};

@@ -6,6 +6,8 @@
 // once they are an hour old.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@ namespace sw::localfs {
 class Dir final : public mirror::Dest, public mirror::Limited, public mirror::Toucher, public mirror::TimedPut {
 public:
     Dir() = default;
-    explicit Dir(std::string root) : Root(std::move(root)) {}
+    // A store at root; the folder that root names now is the one it writes into (see
+    // PutStream).
+    explicit Dir(std::string root);
 
     // The absolute path of the folder.
     std::string Root;
@@ -35,11 +39,14 @@ public:
 
     // Every stored file whose key begins with prefix. Keys are NFC, so a name that a file
     // system keeps decomposed still matches the source's key. Listed times are the files'
-    // modification times plus 2 seconds (see Touch).
+    // modification times plus 2 seconds (see Touch). Fails, as PutStream, Touch and Delete do,
+    // when Root is gone or names another folder than when the store was made.
     Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
 
     // Writes body under key through a temporary file that is flushed to the device before it
-    // takes the key's name. Safe for concurrent use with different keys.
+    // takes the key's name. Safe for concurrent use with different keys. Refused, with nothing
+    // written, once Root names another folder than when the store was made: a drive unmounted
+    // during a copy leaves its empty mount point under the same name, on another disk.
     Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
 
     // PutStream, the file taking modTime (or the time of the write, when zero) before its
@@ -58,6 +65,21 @@ public:
 
     // Flushing written files to the device; turned off only to measure what flushing costs.
     bool syncWrites = true;
+
+private:
+    // The folder Root named when the store was made; unknown when it did not exist then.
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = false;
+        bool same(const struct stat& st) const;
+    };
+    Identity rootID_;
+
+    // Fails unless Root still names the folder of rootID_.
+    Status stillThere() const;
+    // Creates folder and the folders above it, up to Root.
+    int makeFolders(const std::string& folder) const;
 };
 
 // A store at path, made absolute; the folder must exist.

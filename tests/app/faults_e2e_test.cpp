@@ -1,9 +1,10 @@
 // The built program against faults in the middle of a copy of the Disk (the scripted REST API
 // and a storage node that hands files out in pieces) into s3rver and a local folder at once:
-// killed with SIGKILL at several moments, and the folder's file system filling up. While it
-// runs, the folder and the bucket are watched: nothing may ever show under a key but the whole
-// object, and a folder file never shows with any time but its source's. Afterwards a run
-// completes and both destinations are byte-equal to the source.
+// killed with SIGKILL at several moments, the folder's file system filling up, its drive
+// unplugged, the bucket's connections reset. While it runs, the folder and the bucket are
+// watched: nothing may ever show under a key but the whole object, and a folder file never
+// shows with any time but its source's. Afterwards a run completes and both destinations are
+// byte-equal to the source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -122,8 +123,8 @@ class ProgramFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            s3_ =
-                std::make_unique<sw::s3::testing::S3rver>(std::initializer_list<std::string>{"kill", "full", "reset"});
+            s3_ = std::make_unique<sw::s3::testing::S3rver>(
+                std::initializer_list<std::string>{"kill", "full", "reset", "unplug"});
         } catch (const std::exception& e) {
             startError_ = e.what();
             return;
@@ -251,10 +252,12 @@ protected:
         int finished = 0, temporary = 0;
         std::vector<std::string> faults;
     };
-    FolderLook lookAtFolder() const {
+    // root: where the folder's files are seen, when not at folder_ (its drive, unmounted).
+    FolderLook lookAtFolder(const fs::path& root = {}) const {
         FolderLook look;
+        const fs::path top = root.empty() ? folder_ : root;
         std::error_code ec;
-        fs::recursive_directory_iterator it(folder_, ec), end;
+        fs::recursive_directory_iterator it(top, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             std::string name = it->path().filename().string();
             struct stat st;
@@ -263,7 +266,7 @@ protected:
                 look.temporary++;
                 continue;
             }
-            std::string rel = fs::relative(it->path(), diskRoot()).generic_string();
+            std::string rel = fs::relative(it->path(), top / "disk" / login).generic_string();
             auto f = files_.find(rel);
             if (f == files_.end()) {
                 look.faults.push_back("a file of no key: " + it->path().string());
@@ -486,6 +489,55 @@ TEST_F(ProgramFaults, BucketConnectionsResetForAWhile) {
     EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
 
     net.setFault(sw::testing::LatencyProxy::Fault::none);
+    auto second = start(1);
+    EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
+    expectComplete();
+}
+
+// The folder's drive is unplugged half way (a lazy unmount, as when a drive goes away under
+// open files): its empty mount point stays under the folder's name, on another disk. Nothing
+// may be written there; every object the folder did not get is an error of its own under its
+// key, the bucket gets everything, and with the drive back the next run completes.
+TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
+    const fs::path drive = dir_.path() / "drive";
+    fs::create_directories(drive);
+    if (::mount(drive.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "a drive cannot be mounted here (needs root): " << std::strerror(errno);
+    }
+    mounted_ = true;
+    useBucket("unplug");
+
+    auto first = start(0);
+    ASSERT_TRUE(first->started());
+    while (!first->ended() && lookAtFolder().finished == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::umount2(folder_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    mounted_ = false;
+    EXPECT_EQ(first->wait(), 1);
+    const std::string out = slurp(dir_.path() / "out0");
+
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(folder_)) written.push_back(e.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{}) << "written under the empty mount point";
+    auto look = lookAtFolder(drive);
+    EXPECT_EQ(look.faults, std::vector<std::string>{});
+    EXPECT_GT(look.finished, 0);
+    EXPECT_LT(look.finished, fileCount);
+    // Each error names its key and says the drive is gone, also for the writes under way.
+    int shown = 0;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        if (!l.starts_with("  ! папка: ")) continue;
+        shown++;
+        EXPECT_TRUE(l.starts_with("  ! папка: disk/" + login + "/Фото/")) << l;
+        EXPECT_TRUE(l.ends_with(": папки " + folder_.string() + " нет (диск отключён?)")) << l;
+    }
+    const int failed = fileCount - look.finished;
+    EXPECT_EQ(shown, std::min(failed, 10)) << out;
+    EXPECT_EQ(out.find("  ! бакет: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+
+    ASSERT_EQ(::mount(drive.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted_ = true;
     auto second = start(1);
     EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
     expectComplete();

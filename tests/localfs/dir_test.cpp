@@ -340,21 +340,45 @@ TEST_F(DirTest, ConcurrentWritesShareNewFolders) {
     }
 }
 
+// The drive goes away after the store was opened: the folder is gone, or (a drive unmounted
+// from a fixed mount point) an empty folder of the same name is left on another disk. Either
+// way every operation says so and nothing is made under that name.
 TEST_F(DirTest, StoreWhoseDriveWentAwayIsNotRecreated) {
-    fs::create_directory(root + "/drive");
-    auto d = New(root + "/drive");
-    ASSERT_TRUE(d);
-    fs::remove(root + "/drive");
+    for (bool emptyMountPoint : {false, true}) {
+        SCOPED_TRACE(emptyMountPoint ? "empty mount point" : "gone");
+        const std::string drive = root + "/drive";
+        fs::create_directory(drive);
+        auto d = New(drive);
+        ASSERT_TRUE(d);
+        StringReader first("old");
+        ASSERT_TRUE(d->PutStream("mail/u/INBOX/0.1.eml", first, 3, ""));
+        fs::rename(drive, root + "/unplugged");
+        if (emptyMountPoint) fs::create_directory(drive);
+        const std::string gone = "папки " + drive + " нет (диск отключён?)";
 
-    auto l = d->List("mail/u/");
-    ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().message(), "папки " + root + "/drive нет (диск отключён?)");
-    StringReader r("message");
-    auto err = d->PutStream("mail/u/INBOX/1.1.eml", r, 7, "");
-    ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().message(),
-              "mail/u/INBOX/1.1.eml: папка не создаётся: " + root + "/drive: нет такого файла или папки");
-    EXPECT_FALSE(fs::exists(root + "/drive"));
+        auto l = d->List("mail/u/");
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.error().message(), gone);
+        StringReader r("message");
+        auto err = d->PutStream("mail/u/INBOX/1.1.eml", r, 7, "");
+        ASSERT_FALSE(err);
+        EXPECT_EQ(err.error().message(), "mail/u/INBOX/1.1.eml: " + gone);
+        auto touched = d->Touch("mail/u/INBOX/0.1.eml", Time::fromUnix(1700000000));
+        ASSERT_FALSE(touched);
+        EXPECT_EQ(touched.error().message(), "mail/u/INBOX/0.1.eml: " + gone);
+        // An absent file counts as deleted, but not when the whole store is absent.
+        auto deleted = d->Delete("mail/u/INBOX/0.1.eml");
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error().message(), "mail/u/INBOX/0.1.eml: " + gone);
+
+        EXPECT_EQ(fs::exists(drive), emptyMountPoint);
+        if (emptyMountPoint) {
+            EXPECT_TRUE(fs::is_empty(drive));
+        }
+        EXPECT_EQ(read(root + "/unplugged/mail/u/INBOX/0.1.eml"), "old");
+        fs::remove_all(drive);
+        fs::remove_all(root + "/unplugged");
+    }
 }
 
 TEST_F(DirTest, TouchSetsBothTimesAndListingAddsTwoSeconds) {
