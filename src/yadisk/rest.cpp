@@ -44,11 +44,6 @@ const Error& errVanished() {
     return e;
 }
 
-const std::regex& itemIDPattern() {
-    static const std::regex re("_([0-9a-f]{64})_");
-    return re;
-}
-
 std::optional<mirror::Object> UnlimMetaCache::get(const std::string& rid) const {
     std::lock_guard lock(mu_);
     auto it = m_.find(rid);
@@ -271,22 +266,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
         if (!body) return bad();
         try {
             auto j = rj::parse(*body);
-            const rj::json* clusters = rj::field(j, "clusters");
-            const rj::json* list = clusters ? rj::array(*clusters, "items") : nullptr;
-            if (list) {
-                for (const auto& cluster : *list) {
-                    const rj::json* photos = rj::array(cluster, "items");
-                    if (!photos) continue;
-                    for (const auto& photo : *photos) {
-                        std::string id = rj::text(photo, "item_id");
-                        std::string path = rj::text(photo, "path");
-                        std::smatch m;
-                        if (!std::regex_search(id, m, itemIDPattern())) continue;
-                        if (!path.starts_with("photounlim:")) continue;
-                        items.push_back({keyOf(path), *user + ":" + m[1].str()});
-                    }
-                }
-            }
+            for (auto& photo : rj::slicePhotos(j)) items.push_back({keyOf(photo.path), *user + ":" + photo.hash});
         } catch (const std::exception&) {
             return bad();
         }

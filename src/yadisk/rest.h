@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +33,6 @@ inline constexpr std::string_view unlimFolder = "Фото с телефона (�
 
 // "файла больше нет": a resource the API no longer knows (404).
 const Error& errVanished();
-
-// "_<64 lowercase hex digits>_" inside a photo-slice item id; the digits are captured.
-const std::regex& itemIDPattern();
 
 // Process-wide, concurrent: a photo's resource id to its listing entry (Size, ETag,
 // LastModified; the key is not used). Filled by photo listings, never emptied.

@@ -62,6 +62,31 @@ const json* array(const json& obj, std::string_view name) {
     return v;
 }
 
+const std::regex& itemIDPattern() {
+    static const std::regex re("_([0-9a-f]{64})_");
+    return re;
+}
+
+std::vector<SlicePhoto> slicePhotos(const json& slice) {
+    std::vector<SlicePhoto> out;
+    const json* clusters = field(slice, "clusters");
+    const json* list = clusters ? array(*clusters, "items") : nullptr;
+    if (!list) return out;
+    for (const auto& cluster : *list) {
+        const json* photos = array(cluster, "items");
+        if (!photos) continue;
+        for (const auto& photo : *photos) {
+            std::string id = text(photo, "item_id");
+            std::string path = text(photo, "path");
+            std::smatch m;
+            if (!std::regex_search(id, m, itemIDPattern())) continue;
+            if (!path.starts_with("photounlim:")) continue;
+            out.push_back({std::move(path), m[1].str()});
+        }
+    }
+    return out;
+}
+
 Error decodeError(const std::exception& e) {
     // Library messages are English and technical; only our own are shown as they are.
     if (dynamic_cast<const DecodeError*>(&e)) return Error(e.what());

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "yadisk/rest.h"
 #include "yadisk/rest_json.h"
 
 namespace rj = sw::yadisk::restjson;
@@ -29,22 +28,7 @@ void decode(uint8_t kind, std::string_view body) {
             }
             break;
         case 1:  // the photo slice
-            if (const rj::json* clusters = rj::field(j, "clusters")) {
-                if (const rj::json* list = rj::array(*clusters, "items")) {
-                    for (const auto& cluster : *list) {
-                        const rj::json* photos = rj::array(cluster, "items");
-                        if (!photos) continue;
-                        for (const auto& photo : *photos) {
-                            std::string id = rj::text(photo, "item_id");
-                            std::string path = rj::text(photo, "path");
-                            std::smatch m;
-                            if (std::regex_search(id, m, sw::yadisk::itemIDPattern()) &&
-                                path.starts_with("photounlim:"))
-                                (void)path.substr(11);
-                        }
-                    }
-                }
-            }
+            (void)rj::slicePhotos(j);
             break;
         case 2:  // one resource
             (void)rj::integer(j, "size");

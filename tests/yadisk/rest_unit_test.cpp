@@ -1,8 +1,9 @@
-// Pure parts of the Disk REST source: keys of API paths, the item-id pattern and the storage-node
-// pause bookkeeping.
+// Pure parts of the Disk REST source: keys of API paths, the item-id pattern, the photo slice
+// and the storage-node pause bookkeeping.
 #include <gtest/gtest.h>
 
 #include "yadisk/rest.h"
+#include "yadisk/rest_json.h"
 
 namespace sw::yadisk {
 namespace {
@@ -45,9 +46,34 @@ TEST(RestItemIDPattern, FindsTheFirstHashBetweenUnderscores) {
     };
     for (const auto& c : cases) {
         std::smatch m;
-        bool found = std::regex_search(c.id, m, itemIDPattern());
+        bool found = std::regex_search(c.id, m, restjson::itemIDPattern());
         EXPECT_EQ(found ? m[1].str() : "", c.want) << c.id;
     }
+}
+
+TEST(RestSlicePhotos, KeepsOnlyUnlimitedPhotosWithAHash) {
+    std::string h(64, 'a'), g(64, '7');
+    auto slice = restjson::parse(R"({"clusters": {"items": [
+        {"items": [{"item_id": "x_)" +
+                                 h + R"(_", "path": "photounlim:/1.jpg"},
+                   {"item_id": "x_)" +
+                                 g + R"(_", "path": "disk:/2.jpg"},
+                   {"item_id": "no hash", "path": "photounlim:/3.jpg"},
+                   {"path": "photounlim:/4.jpg"}]},
+        {"items": null}, {},
+        {"items": [{"item_id": "_)" +
+                                 g + R"(_", "path": "photounlim:5.jpg", "size": 1}]}]}})");
+    auto photos = restjson::slicePhotos(slice);
+    ASSERT_EQ(photos.size(), 2u);
+    EXPECT_EQ(photos[0].path, "photounlim:/1.jpg");
+    EXPECT_EQ(photos[0].hash, h);
+    EXPECT_EQ(photos[1].path, "photounlim:5.jpg");
+    EXPECT_EQ(photos[1].hash, g);
+    EXPECT_TRUE(restjson::slicePhotos(restjson::parse("{}")).empty());
+    EXPECT_TRUE(restjson::slicePhotos(restjson::parse(R"({"clusters": null})")).empty());
+    for (const char* broken : {R"({"clusters": {"items": 7}})", R"({"clusters": {"items": [{"items": [5]}]}})",
+                               R"({"clusters": {"items": [{"items": [{"item_id": 5}]}]}})", "[1]"})
+        EXPECT_THROW(restjson::slicePhotos(restjson::parse(broken)), restjson::DecodeError) << broken;
 }
 
 TEST(RestNodes, PauseGrowsWithEachFailureUpToTwelveUnits) {
