@@ -21,7 +21,7 @@ export BENCH_BUILD=build/bench
 launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 --target stashwell bench_mirror localfs_bench s3_put_bench imap_bench \
-    disk_rest_bench webdav_bench cli_bench ui_state_bench >/dev/null
+    disk_rest_bench webdav_bench cli_bench ui_state_bench scale_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -54,6 +54,7 @@ if [ -n "$quick" ]; then
     OVERLAP=1 run cli 1000 91000 10 3
     run ui_state 5000 3
     run ui_window 2 10 20000
+    run scale --quick
 else
     run mirror
     run localfs
@@ -65,6 +66,7 @@ else
     OVERLAP=1 run cli 3500 91000 10 3
     run ui_state
     run ui_window
+    run scale
 fi
 
 secs=$(($(date +%s) - t0))

@@ -1,5 +1,6 @@
-// The generated mailbox the mail benchmarks read: plain-text messages of 1 to 16 KiB, spread
-// evenly over five folders of uneven size (INBOX twice as full), the same for every run.
+// The generated mailbox the mail benchmarks read: plain-text messages of 1 to 16 KiB (or up to
+// maxKiB), spread evenly over five folders of uneven size (INBOX twice as full), the same for
+// every run.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,12 @@ inline std::string message(int n, size_t size) {
     return m;
 }
 
-inline void fillMailbox(sw::peers::Dovecot& d, const std::string& user, int count) {
+inline void fillMailbox(sw::peers::Dovecot& d, const std::string& user, int count, size_t maxKiB = 16) {
     const char* folders[] = {"", "", "Archive", "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Work.Projects"};
     uint32_t x = 12345;
     for (int i = 0; i < count; ++i) {
         x = x * 1664525u + 1013904223u;
-        size_t size = 1024 + (x >> 8) % (15 * 1024);
+        size_t size = 1024 + (x >> 8) % ((maxKiB - 1) * 1024);
         d.addMessage(user, folders[i % 5], message(i, size));
     }
 }

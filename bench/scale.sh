@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# How time and peak memory of a whole terminal run grow with the size of the mailbox and the Disk:
+#   bench/scale.sh [--quick] [SIZES...]   (defaults: 10000 50000 100000; --quick: 2000 10000)
+# For each size N a private Dovecot holds N generated messages of 1-4 KiB (five folders) and the
+# scripted Disk REST API lists N plain files and N/5 photos of the unlimited area (1-4 KiB each,
+# the content made on the fly by a storage node). `stashwell -cli -only mail` and then
+# `-only disk` run twice each into an empty folder: the first copy (everything new), then a run
+# with nothing new (listing and comparison only, where the listing's memory shows most clearly).
+# Each run: wall time, CPU time (user + system) and peak resident memory (/usr/bin/time -v).
+# Small objects on purpose, so that the figures measure what each listed object costs.
+# Printed: a table per size and the bytes per listed object, the growth of peak memory from the
+# smallest size to the largest divided by the growth of the listing. The time rows compare each
+# figure with the smallest size's figure grown in proportion (ratio above 1: worse than linear).
+# The folder lies in the temporary folder of the system (TMPDIR=/dev/shm keeps the device out).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sizes=(10000 50000 100000)
+if [ "${1:-}" = --quick ]; then
+    sizes=(2000 10000)
+    shift
+fi
+[ $# -gt 0 ] && sizes=("$@")
+. bench/rows.sh
+build=$(bench_build build/scale-bench)
+command -v /usr/bin/time >/dev/null || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
+[ -x /usr/sbin/dovecot ] || command -v dovecot >/dev/null || { echo "Нужен Dovecot (Debian: пакет dovecot-imapd)" >&2; exit 1; }
+
+launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+# PROGRAM names another build of the program to measure; by default it is built here.
+program=${PROGRAM:-$build/stashwell}
+cmake --build "$build" --target scale_bench $([ -n "${PROGRAM:-}" ] || echo stashwell) -j2 >/dev/null
+bin=$build/bench/scale_bench
+
+work=$(mktemp -d)
+peers=
+stop_peers() {
+    exec 3>&-
+    if [ -n "$peers" ]; then wait "$peers" 2>/dev/null || true; fi
+    peers=
+}
+trap 'stop_peers; rm -rf "$work"' EXIT
+
+user=bench
+pass=bench-pass
+mkdir -p "$work/home"
+export HOME=$work/home  # nothing of the user's own settings is read or written
+
+settings() {
+    cat >"$work/settings.json" <<JSON
+{
+  "bucket": {"endpoint": "https://127.0.0.1:9", "region": "us-east-1", "bucket": "bench",
+             "access_key": "-", "secret_key": "-", "addressing": "path", "disabled": true},
+  "local": {"enabled": true, "path": "$work/dest"},
+  "login": "$user",
+  "mail": {"enabled": true, "host": "localhost:$imap_port", "app_password": "$pass",
+           "include_spam_and_trash": false},
+  "disk": {"enabled": true, "oauth_token": "bench-token", "client_id": "", "app_password": "", "folder": ""}
+}
+JSON
+    chmod 600 "$work/settings.json"
+}
+
+cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }
+peak_kib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$1"; }
+now() { date +%s.%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || uptime | sed 's/.*load averages*: //'; }
+
+# One run of the program; appends "size stage run wall cpu peak_kib" to results.
+# $1: size, $2: mail or disk, $3: first or again, $4: objects expected in the folder.
+measure() {
+    local n=$1 stage=$2 kind=$3 want=$4 t0 t1
+    touch "$work/marker"
+    sleep 0.01
+    t0=$(now)
+    /usr/bin/time -v -o "$work/time" "$program" -cli -config "$work/settings.json" -only "$stage" \
+        </dev/null >"$work/out" 2>&1 || { cat "$work/out" >&2; echo "stashwell -only $stage failed" >&2; exit 1; }
+    t1=$(now)
+    local got changed
+    got=$(find "$work/dest/$stage/$user" -type f | wc -l)
+    [ "$got" = "$want" ] || { cat "$work/out" >&2; echo "$stage, $kind: $got of $want in the folder" >&2; exit 1; }
+    # Nothing new: no file may have been written or touched.
+    changed=$(find "$work/dest/$stage/$user" -type f -cnewer "$work/marker" | wc -l)
+    [ "$kind" = first ] || [ "$changed" = 0 ] || { echo "$stage, $kind: $changed files written again" >&2; exit 1; }
+    local wall
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b-a}')
+    echo "$n $stage $kind $wall $(cpu_s "$work/time") $(peak_kib "$work/time")" >>"$work/results"
+    echo "  $stage, $kind: $want объектов, $wall с, ЦП $(cpu_s "$work/time") с, пик $(($(peak_kib "$work/time") / 1024)) МиБ (нагрузка $(load))" >&2
+}
+
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+load0=$(load)
+: >"$work/results"
+for n in "${sizes[@]}"; do
+    photos=$((n / 5))
+    echo "Размер $n: $n писем, $n файлов и $photos фото Диска; готовлю…" >&2
+    rm -rf "$work/dest" "$work/peers"
+    mkdir -p "$work/dest"
+    mkfifo "$work/peers_in" 2>/dev/null || true
+    "$bin" serve "$n" "$n" "$photos" "$user" "$pass" <"$work/peers_in" >"$work/peers" &
+    peers=$!
+    exec 3>"$work/peers_in"
+    for _ in $(seq 3000); do [ -s "$work/peers" ] && break; kill -0 "$peers" 2>/dev/null || break; sleep 0.2; done
+    read -r imap_port dovecot_ca rest <"$work/peers" || { echo "peers did not start" >&2; exit 1; }
+    export SSL_CERT_FILE=$dovecot_ca STASHWELL_DISK_API=$rest
+    settings
+    measure "$n" mail first "$n"
+    measure "$n" mail again "$n"
+    measure "$n" disk first $((n + photos))
+    measure "$n" disk again $((n + photos))
+    stop_peers
+done
+finished=$(date -u '+%H:%M UTC')
+
+# Objects listed per size and stage: messages for the mail, files and photos for the Disk.
+objects() { if [ "$2" = mail ]; then echo "$1"; else echo $(($1 + $1 / 5)); fi; }
+first=${sizes[0]}
+last=${sizes[${#sizes[@]} - 1]}
+cell() { awk -v n="$1" -v s="$2" -v k="$3" -v f="$4" '$1 == n && $2 == s && $3 == k {print $f}' "$work/results"; }
+
+echo "Рост с размером: $started – $finished; ядер $(nproc 2>/dev/null || sysctl -n hw.ncpu); средняя нагрузка в начале $load0, в конце $(load)."
+echo "Назначение — папка; объекты по 1–4 КиБ; «повторно» — запуск, которому нечего копировать."
+echo
+echo "| этап | запуск | объектов | время, с | ЦП, с | пик памяти, МиБ |"
+echo "|---|---|---|---|---|---|"
+for stage in mail disk; do
+    for kind in first again; do
+        for n in "${sizes[@]}"; do
+            awk -v st="$([ "$stage" = mail ] && echo почта || echo Диск)" \
+                -v k="$([ "$kind" = first ] && echo первая копия || echo повторно)" -v o="$(objects "$n" "$stage")" \
+                -v w="$(cell "$n" "$stage" "$kind" 4)" -v c="$(cell "$n" "$stage" "$kind" 5)" -v r="$(cell "$n" "$stage" "$kind" 6)" \
+                'BEGIN {printf "| %s | %s | %d | %.2f | %.2f | %.1f |\n", st, k, o, w, c, r / 1024}'
+        done
+    done
+done
+echo
+if [ "$first" != "$last" ]; then
+    echo "Байт на объект листинга (рост пика памяти от $first до $last, делённый на рост числа объектов):"
+    for stage in mail disk; do
+        for kind in first again; do
+            o1=$(objects "$first" "$stage"); o2=$(objects "$last" "$stage")
+            r1=$(cell "$first" "$stage" "$kind" 6); r2=$(cell "$last" "$stage" "$kind" 6)
+            per=$(awk -v a="$r1" -v b="$r2" -v x="$o1" -v y="$o2" 'BEGIN {printf "%.0f", (b - a) * 1024 / (y - x)}')
+            echo "  $stage, $kind: $per байт"
+            # The baseline: the smallest size's time grown in proportion to the listing.
+            w1=$(cell "$first" "$stage" "$kind" 4); w2=$(cell "$last" "$stage" "$kind" 4)
+            c1=$(cell "$first" "$stage" "$kind" 5); c2=$(cell "$last" "$stage" "$kind" 5)
+            lin=$(awk -v w="$w1" -v x="$o1" -v y="$o2" 'BEGIN {printf "%.2f", w * y / x}')
+            what="$([ "$stage" = mail ] && echo "почта: $o2 писем" || echo "Диск: $o2 файлов и фото")"
+            how="$([ "$kind" = first ] && echo "первая копия в папку" || echo "повторный запуск без нового")"
+            tsv_row "рост: $what, $how, с (база — $first×$((o2 / o1)) в том же прогоне; ЦП $c2 с против $c1 с; $per байт на объект)" \
+                "$w2" "$lin" "$(awk -v a="$w2" -v b="$lin" 'BEGIN {printf "%.2f", a/b}')" \
+                "$(awk -v r="$r2" 'BEGIN {printf "%.1f", r/1024}')"
+        done
+    done
+fi
