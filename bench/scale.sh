@@ -63,11 +63,12 @@ JSON
 }
 
 cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }
+sys_s() { awk -F: '/System time/ {printf "%.2f\n", $2}' "$1"; }
 peak_kib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$1"; }
 now() { date +%s.%N; }
 load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || uptime | sed 's/.*load averages*: //'; }
 
-# One run of the program; appends "size stage run wall cpu peak_kib" to results.
+# One run of the program; appends "size stage run wall cpu peak_kib sys" to results.
 # $1: size, $2: mail or disk, $3: first or again, $4: objects expected in the folder.
 measure() {
     local n=$1 stage=$2 kind=$3 want=$4 t0 t1
@@ -85,7 +86,7 @@ measure() {
     [ "$kind" = first ] || [ "$changed" = 0 ] || { echo "$stage, $kind: $changed files written again" >&2; exit 1; }
     local wall
     wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b-a}')
-    echo "$n $stage $kind $wall $(cpu_s "$work/time") $(peak_kib "$work/time")" >>"$work/results"
+    echo "$n $stage $kind $wall $(cpu_s "$work/time") $(peak_kib "$work/time") $(sys_s "$work/time")" >>"$work/results"
     echo "  $stage, $kind: $want объектов, $wall с, ЦП $(cpu_s "$work/time") с, пик $(($(peak_kib "$work/time") / 1024)) МиБ (нагрузка $(load))" >&2
 }
 
@@ -122,7 +123,7 @@ cell() { awk -v n="$1" -v s="$2" -v k="$3" -v f="$4" '$1 == n && $2 == s && $3 =
 echo "Рост с размером: $started – $finished; ядер $(nproc 2>/dev/null || sysctl -n hw.ncpu); средняя нагрузка в начале $load0, в конце $(load)."
 echo "Назначение — папка; объекты по 1–4 КиБ; «повторно» — запуск, которому нечего копировать."
 echo
-echo "| этап | запуск | объектов | время, с | ЦП, с | пик памяти, МиБ |"
+echo "| этап | запуск | объектов | время, с | ЦП, с (из них система) | пик памяти, МиБ |"
 echo "|---|---|---|---|---|---|"
 for stage in mail disk; do
     for kind in first again; do
@@ -130,7 +131,8 @@ for stage in mail disk; do
             awk -v st="$([ "$stage" = mail ] && echo почта || echo Диск)" \
                 -v k="$([ "$kind" = first ] && echo первая копия || echo повторно)" -v o="$(objects "$n" "$stage")" \
                 -v w="$(cell "$n" "$stage" "$kind" 4)" -v c="$(cell "$n" "$stage" "$kind" 5)" -v r="$(cell "$n" "$stage" "$kind" 6)" \
-                'BEGIN {printf "| %s | %s | %d | %.2f | %.2f | %.1f |\n", st, k, o, w, c, r / 1024}'
+                -v y="$(cell "$n" "$stage" "$kind" 7)" \
+                'BEGIN {printf "| %s | %s | %d | %.2f | %.2f (%.2f) | %.1f |\n", st, k, o, w, c, y, r / 1024}'
         done
     done
 done
@@ -142,14 +144,22 @@ if [ "$first" != "$last" ]; then
             o1=$(objects "$first" "$stage"); o2=$(objects "$last" "$stage")
             r1=$(cell "$first" "$stage" "$kind" 6); r2=$(cell "$last" "$stage" "$kind" 6)
             per=$(awk -v a="$r1" -v b="$r2" -v x="$o1" -v y="$o2" 'BEGIN {printf "%.0f", (b - a) * 1024 / (y - x)}')
-            echo "  $stage, $kind: $per байт"
+            # The same growth step by step: equal steps mean memory grows in proportion.
+            steps=
+            for ((i = 1; i < ${#sizes[@]}; i++)); do
+                a=${sizes[i - 1]}; b=${sizes[i]}
+                steps+="${steps:+, }$(awk -v p="$(cell "$a" "$stage" "$kind" 6)" -v q="$(cell "$b" "$stage" "$kind" 6)" \
+                    -v x="$(objects "$a" "$stage")" -v y="$(objects "$b" "$stage")" \
+                    'BEGIN {printf "%.0f", (q - p) * 1024 / (y - x)}') от $a до $b"
+            done
+            echo "  $([ "$stage" = mail ] && echo почта || echo Диск), $([ "$kind" = first ] && echo "первая копия" || echo повторно): $per байт (по шагам: $steps)"
             # The baseline: the smallest size's time grown in proportion to the listing.
             w1=$(cell "$first" "$stage" "$kind" 4); w2=$(cell "$last" "$stage" "$kind" 4)
             c1=$(cell "$first" "$stage" "$kind" 5); c2=$(cell "$last" "$stage" "$kind" 5)
             lin=$(awk -v w="$w1" -v x="$o1" -v y="$o2" 'BEGIN {printf "%.2f", w * y / x}')
             what="$([ "$stage" = mail ] && echo "почта: $o2 писем" || echo "Диск: $o2 файлов и фото")"
             how="$([ "$kind" = first ] && echo "первая копия в папку" || echo "повторный запуск без нового")"
-            tsv_row "рост: $what, $how, с (база — $first×$((o2 / o1)) в том же прогоне; ЦП $c2 с против $c1 с; $per байт на объект)" \
+            tsv_row "рост: $what, $how, с (база — время при $o1, умноженное на $((o2 / o1)), в том же прогоне; ЦП $c2 с против $c1 с; $per байт на объект)" \
                 "$w2" "$lin" "$(awk -v a="$w2" -v b="$lin" 'BEGIN {printf "%.2f", a/b}')" \
                 "$(awk -v r="$r2" 'BEGIN {printf "%.1f", r/1024}')"
         done
