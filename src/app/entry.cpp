@@ -61,6 +61,7 @@ int entry(const std::vector<std::string>& args, Roads& roads, std::ostream& out,
     const std::string path = roads.configPath(flags.config);
     Loaded loaded = roads.load(path);
     config cfg = loaded.cfg.value_or(config{});
+    if (!loaded.note.empty()) line(out, loaded.note);
 
     if (!loaded.status || word == "setup" || word == "setup-only") {
         // Settings that cannot be read lead into the dialogue, which starts from whatever

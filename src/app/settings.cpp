@@ -13,6 +13,7 @@
 #include "core/os_error.h"
 #include "core/stream.h"
 #include "localfs/durable.h"
+#include "localfs/os_file.h"
 
 namespace sw::app {
 
@@ -136,10 +137,31 @@ json toJSON(const config& c) {
     return doc;
 }
 
-Result<std::string> readFile(const std::string& path) {
+// The file's bytes, and a note when it was open to other users: it holds secrets, so its
+// permissions are narrowed to its owner's at once rather than at the next save, which may never
+// come. Only the group's and others' bits go; the owner's stay as they were.
+struct fileText {
+    std::string data;
+    std::string note;
+};
+
+std::string narrowAccess(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return {};
+    const mode_t was = st.st_mode & 07777, now = st.st_mode & 0700;
+    if (::fchmod(fd, now) != 0) {
+        return fmt::format("Файл настроек {} доступен другим пользователям (права {:04o}), сузить права не удалось: {}",
+                           path, was, lastOSError(path).message());
+    }
+    return fmt::format("Файл настроек {} был доступен другим пользователям (права {:04o}), теперь права {:04o}.", path,
+                       was, now);
+}
+
+Result<fileText> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(lastOSError(path));
-    std::string data;
+    fileText out;
+    out.note = narrowAccess(fd, path);
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -150,10 +172,10 @@ Result<std::string> readFile(const std::string& path) {
             return fail(e);
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        out.data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    return data;
+    return out;
 }
 
 // Builds the document as far as the text is valid, so that a damaged file still yields the
@@ -229,24 +251,27 @@ std::string configPath(std::string_view flagValue) {
 }
 
 Loaded load(const std::string& path) {
-    auto data = readFile(path);
-    if (!data) return {std::nullopt, fail(wrapf(data.error(), "настройки не прочитаны: {}", data.error()))};
+    auto file = readFile(path);
+    if (!file) return {std::nullopt, fail(wrapf(file.error(), "настройки не прочитаны: {}", file.error()))};
+    Loaded out;
+    out.note = std::move(file->note);
     PartialBuilder doc;
     bool parsed = false;
     try {
-        parsed = json::sax_parse(*data, &doc);
+        parsed = json::sax_parse(file->data, &doc);
     } catch (const json::exception&) {
         parsed = false;
     }
     Decoder d;
-    config c = doc.root.is_object() ? decode(doc.root, d) : config{};
-    if (!parsed)
-        return {c, fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, doc.errorByte))};
-    if (!doc.root.is_object())
-        return {config{}, fail(errorf("файл настроек {} повреждён: в нём не объект JSON", path))};
-    if (!d.wrong.empty())
-        return {c, fail(errorf("файл настроек {}: неверный тип значения: {}", path, fmt::join(d.wrong, ", ")))};
-    return {c, {}};
+    out.cfg = doc.root.is_object() ? decode(doc.root, d) : config{};
+    if (!parsed) {
+        out.status = fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, doc.errorByte));
+    } else if (!doc.root.is_object()) {
+        out.status = fail(errorf("файл настроек {} повреждён: в нём не объект JSON", path));
+    } else if (!d.wrong.empty()) {
+        out.status = fail(errorf("файл настроек {}: неверный тип значения: {}", path, fmt::join(d.wrong, ", ")));
+    }
+    return out;
 }
 
 Result<std::string> encode(const config& cfg) {
@@ -264,9 +289,14 @@ Status save(const std::string& path, const config& cfg) {
     if (!data) return fail(data.error());
     std::string base = path.substr(path.rfind('/') + 1);
     StringReader body(std::move(*data));
+    const std::string tmpPrefix = "." + base + ".tmp-";
     // Secrets inside: exactly 0600, whatever an older file had.
-    return localfs::writeDurably(path, body, -1,
-                                 {.tmpPrefix = "." + base + ".tmp-", .mode = 0600, .exactMode = true, .shownAs = path});
+    auto saved = localfs::writeDurably(path, body, -1,
+                                       {.tmpPrefix = tmpPrefix, .mode = 0600, .exactMode = true, .shownAs = path});
+    // A save cut off by a kill or a power cut leaves its temporary file, secrets and all. One
+    // that old is no save in progress any more (another process may be saving this file now).
+    if (saved) localfs::removeLeftovers(localfs::parentOf(path), tmpPrefix, std::chrono::minutes(10));
+    return saved;
 }
 
 bool useBucket(const config& cfg) {

@@ -57,10 +57,12 @@ struct config {
     bool operator==(const config&) const = default;
 };
 
-// What load gives: a record (possibly partly filled) and/or an error.
+// What load gives: a record (possibly partly filled) and/or an error, and a line for the user
+// about the file itself (its permissions narrowed), empty when there is nothing to say.
 struct Loaded {
     std::optional<config> cfg;
     Status status;
+    std::string note{};
 };
 
 // The settings path: the -config value when not empty, else ~/.stashwell.json, else
@@ -68,8 +70,10 @@ struct Loaded {
 std::string configPath(std::string_view flagValue);
 
 // Reads and decodes the file. Unreadable: no record and the error. Not valid JSON: the
-// settings that precede the damage, and the error. A key holding the wrong kind of value stays empty, the rest is read,
-// and the error names the key. Missing keys read as empty or false; unknown keys are ignored.
+// settings that precede the damage, and the error. A key holding the wrong kind of value stays
+// empty, the rest is read, and the error names the key. Missing keys read as empty or false;
+// unknown keys are ignored. A file that others may read or write is narrowed to its owner at
+// once (the note says so); its content is left as it is.
 Loaded load(const std::string& path);
 
 // The record as written to the file: two-space indentation, keys in the record's order. Fails
@@ -78,7 +82,9 @@ Result<std::string> encode(const config& cfg);
 
 // Writes the record to path through a temporary file in the same folder (created 0600,
 // flushed to the device, renamed over the old file), so the result is 0600 whatever the old
-// file's permissions were. On failure the old file is untouched and no temporary stays.
+// file's permissions were. On failure the old file is untouched and no temporary stays. After
+// a save, temporary files of earlier saves of this file that were cut off (ten minutes old and
+// more) are removed.
 Status save(const std::string& path, const config& cfg);
 
 // The bucket is used: not switched off and both its name and secret key are given.

@@ -1,5 +1,6 @@
 #include "localfs/durable.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "core/crypto.h"
 #include "core/os_error.h"
+#include "core/text.h"
 #include "localfs/os_file.h"
 
 namespace sw::localfs {
@@ -23,6 +25,9 @@ namespace {
 // get a small buffer, which also spares them a fresh memory mapping each.
 constexpr size_t copyBufferSize = 256 * 1024;
 constexpr size_t minCopyBufferSize = 4096;
+
+// The random part of a temporary file's name: this many bytes, as lowercase hexadecimal.
+constexpr size_t tmpRandomBytes = 6;
 
 // The temporary file of one write; removed unless it was renamed to its final name.
 class TempFile {
@@ -39,7 +44,7 @@ public:
     int create(const std::string& folder, std::string_view prefix, mode_t mode, std::string& tried) {
         std::string suffix;
         try {
-            suffix = hexLower(randomBytes(6));
+            suffix = hexLower(randomBytes(tmpRandomBytes));
         } catch (const std::exception&) {
             tried = joinPath(folder, prefix);
             return EAGAIN;
@@ -137,6 +142,24 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
         if (int e = flushFolder(folder)) return fail(osError(folder, e));
     }
     return {};
+}
+
+void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
+    if (!d) return;
+    const Time cutoff = Time::now() - olderThan;
+    while (dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(tmpPrefix)) continue;
+        std::string_view digits = name.substr(tmpPrefix.size());
+        bool ours = digits.size() == 2 * tmpRandomBytes && std::all_of(digits.begin(), digits.end(), [](char c) {
+                        return hexValue(c) >= 0 && !(c >= 'A' && c <= 'F');
+                    });
+        if (!ours) continue;
+        const std::string p = joinPath(folder, name);
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && modTime(st) < cutoff) ::unlink(p.c_str());
+    }
 }
 
 }  // namespace sw::localfs

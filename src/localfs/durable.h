@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/stream.h"
@@ -45,5 +46,10 @@ struct DurableWrite {
 // negative when unknown; a body that ends short of it fails. On failure no temporary file is left behind and an older
 // file at target is untouched.
 Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how);
+
+// Removes what writes cut off (a kill, a power cut) left in folder: regular files named
+// tmpPrefix and the random digits writeDurably adds, last written more than olderThan ago.
+// Nothing else is touched; failures are ignored (the next call tries again).
+void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan);
 
 }  // namespace sw::localfs

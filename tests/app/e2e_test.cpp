@@ -72,14 +72,17 @@ bool canIsolateNetwork() {
 struct Outcome {
     int code = -1;
     std::string out, err;
+    fs::perms settingsMode{};  // of the settings file after the run
 };
 
 // Runs the program; a run that does not end is killed (a hang guard, not a time budget).
 // settings, when given, is the text of ~/.stashwell.json; "{root}" in it (and in args) names
 // the run's own temporary folder.
-// settingsAfter, when given, receives the text of that file after the run.
+// settingsAfter, when given, receives the text of that file after the run. The file is
+// private, as the program writes it, unless settingsMode says otherwise.
 Outcome runProgram(std::vector<std::string> args, const std::string& input = "", std::string settings = "",
-                   std::string* settingsAfter = nullptr) {
+                   std::string* settingsAfter = nullptr,
+                   fs::perms settingsMode = fs::perms::owner_read | fs::perms::owner_write) {
     TempDir dir;
     fs::path home = dir.path() / "home";
     fs::create_directory(home);
@@ -92,6 +95,7 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
         std::ofstream(dir.path() / "stdin") << input;
         if (!settings.empty()) std::ofstream(home / ".stashwell.json") << settings;
     }
+    if (!settings.empty()) fs::permissions(home / ".stashwell.json", settingsMode);
     std::vector<std::string> argv;
     if (canIsolateNetwork()) argv = {"unshare", "-rn"};
     argv.push_back(STASHWELL_PROGRAM);
@@ -147,6 +151,8 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
     r.out = slurp(dir.path() / "stdout");
     r.err = slurp(dir.path() / "stderr");
     if (settingsAfter) *settingsAfter = slurp(home / ".stashwell.json");
+    std::error_code ec;
+    r.settingsMode = fs::status(home / ".stashwell.json", ec).permissions();
     // The run's folder reads as "{root}" again, so expectations need not know it.
     for (size_t at; (at = r.out.find(dir.path().string())) != std::string::npos;)
         r.out.replace(at, dir.path().string().size(), "{root}");
@@ -201,6 +207,20 @@ TEST(EntryProgram, NothingEnabledIsRefused) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "Ни почта, ни Диск не выбраны. Запустите: stashwell setup\n");
     EXPECT_EQ(r.err, "");
+}
+
+// A settings file that others could read is narrowed to its owner as soon as it is read, and
+// the program says so first; its content stays as it was.
+TEST(EntryProgram, SettingsOthersCouldReadAreNarrowedAndSaid) {
+    const std::string text = R"({"login": "anna", "mail": {"enabled": false}, "disk": {"enabled": false}})";
+    std::string after;
+    Outcome r = runProgram({"-cli"}, "", text, &after, fs::perms(0644));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out,
+              "Файл настроек {root}/home/.stashwell.json был доступен другим пользователям (права 0644), теперь "
+              "права 0600.\nНи почта, ни Диск не выбраны. Запустите: stashwell setup\n");
+    EXPECT_EQ(r.settingsMode, fs::perms(0600));
+    EXPECT_EQ(after, text);
 }
 
 // Only a folder is chosen and its drive is not connected: the run ends before any source is

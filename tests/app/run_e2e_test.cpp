@@ -400,6 +400,7 @@ protected:
         };
         fs::path p = dir_.path() / "settings.json";
         std::ofstream(p) << j.dump(2);
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);  // as the program writes it
         return p.string();
     }
 

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -135,6 +136,74 @@ TEST_F(SettingsTest, SaveNarrowsOlderFileAndReplacesIt) {
     EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
 }
 
+// A file that others may read (or write) is narrowed to its owner as soon as it is read, with
+// a note; its content stays. One already private, or not a file of ours to change, gets no
+// note or says the narrowing failed.
+TEST_F(SettingsTest, LoadNarrowsAFileOthersCouldRead) {
+    const std::string path = file("s.json");
+    const std::pair<mode_t, mode_t> cases[] = {{0644, 0600}, {0604, 0600}, {0660, 0600},
+                                               {0755, 0700}, {0600, 0600}, {0400, 0400}};
+    for (auto [was, now] : cases) {
+        write(path, sampleJSON);
+        ASSERT_EQ(::chmod(path.c_str(), was), 0);
+        Loaded l = load(path);
+        ASSERT_TRUE(l.status) << l.status.error().message();
+        EXPECT_EQ(*l.cfg, sample());
+        EXPECT_EQ(mode(path), unsigned(now)) << std::oct << was;
+        EXPECT_EQ(read(path), sampleJSON);
+        EXPECT_EQ(l.note, was == now ? ""
+                                     : fmt::format("Файл настроек {} был доступен другим пользователям (права {:04o}), "
+                                                   "теперь права {:04o}.",
+                                                   path, was, now));
+    }
+    // A damaged file is narrowed as well: the secrets before the damage are just as readable.
+    write(path, R"({"login": "ivan", "mail": {)");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    Loaded l = load(path);
+    EXPECT_FALSE(l.status);
+    EXPECT_FALSE(l.note.empty());
+    EXPECT_EQ(mode(path), 0600u);
+}
+
+// Temporary files that cut-off saves left are removed by the next save: only this file's own,
+// only in its folder, only regular files, and only once no save can still be writing them.
+TEST_F(SettingsTest, SaveRemovesTheLeftoversOfCutOffSaves) {
+    const std::string path = file("s.json");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+    const std::pair<std::string, bool> cases[] = {
+        {".s.json.tmp-0123456789ab", true},    // an old one of ours
+        {".s.json.tmp-abcdefabcdef", true},    //
+        {".s.json.tmp-0123456789", false},     // not the digits a save adds
+        {".s.json.tmp-0123456789AB", false},   //
+        {".s.json.tmp-0123456789abc", false},  //
+        {".t.json.tmp-0123456789ab", false},   // another file's
+        {"s.json.tmp-0123456789ab", false},    //
+    };
+    for (const auto& [name, gone] : cases) {
+        write(file(name), "{\"bucket\": {\"secret_key\": \"S\"}}");
+        fs::last_write_time(file(name), old);
+    }
+    write(file(".s.json.tmp-ffffffffffff"), "being written");  // recent: a save may be under way
+    fs::create_directory(file(".s.json.tmp-eeeeeeeeeeee"));    // not a file
+    fs::last_write_time(file(".s.json.tmp-eeeeeeeeeeee"), old);
+    fs::create_directory(dir / "sub");
+    write(file("sub/.s.json.tmp-0123456789ab"), "x");  // another folder
+    fs::last_write_time(file("sub/.s.json.tmp-0123456789ab"), old);
+
+    ASSERT_TRUE(save(path, sample()));
+    for (const auto& [name, gone] : cases) EXPECT_EQ(fs::exists(file(name)), !gone) << name;
+    EXPECT_TRUE(fs::exists(file(".s.json.tmp-ffffffffffff")));
+    EXPECT_TRUE(fs::exists(file(".s.json.tmp-eeeeeeeeeeee")));
+    EXPECT_TRUE(fs::exists(file("sub/.s.json.tmp-0123456789ab")));
+
+    // A failed save removes nothing.
+    fs::last_write_time(file(".s.json.tmp-ffffffffffff"), old);
+    config bad = sample();
+    bad.Login = "\xff";
+    ASSERT_FALSE(save(path, bad));
+    EXPECT_TRUE(fs::exists(file(".s.json.tmp-ffffffffffff")));
+}
+
 TEST_F(SettingsTest, SaveFailureLeavesNothing) {
     // A missing folder.
     Status s = save(file("absent/s.json"), sample());
@@ -186,8 +255,14 @@ TEST_F(SettingsTest, SaveKilledHalfWayLeavesOneWholeRecord) {
         EXPECT_EQ(mode(path), 0600u);
     }
     for (const auto& n : names()) {
-        if (n != "s.json") EXPECT_TRUE(n.starts_with(".s.json.tmp-")) << n;
+        if (n != "s.json") {
+            EXPECT_TRUE(n.starts_with(".s.json.tmp-")) << n;
+            fs::last_write_time(file(n), fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
     }
+    // Once old, what the kills left goes with the next save.
+    ASSERT_TRUE(save(path, sample()));
+    EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
 }
 
 TEST_F(SettingsTest, LoadFailures) {

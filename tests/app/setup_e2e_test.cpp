@@ -157,7 +157,11 @@ protected:
               {"folder", ""}}},
         };
     }
-    void write(const json& j) const { std::ofstream(settingsPath()) << j.dump(2); }
+    // Private, as the program writes it.
+    void write(const json& j) const {
+        std::ofstream(settingsPath()) << j.dump(2);
+        fs::permissions(settingsPath(), fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     sw::s3::testing::TempDir dir_;
     fs::path home_, copy_;
