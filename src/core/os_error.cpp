@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace sw {
 
@@ -75,7 +75,8 @@ std::string_view reason(int e) {
 
 std::string errnoText(int errnum) {
     auto r = reason(errnum);
-    if (r.empty()) return fmt::format("системная ошибка {} ({})", errnum, std::strerror(errnum));
+    // Not strerror: on macOS it writes every text into one buffer that threads share.
+    if (r.empty()) return fmt::format("системная ошибка {} ({})", errnum, std::generic_category().message(errnum));
     return std::string(r);
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "core/os_error.h"
+
 namespace sw {
 namespace {
 
@@ -34,6 +40,23 @@ TEST(Error, ResultCarriesValueOrError) {
     EXPECT_EQ(half(4).value(), 2);
     ASSERT_FALSE(half(3).has_value());
     EXPECT_EQ(half(3).error().message(), "нечётное число 3");
+}
+
+// Errors are worded on many threads at once (every copy task); the system's own texts too.
+TEST(OSError, TextsFromManyThreadsAtOnce) {
+    struct Case {
+        int errnum;
+        std::string text;
+    } cases[] = {
+        {ENOSPC, "/a: на диске нет места"},
+        {EDOM, "/a: системная ошибка 33 (Numerical argument out of domain)"},
+    };
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                for (const auto& c : cases) EXPECT_EQ(osError("/a", c.errnum).message(), c.text);
+        });
 }
 
 }  // namespace
