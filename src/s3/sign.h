@@ -11,7 +11,7 @@
 
 namespace sw::s3 {
 
-struct Provider;
+class Provider;
 
 // Query parameters and headers, ordered by the bytes of their names.
 using Params = std::map<std::string, std::string>;

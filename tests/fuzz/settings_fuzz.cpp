@@ -4,15 +4,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "app/settings.h"
 
+namespace {
+
+// This process's folder, removed at exit (kept outside any object that exit destroys first).
+char folder[64];
+
+void removeFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string dir = [] {
-        std::string t = "/tmp/settings-fuzz-XXXXXX";
+        // Every run saves with fsync: in memory (Linux's /dev/shm) that costs nothing, on a disk
+        // it holds the fuzzer to a few runs a second.
+        std::string t = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/settings-fuzz-XXXXXX" : "/tmp/settings-fuzz-XXXXXX";
         if (!::mkdtemp(t.data())) __builtin_trap();
+        std::snprintf(folder, sizeof folder, "%s", t.c_str());
+        std::atexit(removeFolder);
         return t;
     }();
     const std::string path = dir + "/s.json", again = dir + "/again.json";
