@@ -1,6 +1,9 @@
 #include "app/services.h"
 
 #include <cstdlib>
+#include <string>
+
+#include "core/text.h"
 
 namespace sw::app {
 
@@ -25,6 +28,12 @@ std::string oauthBase() { return serviceAddress(std::getenv("STASHWELL_OAUTH"), 
 
 std::string loginInfoAddress() {
     return serviceAddress(std::getenv("STASHWELL_LOGIN_INFO"), "https://login.yandex.ru/info");
+}
+
+Duration idleLimitFrom(const char* env, Duration limit) {
+    if (env == nullptr || !allDigits(env) || std::string_view(env).size() > 9) return limit;
+    const Duration asked = std::chrono::milliseconds(std::stol(env));
+    return asked >= std::chrono::milliseconds(100) && asked <= limit ? asked : limit;
 }
 
 }  // namespace sw::app

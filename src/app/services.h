@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/time.h"
+
 namespace sw::app {
 
 // IMAP server as host:port, used when mail.host is empty. STASHWELL_IMAP, written as
@@ -26,6 +28,12 @@ inline constexpr std::string_view yandexMailDomain = "yandex.ru";
 // The rule shared by every override: the variable's value when set and not empty, else the
 // built-in value, in both cases without a trailing "/".
 std::string serviceAddress(const char* envValue, std::string_view builtIn);
+
+// A shorter time limit a test asks for through an environment variable (whole milliseconds,
+// given as env; null when unset): a value from 100 up to limit replaces limit; anything else
+// leaves it. It can only bring a limit forward. STASHWELL_TEST_IDLE_MS: the end of a window
+// left unwatched; STASHWELL_TEST_STALL_MS: how long a WebDAV reply may go without data.
+Duration idleLimitFrom(const char* env, Duration limit);
 
 // A bucket service offered by the setup when no S3 address is set yet.
 struct bucketPreset {

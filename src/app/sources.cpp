@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "app/services.h"
 #include "localfs/dir.h"
@@ -39,6 +40,7 @@ diskReader diskSource(const config& cfg, std::function<void(std::string_view)> l
     auto dav =
         std::make_unique<yadisk::WebDAV>(webdavBase(), cfg.Login, cfg.Disk.Password, yadisk::defaultRESTClient());
     dav->RetryDelay = 2s;
+    dav->Idle = idleLimitFrom(std::getenv("STASHWELL_TEST_STALL_MS"), dav->idleLimit());
     dav->Stop = std::move(stop);
     if (listing) {
         dav->Progress = [listing](int dirs, int files) {

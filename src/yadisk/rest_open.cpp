@@ -3,115 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <thread>
 
 #include "net/url.h"
+#include "net/watchdog.h"
 #include "yadisk/rest.h"
 
 namespace sw::yadisk {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
-
-namespace {
-
-// A timer on a thread of its own that cancels a download's requests when it runs out. Reset
-// moves its end; after it fired it stays fired.
-class Watchdog {
-public:
-    Watchdog(std::shared_ptr<net::CancelToken> token, Duration limit)
-        : token_(std::move(token)), end_(Steady::now() + limit), thread_([this](std::stop_token) { run(); }) {}
-    ~Watchdog() { stop(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void reset(Duration limit) {
-        auto end = Steady::now() + limit;
-        std::lock_guard lock(mu_);
-        bool sooner = end < end_;
-        end_ = end;
-        // A later end needs no wake-up: the thread finds the new end when it wakes.
-        if (sooner) cv_.notify_all();
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(mu_);
-            stopped_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mu_);
-        while (!stopped_) {
-            if (Steady::now() >= end_) {
-                token_->cancel();
-                return;
-            }
-            cv_.wait_until(lock, end_);
-        }
-    }
-
-    std::shared_ptr<net::CancelToken> token_;
-    std::mutex mu_;  // guards end_ and stopped_
-    std::condition_variable cv_;
-    Steady::time_point end_;
-    bool stopped_ = false;
-    std::jthread thread_;  // last: starts once everything above is ready
-};
-
-// The stream Open hands out: the storage node's body under the watchdog.
-class idleBody final : public ReadCloser {
-public:
-    idleBody(std::unique_ptr<net::Body> body, std::unique_ptr<Watchdog> timer, Duration idle,
-             std::shared_ptr<net::CancelToken> ctx, std::string key, std::function<void()> onStall)
-        : body_(std::move(body)),
-          timer_(std::move(timer)),
-          idle_(idle),
-          ctx_(std::move(ctx)),
-          key_(std::move(key)),
-          onStall_(std::move(onStall)) {}
-    ~idleBody() override { (void)close(); }
-
-    Result<size_t> read(std::span<char> buf) override {
-        if (closed_) return body_->read(buf);  // the closed body's own error, not a stall
-        auto n = body_->read(buf);
-        if (n && *n > 0) timer_->reset(idle_);
-        if (!n && ctx_->cancelled()) {
-            if (onStall_) {
-                auto f = std::move(onStall_);
-                onStall_ = nullptr;
-                f();
-            }
-            return fail(
-                errorf("{}: хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске", key_));
-        }
-        return n;
-    }
-
-    Status close() override {
-        if (closed_) return {};
-        closed_ = true;
-        timer_->stop();
-        ctx_->cancel();
-        return body_->close();
-    }
-
-private:
-    std::unique_ptr<net::Body> body_;
-    std::unique_ptr<Watchdog> timer_;
-    Duration idle_;
-    std::shared_ptr<net::CancelToken> ctx_;  // cancels every request of this download
-    std::string key_;
-    std::function<void()> onStall_;  // run at most once
-    bool closed_ = false;
-};
-
-}  // namespace
 
 Duration REST::idleLimit() const { return Idle > Duration::zero() ? Idle : Duration(20s); }
 
@@ -168,7 +67,7 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
 
     auto ctx = net::CancelToken::make();
     const Duration idle = idleLimit();
-    auto timer = std::make_unique<Watchdog>(ctx, idle);
+    auto timer = std::make_unique<net::Watchdog>(ctx, idle);
     auto failed = [&](Error e) -> Result<mirror::Opened> {
         timer->stop();
         ctx->cancel();
@@ -211,13 +110,17 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
         if (st == 200) {
             markNode(node, true);
             timer->reset(idle);
-            std::function<void()> onStall;
-            if (hops > 0 && !node.empty()) onStall = [this, node] { markNode(node, false); };
+            // A stall sets the node aside; a relative address has no node to blame.
+            auto stalled = [this, key, node = hops > 0 ? node : std::string()] {
+                if (!node.empty()) markNode(node, false);
+                return errorf("{}: хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске",
+                              key);
+            };
             mirror::Opened out;
             out.Size = resp->contentLength;
             out.ContentType = resp->headers.get("Content-Type");
-            out.Body =
-                std::make_unique<idleBody>(std::move(resp->body), std::move(timer), idle, ctx, key, std::move(onStall));
+            out.Body = std::make_unique<net::WatchedBody>(std::move(resp->body), std::move(timer), idle, ctx,
+                                                          std::move(stalled));
             return out;
         }
         (void)resp->body->close();

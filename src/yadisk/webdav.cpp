@@ -11,6 +11,7 @@
 #include "core/retry.h"
 #include "core/text.h"
 #include "net/url.h"
+#include "net/watchdog.h"
 
 namespace sw::yadisk {
 
@@ -38,19 +39,31 @@ constexpr size_t maxListingReply = size_t(1) << 30;
 
 }  // namespace
 
+Duration WebDAV::idleLimit() const { return Idle > Duration::zero() ? Idle : Duration(std::chrono::seconds(60)); }
+
+std::unique_ptr<ReadCloser> WebDAV::watched(net::Response& resp, std::shared_ptr<net::CancelToken> cancel,
+                                            std::function<Error()> stalled) const {
+    const Duration idle = idleLimit();
+    return std::make_unique<net::WatchedBody>(std::move(resp.body), std::make_unique<net::Watchdog>(cancel, idle), idle,
+                                              cancel, std::move(stalled));
+}
+
 Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_view path, const net::Headers& headers,
-                                        std::string_view body) const {
+                                        std::string_view body, std::shared_ptr<net::CancelToken> cancel,
+                                        net::Watchdog* watch) const {
     std::string url = Base + webdav::encodePath(path);
     auto parsed = net::parseURL(url);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
         return fail(errorf("Яндекс Диск: неверный адрес сервера {}", Base));
 
     auto once = [&]() -> Result<net::Response> {
+        if (watch) watch->reset(idleLimit());
         net::Request req;
         req.method = std::string(method);
         req.url = url;
         req.body = std::string(body);
         req.basicAuth = net::BasicAuth{User, Pass};
+        req.cancel = cancel;
         for (const auto& [name, value] : headers.fields()) req.headers.set(canonicalHeader(name), value);
 
         auto resp = HTTP.send(std::move(req));
@@ -62,19 +75,23 @@ Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_vie
         }
         return resp;
     };
+    // A request given up as stalled is not tried again: the server has shown it is not answering.
     return retry({.attempts = 5, .delay = RetryDelay, .clock = clock, .stop = Stop}, once,
-                 [](const Error&) { return true; });
+                 [&](const Error&) { return !(cancel && cancel->cancelled()); });
 }
 
 Result<webdav::Listing> WebDAV::listDir(std::string_view dir) const {
-    auto resp = doRequest("PROPFIND", dir, {{"Depth", "1"}, {"Content-Type", "application/xml"}}, webdav::propfindBody);
+    auto ctx = net::CancelToken::make();
+    auto resp =
+        doRequest("PROPFIND", dir, {{"Depth", "1"}, {"Content-Type", "application/xml"}}, webdav::propfindBody, ctx);
     if (!resp) return fail(resp.error());
     if (resp->status != 207) {
         (void)resp->body->close();
         return fail(errorf("Яндекс Диск: список {}: код {}", dir, resp->status));
     }
-    auto reply = readAll(*resp->body, maxListingReply);
-    (void)resp->body->close();
+    auto body = watched(*resp, ctx, [] { return Error("сервер перестал отдавать данные"); });
+    auto reply = readAll(*body, maxListingReply);
+    (void)body->close();
     if (!reply) return fail(wrapf(reply.error(), "Яндекс Диск: список {}: {}", dir, reply.error()));
     auto entries = webdav::parseMultistatus(*reply);
     if (!entries) return fail(wrapf(entries.error(), "Яндекс Диск: список {}: {}", dir, entries.error()));
@@ -134,16 +151,28 @@ Result<std::vector<mirror::Object>> WebDAV::List(std::string_view prefix) {
 Result<mirror::Opened> WebDAV::Open(std::string_view key) {
     std::string path = "/";
     path += key;
-    auto resp = doRequest("GET", path, {}, "");
-    if (!resp) return fail(resp.error());
+    const Duration idle = idleLimit();
+    auto ctx = net::CancelToken::make();
+    auto timer = std::make_unique<net::Watchdog>(ctx, idle);
+    auto stalled = [k = std::string(key)] {
+        return errorf("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", k);
+    };
+    auto resp = doRequest("GET", path, {}, "", ctx, timer.get());
+    if (!resp) {
+        const bool gaveUp = ctx->cancelled();
+        timer->stop();
+        return fail(gaveUp ? stalled() : resp.error());
+    }
     if (resp->status != 200) {
+        timer->stop();
         (void)resp->body->close();
         return fail(errorf("Яндекс Диск: чтение {}: код {}", key, resp->status));
     }
+    timer->reset(idle);
     mirror::Opened out;
     out.Size = resp->contentLength;
     out.ContentType = resp->headers.get("Content-Type");
-    out.Body = std::move(resp->body);
+    out.Body = std::make_unique<net::WatchedBody>(std::move(resp->body), std::move(timer), idle, ctx, stalled);
     return out;
 }
 

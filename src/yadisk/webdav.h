@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/time.h"
 #include "mirror/object.h"
 #include "net/http.h"
+#include "net/watchdog.h"
 
 namespace sw::yadisk {
 
@@ -87,11 +89,22 @@ public:
     Duration RetryDelay = std::chrono::seconds(2);  // try k+1 of a request waits k*k*RetryDelay
     Clock* clock = &realClock();                    // the retries' waits
     std::function<bool()> Stop;                     // optional: once true, a retry wait ends and no retry follows
+    // The longest a download may wait for its reply, or its body go without a byte, before it is
+    // given up (zero or negative: 60 s); a listing's body is watched the same way. Nothing else
+    // would end a server that stops sending in mid-reply.
+    Duration Idle{};
+    Duration idleLimit() const;
 
     // Requests with retries: 429 and 5xx answers and transport failures are tried again, up to
-    // 5 attempts; any other answer comes back with its body open.
+    // 5 attempts; any other answer comes back with its body open. cancel, when given, goes with
+    // every attempt, and once it is cancelled nothing is tried again; watch, when given, is
+    // given the idle limit anew as each attempt starts.
     Result<net::Response> doRequest(std::string_view method, std::string_view path, const net::Headers& headers,
-                                    std::string_view body) const;
+                                    std::string_view body, std::shared_ptr<net::CancelToken> cancel = nullptr,
+                                    net::Watchdog* watch = nullptr) const;
+    // A reply's body under the idle limit; a stall fails a read with the error stalled makes.
+    std::unique_ptr<ReadCloser> watched(net::Response& resp, std::shared_ptr<net::CancelToken> cancel,
+                                        std::function<Error()> stalled) const;
     // One PROPFIND of dir (beginning and ending with "/").
     Result<webdav::Listing> listDir(std::string_view dir) const;
 

@@ -34,6 +34,8 @@
 #include "core/crypto.h"
 #include "core/time.h"
 #include "fakes/disk_rest_fake.h"
+#include "peers/webdav_servers.h"
+#include "peers/webdav_tree.h"
 #include "s3/provider.h"
 #include "s3/support.h"
 #include "support/bytes.h"
@@ -48,6 +50,7 @@ using sw::s3::testing::TempDir;
 
 const std::string login = "anna";
 const std::string token = "disk-token-k";
+const std::string davPassword = "dav-pass";
 constexpr int fileCount = 120;
 
 using sw::testing::pattern;
@@ -124,7 +127,7 @@ protected:
     static void SetUpTestSuite() {
         try {
             s3_ = std::make_unique<sw::s3::testing::S3rver>(
-                std::initializer_list<std::string>{"kill", "full", "reset", "unplug"});
+                std::initializer_list<std::string>{"kill", "full", "reset", "unplug", "stall"});
         } catch (const std::exception& e) {
             startError_ = e.what();
             return;
@@ -194,7 +197,8 @@ protected:
 
     // The settings of a copy into bucket and the folder.
     // port: where the program finds the bucket's server, 0 for s3rver itself.
-    void useBucket(const std::string& bucket, int port = 0) {
+    // overWebdav: the Disk is read over WebDAV (no token), from webdav_.
+    void useBucket(const std::string& bucket, int port = 0, bool overWebdav = false) {
         bucket_ = bucket;
         json j = {
             {"bucket",
@@ -207,7 +211,11 @@ protected:
             {"local", {{"enabled", true}, {"path", folder_.string()}}},
             {"login", login},
             {"mail", {{"enabled", false}}},
-            {"disk", {{"enabled", true}, {"oauth_token", token}, {"folder", ""}}},
+            {"disk",
+             {{"enabled", true},
+              {"oauth_token", overWebdav ? "" : token},
+              {"app_password", davPassword},
+              {"folder", ""}}},
         };
         settings_ = dir_.path() / "settings.json";
         std::ofstream(settings_) << j.dump(2);
@@ -224,10 +232,11 @@ protected:
             "STASHWELL_PORT=1",
             "STASHWELL_IMAP=imaps://127.0.0.1:1",
             "STASHWELL_DISK_API=" + rest_->base(),
-            "STASHWELL_WEBDAV=http://127.0.0.1:1",
+            "STASHWELL_WEBDAV=" + webdav_,
             "STASHWELL_OAUTH=http://127.0.0.1:1",
             "STASHWELL_LOGIN_INFO=http://127.0.0.1:1/info",
         };
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         return std::make_unique<Running>(
             std::vector<std::string>{STASHWELL_PROGRAM, "-cli", "-config", settings_.string()}, env,
             dir_.path() / ("out" + std::to_string(n)));
@@ -321,6 +330,8 @@ protected:
     TempDir dir_;
     fs::path home_, folder_, settings_;
     std::string bucket_;
+    std::string webdav_ = "http://127.0.0.1:1";  // the Disk's WebDAV server
+    std::vector<std::string> extraEnv_;
     bool mounted_ = false;  // a file system of the test's own at folder_
 
     static inline std::unique_ptr<sw::s3::testing::S3rver> s3_;
@@ -538,6 +549,75 @@ TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
 
     ASSERT_EQ(::mount(drive.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     mounted_ = true;
+    auto second = start(1);
+    EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
+    expectComplete();
+}
+
+// The Disk's WebDAV server (Apache mod_dav) stalls once the copy is under way: the replies on
+// their way stop in the middle and their connections stay open. Each file whose reply stopped
+// is given up after the idle limit (shortened for the test) as an error of its own in both
+// destinations, nothing partial is left, the rest is copied and the run ends; the next run
+// completes.
+TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
+    sw::yadisk::testing::TreeDir tree;  // readable by the server's own user
+    for (const auto& [key, f] : files_) {
+        const fs::path p = tree.path() / key;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << f.bytes;
+        fs::permissions(p, fs::perms(0644));
+        const struct timespec t[2] = {{f.modified, 0}, {f.modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(tree.path()))
+        if (e.is_directory()) fs::permissions(e.path(), fs::perms(0755));
+    auto dav = sw::peers::WebdavServer::start(sw::peers::WebdavKind::apache, tree.path(), login, davPassword);
+    ASSERT_TRUE(dav) << dav.error().message();
+    sw::testing::LatencyProxy net((*dav)->port(), std::chrono::milliseconds(1));
+    ASSERT_NE(net.port(), 0);
+    webdav_ = "http://127.0.0.1:" + std::to_string(net.port());
+    extraEnv_ = {"STASHWELL_TEST_STALL_MS=300"};
+    useBucket("stall", 0, true);
+
+    auto first = start(0);
+    ASSERT_TRUE(first->started());
+    bool stalled = false;
+    // A hang guard, not a time budget: without an idle limit the run never ends.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!first->ended() && std::chrono::steady_clock::now() < guard) {
+        // Once files arrive, until a reply is caught in the middle.
+        if (!stalled && lookAtFolder().finished > 0) {
+            net.setFault(sw::testing::LatencyProxy::Fault::stall);
+            stalled = net.stalled() > 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(first->ended()) << "the run hangs on the stalled server";
+    EXPECT_TRUE(stalled) << "the run ended before a reply was caught";
+    EXPECT_EQ(first->wait(), 1);
+    const std::string out = slurp(dir_.path() / "out0");
+    auto look = lookAtFolder();
+    EXPECT_EQ(look.faults, std::vector<std::string>{});
+    EXPECT_EQ(look.temporary, 0);
+    EXPECT_EQ(lookAtBucket(), std::vector<std::string>{});
+    const int failed = fileCount - look.finished;
+    EXPECT_GT(failed, 0);
+    for (const std::string dest : {"бакет", "папка"}) {
+        int shown = 0;
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);) {
+            if (!l.starts_with("  ! " + dest + ": ")) continue;
+            shown++;
+            // A reply that stopped before its body is the source's own error, under its own key.
+            EXPECT_NE(l.find("Фото/"), std::string::npos) << l;
+            EXPECT_TRUE(l.ends_with(": Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске"))
+                << l;
+        }
+        EXPECT_EQ(shown, std::min(failed, 10)) << dest << "\n" << out;
+    }
+    EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+
+    net.setFault(sw::testing::LatencyProxy::Fault::none);
     auto second = start(1);
     EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
     expectComplete();

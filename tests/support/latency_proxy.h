@@ -3,7 +3,7 @@
 // Tests and benchmarks put it between a client and a real server (TLS passes through
 // unchanged). What one direction holds in transit is bounded, so a slow reader slows the
 // sender as a real network would. On demand it breaks the network for a while instead: open
-// connections cut, new ones reset or closed at once.
+// connections cut, new ones reset or closed at once; or the server stalls in mid-reply.
 #pragma once
 
 #include <arpa/inet.h>
@@ -64,14 +64,29 @@ public:
 
     // What becomes of connections from now on. reset: each new one is refused with a TCP reset
     // and the open ones are cut; drop: each new one is accepted and closed before a byte
-    // passes; none: the network is whole again.
-    enum class Fault { none, reset, drop };
+    // passes; stall: the server's replies on their way now (bytes from the server waiting to
+    // be passed on) stop where they are and their connections stay open, held, not lost;
+    // other connections pass; none: the network is whole again, and stalled bytes flow on.
+    enum class Fault { none, reset, drop, stall };
     void setFault(Fault f) {
         std::lock_guard lock(mu_);
         fault_ = f;
         if (f == Fault::reset) {
             for (auto& l : links_) l->stop();
         }
+        for (auto& l : links_) {
+            if (f == Fault::stall) {
+                stalled_ += l->down.freezeIfBusy() ? 1 : 0;
+            } else {
+                l->down.thaw();
+            }
+        }
+        if (f != Fault::stall) stalled_ = 0;
+    }
+    // Connections whose reply a stall stopped.
+    int stalled() {
+        std::lock_guard lock(mu_);
+        return stalled_;
     }
     int connections() {
         std::lock_guard lock(mu_);
@@ -91,7 +106,21 @@ private:
         std::deque<Piece> pieces;
         size_t held = 0;
         bool stopped = false;
+        bool frozen = false;  // a stall: nothing passes
         std::jthread reader, writer;
+
+        // Freezes the direction when bytes are on their way through it.
+        bool freezeIfBusy() {
+            std::lock_guard lock(mu);
+            if (frozen || pieces.empty()) return false;
+            frozen = true;
+            return true;
+        }
+        void thaw() {
+            std::lock_guard lock(mu);
+            frozen = false;
+            cv.notify_all();
+        }
 
         static constexpr size_t maxHeld = 8 << 20;
 
@@ -115,11 +144,15 @@ private:
                     Piece p;
                     {
                         std::unique_lock lock(mu);
-                        cv.wait(lock, [&] { return !pieces.empty() || stopped; });
+                        cv.wait(lock, [&] { return (!pieces.empty() && !frozen) || stopped; });
                         if (stopped) return;
                         Clock::time_point due = pieces.front().due;
-                        // Waits out the delay; a stop ends the wait early.
-                        if (cv.wait_until(lock, due, [&] { return stopped; })) return;
+                        // Waits out the delay; a stop ends the wait early, and a stall holds
+                        // this piece too.
+                        if (cv.wait_until(lock, due, [&] { return stopped || frozen; })) {
+                            if (stopped) return;
+                            continue;
+                        }
                         p = std::move(pieces.front());
                         pieces.pop_front();
                         held -= p.bytes.size();
@@ -182,7 +215,7 @@ private:
                 std::lock_guard lock(mu_);
                 fault = fault_;
             }
-            if (fault != Fault::none) {
+            if (fault == Fault::reset || fault == Fault::drop) {
                 // A zero linger turns the close into a reset.
                 linger now{1, 0};
                 if (fault == Fault::reset) ::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -221,10 +254,11 @@ private:
     Clock::duration delay_;
     int listen_ = -1;
     int port_ = 0;
-    std::mutex mu_;  // guards links_, stopping_ and fault_
+    std::mutex mu_;  // guards links_, stopping_, fault_ and stalled_
     std::vector<std::unique_ptr<Link>> links_;
     bool stopping_ = false;
     Fault fault_ = Fault::none;
+    int stalled_ = 0;
     std::jthread acceptor_;
 };
 

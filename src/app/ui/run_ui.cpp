@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/platform.h"
+#include "app/services.h"
 #include "app/startup.h"
 #include "app/ui/server.h"
 #include "core/stream.h"
@@ -42,12 +43,6 @@ bool tick(ui& u) {
         if (running || a->repeat) busy = true;
     }
     return busy || now - u.lastSeen < u.idleLimit;
-}
-
-Duration idleLimitFrom(const char* env, Duration limit) {
-    if (env == nullptr || !allDigits(env) || std::string_view(env).size() > 9) return limit;
-    const Duration asked = std::chrono::milliseconds(std::stol(env));
-    return asked >= std::chrono::milliseconds(100) && asked <= limit ? asked : limit;
 }
 
 std::string windowFilePath(const std::string& dir) {

@@ -87,11 +87,6 @@ bool tick(ui& u);
 Status writeWindowFile(const std::string& dir, std::string_view address);
 std::string windowFilePath(const std::string& dir);
 
-// The idle limit a test of the idle end asks for through STASHWELL_TEST_IDLE_MS (whole
-// milliseconds, given as env; null when unset): a value from 100 up to limit replaces limit;
-// anything else leaves it. It can only bring the end of an unwatched window forward.
-Duration idleLimitFrom(const char* env, Duration limit);
-
 // Serves the window until it is quit or left idle; the process exit code. Lines go to out.
 int runUI(std::ostream& out);
 int runUI();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.h"
 #include "app/ui/pages.h"
 #include "core/clock.h"
 #include "served.h"
