@@ -15,7 +15,13 @@
 # counterpart, so the whole run is reported on its own.
 # OVERLAP=1 measures instead what the second destination costs: in each run the Disk stage
 # (-only disk) into the bucket alone, into the folder alone and into both, with the program's
-# CPU time (user + system) beside wall time, per 1,000 files and per GB.
+# CPU time (user + system) beside wall time, per 1,000 files and per GB. With BEFORE=program (another
+# build of stashwell, e.g. of an earlier commit) each run measures that program too, interleaved
+# with ours, and the table shows both.
+# Every measured copy goes into a fresh bucket store and a fresh folder made before it starts; the
+# earlier copies are removed after it (with OVERLAP=1 only at the end), so the file system's work
+# of deleting them is never measured as the program's.
+# PERF=folder records a profile of each measured copy of the program there (perf record -g).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,11 +48,18 @@ work=$(mktemp -d)
 chmod 755 "$work"  # Apache started by root serves as "nobody"
 peers=
 s3=
+copies=0  # measured copies so far: each has its own bucket store and folder
+s3data=
+dest=
 stop_s3() {
     exec 7>&-
     if [ -n "$s3" ]; then wait "$s3" 2>/dev/null || true; fi
     s3=
-    rm -rf "$work/s3data"
+    # With OVERLAP=1 the stores stay until the end: a few hundred MB each.
+    if [ -z "${OVERLAP:-}" ]; then
+        rm -rf "$s3data" "$dest"
+        sync
+    fi
 }
 cleanup() {
     stop_s3
@@ -79,11 +92,16 @@ export STASHWELL_DISK_API=$rest
 mkdir -p "$work/home"
 export HOME=$work/home  # nothing of the user's own settings is read or written
 
-# A fresh s3rver with an empty bucket "bench"; sets s3_port.
+# A fresh s3rver with an empty bucket "bench" in a store of its own, and a fresh empty folder;
+# sets s3_port, s3data and dest.
 start_s3() {
     mkfifo "$work/s3_in" 2>/dev/null || true
-    mkdir -p "$work/s3data"
-    node --openssl-legacy-provider tests/peers/s3rver_start.js "$work/s3data" "$work/tls" bench \
+    copies=$((copies + 1))
+    s3data=$work/s3data.$copies
+    dest=$work/dest.$copies
+    mkdir -p "$s3data" "$dest"
+    sync  # the previous copy's writes are on the device before this one starts
+    node --openssl-legacy-provider tests/peers/s3rver_start.js "$s3data" "$work/tls" bench \
         <"$work/s3_in" >"$work/s3_port" &
     s3=$!
     exec 7>"$work/s3_in"
@@ -91,8 +109,6 @@ start_s3() {
     s3_port=$(head -1 "$work/s3_port")
     [ -n "$s3_port" ] || { echo "s3rver did not start" >&2; exit 1; }
     rm -f "$work/s3_port"
-    rm -rf "$work/dest"
-    mkdir -p "$work/dest"
 }
 
 settings() {  # $1: the settings file to write, $2: destinations (both, bucket or folder)
@@ -103,7 +119,7 @@ settings() {  # $1: the settings file to write, $2: destinations (both, bucket o
 {
   "bucket": {"endpoint": "https://127.0.0.1:$s3_port", "region": "us-east-1", "bucket": "bench",
              "access_key": "S3RVER", "secret_key": "S3RVER", "addressing": "path", "disabled": $no_bucket},
-  "local": {"enabled": $local, "path": "$work/dest"},
+  "local": {"enabled": $local, "path": "$dest"},
   "login": "$user",
   "mail": {"enabled": true, "host": "localhost:$imap_port", "app_password": "$pass",
            "include_spam_and_trash": false},
@@ -134,8 +150,8 @@ CONF
 }
 
 # Objects under a key prefix in s3rver's data folder (one file per object plus its metadata).
-bucket_count() { find "$work/s3data/bench/$1" -type f -name '*._S3rver_object' 2>/dev/null | wc -l; }
-folder_count() { find "$work/dest/$1" -type f 2>/dev/null | wc -l; }
+bucket_count() { find "$s3data/bench/$1" -type f -name '*._S3rver_object' 2>/dev/null | wc -l; }
+folder_count() { find "$dest/$1" -type f 2>/dev/null | wc -l; }
 check() {  # $1: what, $2: expected, $3: found
     [ "$2" = "$3" ] || { echo "$1: $3 of $2" >&2; exit 1; }
 }
@@ -146,14 +162,20 @@ now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f\n", b-a}'; }
 
 # One copy by the program into empty destinations; appends wall time, CPU time and peak memory.
+# run_program, when set, is the program measured instead of ours.
 ours() {  # $1: name of the figure, $2: destinations (both, bucket or folder), then the program's extra arguments
-    local name=$1 dests=$2
+    local name=$1 dests=$2 prog=${run_program:-$program}
     shift 2
     start_s3
     settings "$work/settings.json" "$dests"
+    local profile=()
+    if [ -n "${PERF:-}" ]; then
+        mkdir -p "$PERF"
+        profile=(perf record -q -g -o "$PERF/$name.$copies.data" --)
+    fi
     local t0 t1
     t0=$(now)
-    /usr/bin/time -v -o "$work/time" "$program" -cli -config "$work/settings.json" "$@" \
+    /usr/bin/time -v -o "$work/time" "${profile[@]}" "$prog" -cli -config "$work/settings.json" "$@" \
         </dev/null >"$work/out_$name" 2>&1 || { cat "$work/out_$name" >&2; echo "stashwell $* failed" >&2; exit 1; }
     t1=$(now)
     secs "$t0" "$t1" >>"$work/${name}_s"
@@ -180,7 +202,7 @@ theirs() {
         --ca-cert "$work/tls/ca.pem" --transfers "$transfers" 2>"$work/rclone1.err" ||
         { cat "$work/rclone1.err" >&2; exit 1; }
     t1=$(now)
-    /usr/bin/time -v -o "$work/rtime2" rclone copy dav: "$work/dest/disk/$user" --config "$work/rclone.conf" \
+    /usr/bin/time -v -o "$work/rtime2" rclone copy dav: "$dest/disk/$user" --config "$work/rclone.conf" \
         --transfers "$transfers" 2>"$work/rclone2.err" || { cat "$work/rclone2.err" >&2; exit 1; }
     t2=$(now)
     secs "$t0" "$t1" >>"$work/rc_bucket_s"
@@ -196,30 +218,44 @@ theirs() {
 gib=$(awk -v s="$total" 'BEGIN {printf "%.2f", s/1073741824}')
 
 if [ -n "${OVERLAP:-}" ]; then
-    # The order changes from run to run so that a drift in the machine's load hits all three alike.
+    # Each program under a label: ours ("after" when BEFORE is given) and the one to compare.
+    labels=after
+    [ -n "${BEFORE:-}" ] && labels="before after"
+    prog_of() { if [ "$1" = before ]; then echo "$BEFORE"; else echo "$program"; fi; }
+    # The order changes from run to run so that a drift in the machine's load hits all alike.
     for i in $(seq "$runs"); do
         order="bucket folder both"
         [ $((i % 3)) = 2 ] && order="both bucket folder"
         [ $((i % 3)) = 0 ] && order="folder both bucket"
-        for d in $order; do ours "$d" "$d" -only disk; done
-        echo "прогон $i: в бакет $(tail -1 "$work/bucket_s") с (ЦП $(tail -1 "$work/bucket_cpu") с), в папку $(tail -1 "$work/folder_s") с (ЦП $(tail -1 "$work/folder_cpu") с), в оба $(tail -1 "$work/both_s") с (ЦП $(tail -1 "$work/both_cpu") с)" >&2
+        progs=$labels
+        [ $((i % 2)) = 0 ] && progs=$(echo "$labels" | awk '{for (i = NF; i > 0; i--) printf "%s%s", $i, (i > 1 ? " " : "")}')
+        for d in $order; do
+            for l in $progs; do run_program=$(prog_of "$l") ours "${l}_$d" "$d" -only disk; done
+        done
+        for l in $labels; do
+            echo "прогон $i ($l): в бакет $(tail -1 "$work/${l}_bucket_s") с (ЦП $(tail -1 "$work/${l}_bucket_cpu") с), в папку $(tail -1 "$work/${l}_folder_s") с (ЦП $(tail -1 "$work/${l}_folder_cpu") с), в оба $(tail -1 "$work/${l}_both_s") с (ЦП $(tail -1 "$work/${l}_both_cpu") с)" >&2
+        done
     done
     mb=$(awk -v s="$total" 'BEGIN {printf "%.0f", s/1e6}')
     echo "Этап Диска (-only disk), $files файлов, $mb МБ; медианы $runs прогонов"
-    echo "| назначения | время | ЦП stashwell | ЦП на 1000 файлов | ЦП на ГБ | пик памяти |"
-    echo "|---|---|---|---|---|---|"
-    for d in bucket folder both; do
-        w=$(median <"$work/${d}_s"); c=$(median <"$work/${d}_cpu"); r=$(median <"$work/${d}_rss")
-        awk -v d="$d" -v w="$w" -v c="$c" -v r="$r" -v n="$files" -v b="$total" \
-            'BEGIN {printf "| %s | %.2f с | %.2f с | %.2f с | %.2f с | %.1f МиБ |\n", d, w, c, c*1000/n, c*1e9/b, r}'
+    echo "| программа | назначения | время | ЦП stashwell | ЦП на 1000 файлов | ЦП на ГБ | пик памяти |"
+    echo "|---|---|---|---|---|---|---|"
+    for l in $labels; do
+        for d in bucket folder both; do
+            w=$(median <"$work/${l}_${d}_s"); c=$(median <"$work/${l}_${d}_cpu"); r=$(median <"$work/${l}_${d}_rss")
+            awk -v l="$l" -v d="$d" -v w="$w" -v c="$c" -v r="$r" -v n="$files" -v b="$total" \
+                'BEGIN {printf "| %s | %s | %.2f с | %.2f с | %.2f с | %.2f с | %.1f МиБ |\n", l, d, w, c, c*1000/n, c*1e9/b, r}'
+        done
     done
-    slower=$(printf '%s\n%s\n' "$(median <"$work/bucket_s")" "$(median <"$work/folder_s")" | sort -g | tail -1)
-    costlier=$(printf '%s\n%s\n' "$(median <"$work/bucket_cpu")" "$(median <"$work/folder_cpu")" | sort -g | tail -1)
-    tw=$(awk -v a="$(median <"$work/both_s")" -v b="$slower" 'BEGIN {printf "%.2f", a/b}')
-    tc=$(awk -v a="$(median <"$work/both_cpu")" -v b="$costlier" 'BEGIN {printf "%.2f", a/b}')
-    echo "  в оба / более медленное одно (время): $tw; в оба / более затратное одно (ЦП): $tc"
-    tsv_row "Диск в оба назначения против одного, $files файлов, $mb МБ, с (база — более медленное одно; ЦП $(median <"$work/both_cpu") с против $costlier с, отношение $tc)" \
-        "$(median <"$work/both_s")" "$slower" "$tw" "$(median <"$work/both_rss")"
+    for l in $labels; do
+        slower=$(printf '%s\n%s\n' "$(median <"$work/${l}_bucket_s")" "$(median <"$work/${l}_folder_s")" | sort -g | tail -1)
+        costlier=$(printf '%s\n%s\n' "$(median <"$work/${l}_bucket_cpu")" "$(median <"$work/${l}_folder_cpu")" | sort -g | tail -1)
+        tw=$(awk -v a="$(median <"$work/${l}_both_s")" -v b="$slower" 'BEGIN {printf "%.2f", a/b}')
+        tc=$(awk -v a="$(median <"$work/${l}_both_cpu")" -v b="$costlier" 'BEGIN {printf "%.2f", a/b}')
+        echo "  $l: в оба / более медленное одно (время): $tw; в оба / более затратное одно (ЦП): $tc"
+    done
+    tsv_row "Диск в оба назначения против одного, $files файлов, $mb МБ, с (база — более медленное одно; ЦП $(median <"$work/after_both_cpu") с против $costlier с, отношение $tc)" \
+        "$(median <"$work/after_both_s")" "$slower" "$tw" "$(median <"$work/after_both_rss")"
     exit 0
 fi
 

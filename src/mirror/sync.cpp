@@ -9,6 +9,7 @@
 
 #include "core/queue.h"
 #include "core/stream.h"
+#include "mirror/lane.h"
 
 namespace sw::mirror {
 
@@ -20,12 +21,16 @@ struct Need {
     std::vector<size_t> dests;
 };
 
-// Feeds one destination from the single read of an object with several destinations.
-struct Lane {
-    Pipe pipe;
-    std::optional<Error> err;  // written by the lane's task, read after it has been joined
-    bool gaveUp = false;       // a write failed: the destination stopped reading
-    std::jthread task;
+// A worker's lanes, one for each destination after the first, made as objects need them.
+class Lanes {
+public:
+    Lane& at(size_t i) {
+        while (lanes_.size() <= i) lanes_.push_back(std::make_unique<Lane>());
+        return *lanes_[i];
+    }
+
+private:
+    std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 // PutStream, or PutStreamAt where the destination can give the object its time right away.
@@ -39,11 +44,11 @@ Status put(Dest& d, const Object& obj, Reader& body, int64_t size, std::string_v
 }
 
 // The first destination reads the object through this on the worker's own thread; every chunk
-// it reads is handed on to the other destinations' lanes. So an object costs one thread and one
-// pipe fewer than a lane for every destination, and no buffer of its own.
+// it reads is handed on to the other destinations' lanes. So the first destination needs no
+// thread and no buffer of its own.
 class Tee final : public Reader {
 public:
-    Tee(Reader& body, std::span<Lane> lanes) : body_(body), lanes_(lanes) {}
+    Tee(Reader& body, std::span<Lane* const> lanes) : body_(body), lanes_(lanes), gaveUp_(lanes.size()) {}
 
     Result<size_t> read(std::span<char> buf) override {
         auto got = body_.read(buf);
@@ -55,8 +60,8 @@ public:
             ended_ = true;
             return got;
         }
-        for (Lane& lane : lanes_) {
-            if (!lane.gaveUp && !lane.pipe.writer->write(buf.first(*got))) lane.gaveUp = true;
+        for (size_t i = 0; i < lanes_.size(); i++) {
+            if (!gaveUp_[i] && !lanes_[i]->write(buf.first(*got))) gaveUp_[i] = true;
         }
         return got;
     }
@@ -73,66 +78,49 @@ public:
     const std::optional<Error>& error() const { return err_; }
 
 private:
-    bool anyTaking() const {
-        return std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return !l.gaveUp; });
-    }
+    bool anyTaking() const { return std::find(gaveUp_.begin(), gaveUp_.end(), false) != gaveUp_.end(); }
 
     Reader& body_;
-    std::span<Lane> lanes_;
+    std::span<Lane* const> lanes_;
+    std::vector<bool> gaveUp_;  // that lane's destination stopped reading
     std::optional<Error> err_;
     bool ended_ = false;
 };
 
 std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj,
-                                                int64_t size, const std::string& contentType) {
+                                                int64_t size, const std::string& contentType, Lanes& lanes) {
     const size_t n = dests.size();
-    std::vector<Lane> lanes(n - 1);  // sized once: the tasks refer to their lane
-    for (size_t i = 0; i + 1 < n; i++) {
-        Lane& lane = lanes[i];
-        lane.pipe = makePipe();
-        try {
-            lane.task = std::jthread([&lane, d = dests[i + 1], &obj, size, &contentType] {
-                auto st = put(*d, obj, *lane.pipe.reader, size, contentType);
-                if (!st) lane.err = std::move(st.error());
-                // Later writes now fail at once, so a destination that stopped early never
-                // holds up the others.
-                (void)lane.pipe.reader->close();
-            });
-        } catch (const std::system_error& e) {
-            lane.err = Error(fmt::format("{}: не удалось запустить запись: {}", obj.Key, e.what()));
-            (void)lane.pipe.reader->close();
-            lane.gaveUp = true;
+    std::vector<std::optional<Error>> errs(n);
+    std::vector<Lane*> running;  // the lanes of dests[1..] whose job started, in that order
+    std::vector<size_t> runningDest;
+    for (size_t i = 1; i < n; i++) {
+        Lane& lane = lanes.at(i - 1);
+        auto st = lane.begin(
+            [d = dests[i], &obj, size, &contentType](Reader& r) { return put(*d, obj, r, size, contentType); });
+        if (!st) {
+            errs[i] = wrapf(st.error(), "{}: {}", obj.Key, st.error());
+            continue;
         }
+        running.push_back(&lane);
+        runningDest.push_back(i);
     }
 
-    Tee tee(body, lanes);
-    std::vector<std::optional<Error>> errs(n);
+    Tee tee(body, running);
     if (auto st = put(*dests[0], obj, tee, size, contentType); !st) errs[0] = std::move(st.error());
     tee.finish();
     const std::optional<Error>& readErr = tee.error();
-    for (Lane& lane : lanes) {
-        if (readErr) {
-            lane.pipe.writer->closeWithError(*readErr);
-        } else {
-            lane.pipe.writer->close();
-        }
+    for (Lane* lane : running) lane->end(readErr);
+    for (size_t j = 0; j < running.size(); j++) {
+        if (auto st = running[j]->wait(); !st) errs[runningDest[j]] = std::move(st.error());
     }
-
-    for (size_t i = 0; i < n; i++) {
-        if (i > 0) {
-            Lane& lane = lanes[i - 1];
-            if (lane.task.joinable()) lane.task.join();
-            errs[i] = std::move(lane.err);
-        }
-        if (readErr) errs[i] = wrapf(*readErr, "{}: чтение из источника оборвалось: {}", obj.Key, *readErr);
+    if (readErr) {
+        for (auto& e : errs) e = wrapf(*readErr, "{}: чтение из источника оборвалось: {}", obj.Key, *readErr);
     }
     return errs;
 }
 
-}  // namespace
-
-std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
-                                          const Object& obj) {
+std::vector<std::optional<Error>> copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly,
+                                           const Object& obj, Lanes& lanes) {
     std::vector<std::optional<Error>> errs(dests.size());
     if (dests.empty()) return errs;
 
@@ -154,10 +142,18 @@ std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> de
         auto st = put(*dests[0], obj, body, opened->Size, opened->ContentType);
         if (!st) errs[0] = std::move(st.error());
     } else {
-        errs = copyToSeveral(body, dests, obj, opened->Size, opened->ContentType);
+        errs = copyToSeveral(body, dests, obj, opened->Size, opened->ContentType, lanes);
     }
     (void)body.close();
     return errs;
+}
+
+}  // namespace
+
+std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
+                                          const Object& obj) {
+    Lanes lanes;
+    return copyWith(src, dests, existenceOnly, obj, lanes);
 }
 
 SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states, const Options& optsIn) {
@@ -235,11 +231,12 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     std::mutex mu;  // guards out.results, the counters below, Touch and Progress
     int64_t finished = 0, copied = 0, copiedBytes = 0;
 
-    auto work = [&](const Need& need) {
+    // Each worker keeps its lanes from object to object.
+    auto work = [&](const Need& need, Lanes& lanes) {
         std::vector<Dest*> ds;
         ds.reserve(need.dests.size());
         for (size_t i : need.dests) ds.push_back(dests[i]);
-        auto errs = copyOne(src, ds, opts.ExistenceOnly, need.obj);
+        auto errs = copyWith(src, ds, opts.ExistenceOnly, need.obj, lanes);
 
         std::lock_guard lock(mu);
         bool anyOK = false;
@@ -282,14 +279,16 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         for (size_t w = 0; w < count; w++) {
             try {
                 workers.emplace_back([&] {
-                    while (auto need = queue.receive()) work(**need);
+                    Lanes lanes;
+                    while (auto need = queue.receive()) work(**need, lanes);
                 });
             } catch (const std::system_error&) {
                 break;  // run with the workers that did start
             }
         }
         if (workers.empty()) {
-            for (const auto& [key, need] : needed) work(need);
+            Lanes lanes;
+            for (const auto& [key, need] : needed) work(need, lanes);
         } else {
             for (const auto& [key, need] : needed) queue.send(&need);
         }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fakes.h"
+#include "mirror/lane.h"
 #include "mirror/sync.h"
 
 namespace sw::mirror {
@@ -59,20 +63,57 @@ TEST_F(MirrorCopyOne, SeveralDestinationsAllGetTheWholeObjectFromOneRead) {
 }
 
 TEST_F(MirrorCopyOne, DestinationThatStopsEarlyHoldsUpNobody) {
-    // Each quitter sits before a destination that takes everything, so a write waiting on
-    // the quitter would hang the copy.
-    for (Put quit : {Put::FailAtFirstByte, Put::ReturnWithoutReading}) {
-        src.items["k"] = Item{.data = pattern(big), .mtime = T0};
-        MemDest quitter("сдалась"), full("целая");
-        quitter.how = quit;
-        Dest* ds[] = {&quitter, &full};
-        auto errs = copyOne(src, ds, false, listed(src, "k"));
-        EXPECT_EQ(errs[0].has_value(), quit == Put::FailAtFirstByte);
-        if (errs[0]) {
-            EXPECT_EQ(errs[0]->message(), "сдалась: отказ на первом байте");
+    // The object is larger than a lane's buffer, so a write waiting on a quitter in a lane, or a
+    // quitter first holding up the read, would hang the copy.
+    for (bool quitterFirst : {true, false}) {
+        for (Put quit : {Put::FailAtFirstByte, Put::ReturnWithoutReading}) {
+            src.items["k"] = Item{.data = pattern(big), .mtime = T0};
+            MemDest quitter("сдалась"), full("целая");
+            quitter.how = quit;
+            Dest* first[] = {&quitter, &full};
+            Dest* second[] = {&full, &quitter};
+            auto errs = copyOne(src, quitterFirst ? first : second, false, listed(src, "k"));
+            const auto& quitErr = errs[quitterFirst ? 0 : 1];
+            EXPECT_EQ(quitErr.has_value(), quit == Put::FailAtFirstByte);
+            if (quitErr) {
+                EXPECT_EQ(quitErr->message(), "сдалась: отказ на первом байте");
+            }
+            EXPECT_FALSE(errs[quitterFirst ? 1 : 0].has_value());
+            EXPECT_EQ(full.stored.at("k").data, src.items["k"].data);
         }
-        EXPECT_FALSE(errs[1].has_value());
-        EXPECT_EQ(full.stored.at("k").data, src.items["k"].data);
+    }
+}
+
+TEST_F(MirrorCopyOne, SlowDestinationHoldsBackTheReadNotMemory) {
+    // Read but not yet taken by the slow destination: at most its lane's buffer and the chunk
+    // being handed over (the fast destination reads 64 KiB at a time).
+    const int64_t bound = static_cast<int64_t>(laneBufferSize) + 65536;
+    const size_t size = 8 * laneBufferSize;
+    for (bool slowFirst : {false, true}) {
+        src.items["k"] = Item{.data = pattern(size), .mtime = T0};
+        src.bytesRead = 0;
+        MemDest fast("быстрая"), slow("медленная");
+        slow.how = Put::Slow;
+        int64_t maxHeld = 0;
+        slow.afterRead = [&](int64_t taken) {
+            if (!slowFirst && taken <= 4096) {
+                // Before its first piece goes, the slow destination lets the reader fill the
+                // lane, so the bound is tested with a full buffer.
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (src.bytesRead.load() < static_cast<int64_t>(laneBufferSize) &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
+            maxHeld = std::max(maxHeld, src.bytesRead.load() - taken);
+        };
+        Dest* slowOne[] = {&slow, &fast};
+        Dest* slowTwo[] = {&fast, &slow};
+        auto errs = copyOne(src, slowFirst ? slowOne : slowTwo, false, listed(src, "k"));
+        EXPECT_EQ(messages(errs), (std::vector<std::string>{"", ""}));
+        EXPECT_EQ(slow.stored.at("k").data, src.items["k"].data);
+        EXPECT_EQ(fast.stored.at("k").data, src.items["k"].data);
+        EXPECT_LE(maxHeld, bound) << (slowFirst ? "slow first" : "slow in a lane");
+        if (!slowFirst) EXPECT_GE(maxHeld, static_cast<int64_t>(laneBufferSize) - 4096) << "the lane buffered";
     }
 }
 

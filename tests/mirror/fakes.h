@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "mirror/lane.h"
 #include "mirror/object.h"
 
 namespace sw::mirror::fakes {
@@ -151,7 +153,10 @@ public:
     std::map<std::string, Stored> stored;
     std::vector<std::string> puts, deletes;
     std::vector<std::string> readErrors;  // read errors PutStream saw, by message
-    std::vector<bool> piped;              // per PutStream call: fed through an in-memory pipe
+    std::vector<bool> piped;              // per PutStream call: fed through a lane
+    int mostPutsOnOneThread = 0;          // PutStream calls on the busiest thread, of any destination
+    // Set before the run: called after every read with the bytes this PutStream took so far.
+    std::function<void(int64_t taken)> afterRead;
 
     sw::Result<std::vector<Object>> List(std::string_view prefix) override {
         if (listErr) return fail(*listErr);
@@ -172,7 +177,9 @@ public:
         {
             std::lock_guard lock(mu_);
             puts.emplace_back(key);
-            piped.push_back(dynamic_cast<PipeReader*>(&body) != nullptr);
+            piped.push_back(dynamic_cast<LaneReader*>(&body) != nullptr);
+            thread_local int putsOnThisThread = 0;
+            mostPutsOnOneThread = std::max(mostPutsOnOneThread, ++putsOnThisThread);
         }
         std::string k(key), got;
         char buf[65536];
@@ -196,6 +203,7 @@ public:
             }
             if (*n == 0) break;
             got.append(buf, *n);
+            if (afterRead) afterRead(static_cast<int64_t>(got.size()));
             if (how == Put::Slow) std::this_thread::yield();
         }
         if (size >= 0 && static_cast<int64_t>(got.size()) != size)

@@ -216,6 +216,16 @@ TEST_F(MirrorSync, ManyWorkersReadEveryObjectExactlyOnce) {
     EXPECT_EQ(calls.back(), (ProgressCall{n, n, totalBytes, totalBytes}));
 }
 
+TEST_F(MirrorSync, AWorkerKeepsItsLaneFromObjectToObject) {
+    for (int i = 0; i < 10; i++) src.items[fmt::format("k{}", i)] = Item{.data = pattern(1000, i)};
+    opts.Workers = 1;
+    MemDest first("бакет"), second("папка");
+    auto out = run({&first, &second});
+    EXPECT_EQ(out.results[1]->Copied, 10);
+    EXPECT_EQ(second.piped, std::vector<bool>(10, true));
+    EXPECT_EQ(second.mostPutsOnOneThread, 10) << "one thread for the second destination, not one per object";
+}
+
 TEST_F(MirrorSync, DefaultWorkersAreEight) {
     for (int i = 0; i < 24; i++) src.items[fmt::format("k{:02}", i)] = Item{.data = "x"};
     src.holdUntilConcurrent = 8;  // the first eight meet before any of them finishes

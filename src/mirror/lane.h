@@ -1,0 +1,76 @@
+// A lane feeds one destination of an object that goes to several: a thread of its own that
+// writes objects one after another, fed by the thread that reads the source through a small
+// buffer of fixed size. A copy task keeps its lanes from object to object, so an object costs
+// no thread start, and the buffer lets the reading side run a little ahead instead of waiting
+// for every chunk to be taken.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "core/error.h"
+#include "core/stream.h"
+
+namespace sw::mirror {
+
+// Bytes a lane holds at most: what one slow destination lets the source's reader run ahead.
+inline constexpr size_t laneBufferSize = 262144;
+
+class Lane;
+
+// What a lane's job reads: the bytes handed to the lane, then the end or the source's error.
+class LaneReader final : public Reader {
+public:
+    explicit LaneReader(Lane& lane) : lane_(lane) {}
+    Result<size_t> read(std::span<char> buf) override;
+
+private:
+    Lane& lane_;
+};
+
+class Lane {
+public:
+    Lane() = default;
+    ~Lane();  // ends the thread; no object may be in progress
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    // Starts one object: job runs on the lane's thread and reads what write() hands over. Fails
+    // only when the thread cannot be started; then nothing runs and the object is over.
+    Status begin(std::function<Status(Reader&)> job);
+    // Copies data into the buffer, waiting while it is full. False once the job has returned:
+    // a destination that stopped reading never holds up the writer.
+    bool write(std::span<const char> data);
+    // No more bytes for this object: the job reads the end, or err after the bytes handed over.
+    void end(std::optional<Error> err = std::nullopt);
+    // Waits for the job to return and gives its outcome; the lane is then ready for the next object.
+    Status wait();
+
+private:
+    friend class LaneReader;
+    void run();
+
+    std::mutex mu_;                  // guards everything below it but thread_
+    std::condition_variable work_;   // a job arrived, or the lane is ending
+    std::condition_variable data_;   // bytes arrived, or the object's end
+    std::condition_variable space_;  // bytes were taken, or the job returned
+    std::condition_variable done_;   // the job returned
+    std::unique_ptr<char[]> buf_;    // laneBufferSize bytes, made with the first object
+    size_t head_ = 0;                // where the oldest unread byte is
+    size_t held_ = 0;                // unread bytes from head_ on, wrapping round
+    std::function<Status(Reader&)> job_;
+    bool ended_ = false;  // end() was called for the object in progress
+    std::optional<Error> endErr_;
+    bool returned_ = false;  // the job of the object in progress returned
+    Status result_;
+    bool quit_ = false;
+    std::thread thread_;  // started with the first object
+};
+
+}  // namespace sw::mirror
