@@ -113,7 +113,9 @@ TEST_F(MirrorCopyOne, SlowDestinationHoldsBackTheReadNotMemory) {
         EXPECT_EQ(slow.stored.at("k").data, src.items["k"].data);
         EXPECT_EQ(fast.stored.at("k").data, src.items["k"].data);
         EXPECT_LE(maxHeld, bound) << (slowFirst ? "slow first" : "slow in a lane");
-        if (!slowFirst) EXPECT_GE(maxHeld, static_cast<int64_t>(laneBufferSize) - 4096) << "the lane buffered";
+        if (!slowFirst) {
+            EXPECT_GE(maxHeld, static_cast<int64_t>(laneBufferSize) - 4096) << "the lane buffered";
+        }
     }
 }
 
