@@ -65,6 +65,15 @@ std::string rfc3339(int64_t unix) {
     return buf;
 }
 
+// The report's lines for objects the folder did not take, in their order.
+std::vector<std::string> folderErrors(const std::string& report) {
+    std::vector<std::string> out;
+    std::istringstream lines(report);
+    for (std::string l; std::getline(lines, l);)
+        if (l.starts_with("  ! папка: ")) out.push_back(l);
+    return out;
+}
+
 struct SourceFile {
     std::string bytes;
     int64_t modified = 0;  // Unix seconds
@@ -433,11 +442,9 @@ TEST_F(ProgramFaults, FolderFileSystemFillsUp) {
     EXPECT_GT(look.finished, 0);
     EXPECT_LT(look.finished, fileCount);
     // The report lists the first ten errors, each under its key, and counts the rest.
-    int shown = 0;
-    std::istringstream lines(out);
-    for (std::string l; std::getline(lines, l);) {
-        if (!l.starts_with("  ! папка: ")) continue;
-        shown++;
+    const auto errors = folderErrors(out);
+    const int shown = static_cast<int>(errors.size());
+    for (const auto& l : errors) {
         EXPECT_TRUE(l.starts_with("  ! папка: disk/" + login + "/Фото/")) << l;
         EXPECT_TRUE(l.ends_with(": на диске нет места")) << l;
     }
@@ -534,11 +541,9 @@ TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
     EXPECT_GT(look.finished, 0);
     EXPECT_LT(look.finished, fileCount);
     // Each error names its key and says the drive is gone, also for the writes under way.
-    int shown = 0;
-    std::istringstream lines(out);
-    for (std::string l; std::getline(lines, l);) {
-        if (!l.starts_with("  ! папка: ")) continue;
-        shown++;
+    const auto errors = folderErrors(out);
+    const int shown = static_cast<int>(errors.size());
+    for (const auto& l : errors) {
         EXPECT_TRUE(l.starts_with("  ! папка: disk/" + login + "/Фото/")) << l;
         EXPECT_TRUE(l.ends_with(": папки " + folder_.string() + " нет (диск отключён?)")) << l;
     }

@@ -33,11 +33,14 @@
 #include "peers/webdav_servers.h"
 #include "s3/provider.h"
 #include "s3/support.h"
+#include "support/bytes.h"
 #include "support/pty_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sw::testing::pattern;
+using sw::testing::slurp;
 using json = nlohmann::json;
 using sw::fakes::ScriptedServer;
 using sw::s3::testing::TempDir;
@@ -54,13 +57,6 @@ const std::string spamRaw = "&BCEEPwQwBDw-";                                 // 
 
 using Contents = std::map<std::string, std::string>;  // key or path -> bytes
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeFile(const fs::path& p, std::string_view data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
@@ -69,20 +65,6 @@ void writeFile(const fs::path& p, std::string_view data) {
 std::string message(const std::string& subject, const std::string& body) {
     return "From: Anna <anna@example.ru>\r\nTo: anna@example.ru\r\nSubject: " + subject +
            "\r\nDate: Mon, 7 Oct 2024 10:00:00 +0300\r\n\r\n" + body + "\r\n";
-}
-
-// Bytes that are not text, longer than one copy chunk, so a file reaches the two destinations
-// in several pieces.
-std::string pattern(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return s;
 }
 
 // human() of the terminal report for the sizes used here, with the point whatever the locale.

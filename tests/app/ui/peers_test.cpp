@@ -26,6 +26,7 @@
 #include "fakes/login_info_fake.h"
 #include "peers/dovecot.h"
 #include "s3/support.h"
+#include "support/bytes.h"
 
 extern char** environ;
 
@@ -35,31 +36,14 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::ScriptedServer;
 using s3::testing::TempDir;
+using sw::testing::pattern;
+using sw::testing::slurp;
 using Contents = std::map<std::string, std::string>;  // key -> bytes
 
 const std::string login = "anna";
 const std::string mailPassword = "mail-pass-1";
 const std::string diskToken = "disk-token-3";
 const std::string bigKey = "Видео/большой.bin";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string pattern(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return s;
-}
 
 std::string message(const std::string& subject) {
     return "From: Anna <anna@example.ru>\r\nTo: anna@example.ru\r\nSubject: " + subject +
