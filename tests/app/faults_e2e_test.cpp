@@ -1,7 +1,8 @@
 // The built program against faults in the middle of a copy of the Disk (the scripted REST API
 // and a storage node that hands files out in pieces) into s3rver and a local folder at once:
 // killed with SIGKILL at several moments, the folder's file system filling up, its drive
-// unplugged, the bucket's connections reset. While it runs, the folder and the bucket are
+// unplugged, the bucket's connections reset; and of the mail from a private Dovecot that is
+// restarted under the copy. While it runs, the folder and the bucket are
 // watched: nothing may ever show under a key but the whole object, and a folder file never
 // shows with any time but its source's. Afterwards a run completes and both destinations are
 // byte-equal to the source.
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,6 +37,7 @@
 #include "core/crypto.h"
 #include "core/time.h"
 #include "fakes/disk_rest_fake.h"
+#include "peers/dovecot.h"
 #include "peers/webdav_servers.h"
 #include "peers/webdav_tree.h"
 #include "s3/provider.h"
@@ -51,6 +55,7 @@ using sw::s3::testing::TempDir;
 const std::string login = "anna";
 const std::string token = "disk-token-k";
 const std::string davPassword = "dav-pass";
+const std::string mailPassword = "mail-pass";
 constexpr int fileCount = 120;
 
 using sw::testing::pattern;
@@ -136,7 +141,7 @@ protected:
     static void SetUpTestSuite() {
         try {
             s3_ = std::make_unique<sw::s3::testing::S3rver>(
-                std::initializer_list<std::string>{"kill", "full", "reset", "unplug", "stall"});
+                std::initializer_list<std::string>{"kill", "full", "reset", "unplug", "stall", "restart"});
         } catch (const std::exception& e) {
             startError_ = e.what();
             return;
@@ -207,7 +212,8 @@ protected:
     // The settings of a copy into bucket and the folder.
     // port: where the program finds the bucket's server, 0 for s3rver itself.
     // overWebdav: the Disk is read over WebDAV (no token), from webdav_.
-    void useBucket(const std::string& bucket, int port = 0, bool overWebdav = false) {
+    // mail: the mail is on too, from imap_.
+    void useBucket(const std::string& bucket, int port = 0, bool overWebdav = false, bool mail = false) {
         bucket_ = bucket;
         json j = {
             {"bucket",
@@ -219,7 +225,7 @@ protected:
               {"addressing", "path"}}},
             {"local", {{"enabled", true}, {"path", folder_.string()}}},
             {"login", login},
-            {"mail", {{"enabled", false}}},
+            {"mail", {{"enabled", mail}, {"host", ""}, {"app_password", mailPassword}}},
             {"disk",
              {{"enabled", true},
               {"oauth_token", overWebdav ? "" : token},
@@ -236,19 +242,20 @@ protected:
             "HOME=" + home_.string(),
             "PATH=/usr/bin:/bin",
             "LANG=C.UTF-8",
-            "SSL_CERT_FILE=" + (sw::s3::testing::tlsDir() / "ca.pem").string(),
+            "SSL_CERT_FILE=" + (roots_.empty() ? sw::s3::testing::tlsDir() / "ca.pem" : roots_).string(),
             "STASHWELL_NO_BROWSER=1",
             "STASHWELL_PORT=1",
-            "STASHWELL_IMAP=imaps://127.0.0.1:1",
+            "STASHWELL_IMAP=" + imap_,
             "STASHWELL_DISK_API=" + rest_->base(),
             "STASHWELL_WEBDAV=" + webdav_,
             "STASHWELL_OAUTH=http://127.0.0.1:1",
             "STASHWELL_LOGIN_INFO=http://127.0.0.1:1/info",
         };
         env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-        return std::make_unique<Running>(
-            std::vector<std::string>{STASHWELL_PROGRAM, "-cli", "-config", settings_.string()}, env,
-            dir_.path() / ("out" + std::to_string(n)));
+        std::vector<std::string> args{STASHWELL_PROGRAM, "-cli"};
+        args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+        args.insert(args.end(), {"-config", settings_.string()});
+        return std::make_unique<Running>(args, env, dir_.path() / ("out" + std::to_string(n)));
     }
 
     sw::s3::Provider provider() const {
@@ -340,7 +347,9 @@ protected:
     fs::path home_, folder_, settings_;
     std::string bucket_;
     std::string webdav_ = "http://127.0.0.1:1";  // the Disk's WebDAV server
-    std::vector<std::string> extraEnv_;
+    std::string imap_ = "imaps://127.0.0.1:1";   // the mail server
+    fs::path roots_;                             // the roots the program trusts, when not the bucket's alone
+    std::vector<std::string> extraEnv_, extraArgs_;
     bool mounted_ = false;  // a file system of the test's own at folder_
 
     static inline std::unique_ptr<sw::s3::testing::S3rver> s3_;
@@ -626,6 +635,236 @@ TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
     auto second = start(1);
     EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
     expectComplete();
+}
+
+// A mailbox as Dovecot holds it: per folder (its name in keys) the messages by size, every size
+// its own, so a file or an object shows by its size alone whether it is a whole message.
+using Mailbox = std::map<std::string, std::map<int64_t, std::string>>;
+
+// A message of exactly n bytes with CR LF lines.
+std::string messageOf(size_t n, int seq) {
+    std::string m = "From: Anna <" + login + "@example.ru>\r\nTo: " + login +
+                    "@example.ru\r\nSubject: =?utf-8?B?0J/QuNGB0YzQvNC+?= " + std::to_string(seq) +
+                    "\r\nDate: Mon, 7 Oct 2024 10:00:00 +0300\r\n\r\n";
+    const std::string noise = pattern(n, uint64_t(seq) + 1000);
+    size_t left = n - m.size(), at = 0;
+    while (left > 0) {
+        // Lines of 76 letters; the last takes what is left (at least its line end).
+        size_t line = left >= 80 ? 76 : left - 2;
+        for (size_t i = 0; i < line; i++) m += char('a' + static_cast<unsigned char>(noise[at++]) % 26);
+        m += "\r\n";
+        left -= line + 2;
+    }
+    return m;
+}
+
+// The server restarts while the mail is copied into the bucket and the folder: the connections
+// the run holds end under it, and for a moment no new one is taken. Nothing is retried but a
+// message whose fetch had not begun to answer: every message that failed is an error in both
+// destinations alike, in the words of the network error or, for a body cut off, under its key;
+// what the run held already is copied, the run goes on to its last message and its report, and
+// nothing partial shows anywhere. The next run completes.
+TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
+    sw::peers::Dovecot::Options opt;
+    opt.users = {{login, mailPassword}};
+    auto started = sw::peers::Dovecot::start(opt);
+    ASSERT_TRUE(started) << started.error().message();
+    auto& dovecot = **started;
+    // Several folders of messages from 16 to 140 KB, so the copy is well under way when the
+    // first messages arrive.
+    const std::vector<std::pair<std::string, std::string>> folders = {
+        {"", "INBOX"},
+        {"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Отправленные"},
+        {"&BCAEMAQxBD4EQgQw-.&BB8EQAQ+BDUEOgRCBEs-", "Работа/Проекты"},
+        {"Archive", "Archive"},
+    };
+    constexpr int perFolder = 90;
+    Mailbox mailbox;
+    int seq = 0;
+    for (const auto& [raw, name] : folders) {
+        for (int i = 0; i < perFolder; i++, seq++) {
+            const size_t size = 16000 + size_t(seq) * 347;
+            std::string m = messageOf(size, seq);
+            dovecot.addMessage(login, raw, m);
+            mailbox[name][static_cast<int64_t>(size)] = std::move(m);
+        }
+    }
+    const int total = static_cast<int>(folders.size()) * perFolder;
+
+    roots_ = dir_.path() / "roots.pem";
+    std::ofstream(roots_, std::ios::binary) << slurp(sw::s3::testing::tlsDir() / "ca.pem") << slurp(dovecot.caFile());
+    imap_ = "imaps://" + dovecot.addr();
+    extraArgs_ = {"-only", "mail"};
+    useBucket("restart", 0, false, true);
+    static const std::regex keyForm("mail/" + login + "/(.+)/([0-9]+)\\.([0-9]+)\\.eml");
+
+    // A key's folder and whether its size is a whole message of that folder.
+    auto whole = [&](const std::string& key, int64_t size) {
+        std::smatch m;
+        if (!std::regex_match(key, m, keyForm)) return false;
+        auto f = mailbox.find(m[1].str());
+        return f != mailbox.end() && f->second.contains(size);
+    };
+    struct MailLook {
+        int finished = 0, temporary = 0;
+        std::vector<std::string> faults;
+    };
+    auto lookAtMailFolder = [&] {
+        MailLook look;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder_, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            if (it->path().filename().string().starts_with("%tmp-")) {
+                look.temporary++;
+                continue;
+            }
+            const std::string key = fs::relative(it->path(), folder_).generic_string();
+            if (whole(key, st.st_size)) {
+                look.finished++;
+            } else {
+                look.faults.push_back(key + ": " + std::to_string(st.st_size) + " bytes");
+            }
+        }
+        return look;
+    };
+    auto lookAtMailBucket = [&] {
+        std::vector<std::string> faults;
+        auto listed = provider().List("");
+        if (!listed) return faults;  // a listing racing with a write; the next look counts
+        for (const auto& o : *listed)
+            if (!whole(o.Key, o.Size)) faults.push_back(o.Key + ": " + std::to_string(o.Size) + " bytes");
+        return faults;
+    };
+    // Every message is in the folder and the bucket once, byte for byte.
+    auto expectMailComplete = [&] {
+        Mailbox inFolder, inBucket;
+        for (const auto& e : fs::recursive_directory_iterator(folder_)) {
+            if (!e.is_regular_file()) continue;
+            std::smatch m;
+            const std::string key = fs::relative(e.path(), folder_).generic_string();
+            ASSERT_TRUE(std::regex_match(key, m, keyForm)) << key;
+            std::string bytes = slurp(e.path());
+            const auto size = static_cast<int64_t>(bytes.size());
+            EXPECT_TRUE(inFolder[m[1].str()].emplace(size, std::move(bytes)).second) << "twice: " << key;
+        }
+        auto listed = provider().List("");
+        ASSERT_TRUE(listed);
+        for (const auto& o : *listed) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(o.Key, m, keyForm)) << o.Key;
+            auto got = provider().Get(o.Key);
+            ASSERT_TRUE(got) << o.Key;
+            const auto size = static_cast<int64_t>(got->size());
+            EXPECT_TRUE(inBucket[m[1].str()].emplace(size, std::move(*got)).second) << "twice: " << o.Key;
+        }
+        EXPECT_TRUE(inFolder == mailbox);
+        EXPECT_TRUE(inBucket == mailbox);
+    };
+
+    auto first = start(0);
+    ASSERT_TRUE(first->started());
+    std::set<std::string> faults;
+    std::mutex mu;  // guards faults
+    std::atomic<bool> running{true};
+    std::jthread bucketWatch([&] {
+        while (running) {
+            auto f = lookAtMailBucket();
+            {
+                std::lock_guard lock(mu);
+                faults.insert(f.begin(), f.end());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int atRestart = -1;
+    sw::Status restarted;
+    // A hang guard, not a time budget: a run that waits on a dead connection never ends.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!first->ended() && std::chrono::steady_clock::now() < guard) {
+        auto look = lookAtMailFolder();
+        {
+            std::lock_guard lock(mu);
+            faults.insert(look.faults.begin(), look.faults.end());
+        }
+        if (atRestart < 0 && look.finished > 0) {
+            atRestart = look.finished;
+            restarted = dovecot.restart();
+            if (!restarted) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool ended = first->ended();
+    running = false;
+    bucketWatch.join();
+    ASSERT_TRUE(restarted) << restarted.error().message();
+    ASSERT_TRUE(ended) << "the run hangs after the mail server's restart";
+    const int code = first->wait();
+    const std::string out = slurp(dir_.path() / "out0");
+    EXPECT_GT(atRestart, 0) << "the run ended before its first message\n" << out;
+    EXPECT_LT(atRestart, total) << "the restart came after the copy";
+
+    auto look = lookAtMailFolder();
+    faults.insert(look.faults.begin(), look.faults.end());
+    auto b = lookAtMailBucket();
+    faults.insert(b.begin(), b.end());
+    EXPECT_EQ(faults, std::set<std::string>{});
+    EXPECT_EQ(look.temporary, 0);
+    auto listed = provider().List("");
+    ASSERT_TRUE(listed);
+    // A message the restart cost is lost to both destinations alike: its reading failed.
+    const int failed = total - look.finished;
+    EXPECT_EQ(total - static_cast<int>(listed->size()), failed);
+    // How a failure reads: a body cut off names its message; a connection that ended or
+    // could not be made is the network's own error, as the connection gives it.
+    const std::string server = dovecot.addr();
+    const std::vector<std::string> networkErrors = {
+        "не удалось подключиться к " + server + ": ",
+        "TLS-соединение с " + server + " не установлено: ",
+        "сервер закрыл соединение",
+        "ошибка чтения из сети: ",
+        "ошибка отправки в сеть: ",
+    };
+    for (const std::string dest : {"бакет", "папка"}) {
+        // The stage ends with its summary: the run went on to the last message.
+        EXPECT_NE(out.find("\n  " + dest + ": всего " + std::to_string(total) + " писем, "), std::string::npos) << out;
+        int shown = 0;
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);) {
+            const std::string head = "  ! " + dest + ": ";
+            if (!l.starts_with(head) || l.starts_with(head + "…")) continue;
+            shown++;
+            const std::string text = l.substr(head.size());
+            const auto cut = text.find(": чтение из источника оборвалось: ");
+            if (cut != std::string::npos) {
+                const std::string key = text.substr(0, cut);
+                EXPECT_TRUE(std::regex_match(key, keyForm)) << l;
+                if (dest == "папка") EXPECT_FALSE(fs::exists(folder_ / key)) << l;
+                if (dest == "бакет") EXPECT_FALSE(provider().Get(key)) << l;
+                continue;
+            }
+            EXPECT_TRUE(std::any_of(networkErrors.begin(), networkErrors.end(), [&](const std::string& e) {
+                return text.starts_with(e);
+            })) << l;
+        }
+        EXPECT_EQ(shown, std::min(failed, 10)) << dest << "\n" << out;
+    }
+    if (failed > 10) {
+        EXPECT_NE(out.find("  ! …и ещё " + std::to_string(failed - 10) + " ошибок\n"), std::string::npos) << out;
+    }
+    if (failed > 0) {
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find("Не скопированное будет докопировано при следующем запуске."), std::string::npos) << out;
+        EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(code, 0) << out;
+    }
+
+    auto second = start(1);
+    EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
+    expectMailComplete();
+    EXPECT_EQ(lookAtMailFolder().temporary, 0);
 }
 
 }  // namespace

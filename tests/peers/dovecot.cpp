@@ -29,16 +29,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs argv[0] (looked up on PATH) with output into logFile; gives the child's pid or -1.
-int spawn(const std::vector<std::string>& argv, const fs::path& logFile) {
+// ownGroup: the child leads a process group of its own, which its children join.
+int spawn(const std::vector<std::string>& argv, const fs::path& logFile, bool ownGroup = false) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
@@ -109,16 +117,19 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const Options& opt) {
         writeFile(d->dir_ / "oauth2.conf",
                   fmt::format("tokeninfo_url = {}\nusername_attribute = username\n", opt.tokeninfoURL));
 
+    d->opt_ = opt;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        auto st = d->launch(opt);
+        d->port_ = freePort();
+        d->configure();
+        auto st = d->launch();
         if (st) return d;
         if (attempt == 4) return fail(errorf("{}\n{}", st.error(), d->log()));
     }
     return fail(Error("unreachable"));
 }
 
-Status Dovecot::launch(const Options& opt) {
-    port_ = freePort();
+void Dovecot::configure() {
+    const Options& opt = opt_;
     std::string user, group;
     if (::geteuid() != 0) {
         const passwd* me = ::getpwuid(::getuid());
@@ -159,8 +170,10 @@ Status Dovecot::launch(const Options& opt) {
         c << "default_internal_user = " << user << "\ndefault_login_user = " << user
           << "\ndefault_internal_group = " << group << "\n";
     writeFile(dir_ / "dovecot.conf", c.str());
+}
 
-    pid_ = spawn({findDovecot(), "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "stderr.log");
+Status Dovecot::launch() {
+    pid_ = spawn({findDovecot(), "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "stderr.log", true);
     if (pid_ < 0) return fail(Error("dovecot could not be started"));
     for (int i = 0; i < 500; ++i) {
         int status = 0;
@@ -174,20 +187,42 @@ Status Dovecot::launch(const Options& opt) {
     return fail(Error("dovecot did not start listening"));
 }
 
-Dovecot::~Dovecot() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        bool gone = false;
-        for (int i = 0; i < 250 && !gone; ++i) {
-            gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!gone) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+void Dovecot::stop() {
+    if (pid_ <= 0) return;
+    // The whole server ends, as a restart of the system's service ends it: a master that is
+    // killed alone leaves its processes behind, and they go on serving their clients. Every
+    // process of the server is in the master's process group.
+    const pid_t group = pid_;
+    ::kill(-group, SIGTERM);
+    int status = 0;
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // What is left of the server now ends at once.
+    ::kill(-group, SIGKILL);
+    if (!gone) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // Its other processes are no children of ours: gone once the group is empty.
+    for (int i = 0; i < 250 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+Status Dovecot::restart() {
+    stop();
+    // Dovecot listens with SO_REUSEADDR, so the port is free again at once; a process of the
+    // old server still ending may hold it for a moment.
+    Status st = fail(Error("not started"));
+    for (int attempt = 0; attempt < 50 && !st; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        st = launch();
+    }
+    if (!st) return fail(errorf("{}\n{}", st.error(), log()));
+    return st;
+}
+
+Dovecot::~Dovecot() {
+    stop();
     if (!std::getenv("SW_KEEP_DOVECOT")) {
         std::error_code ec;
         fs::remove_all(dir_, ec);

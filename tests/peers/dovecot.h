@@ -49,10 +49,21 @@ public:
     // Successful logins the server has logged so far.
     int logins() const;
 
+    // Stops the server as an administrator's restart does (its clients' connections end with
+    // it) and starts it again on the same port, with the same configuration, state and mail.
+    Status restart();
+
 private:
     Dovecot() = default;
-    Status launch(const Options& opt);
+    // Writes the configuration for port_.
+    void configure();
+    // Runs the server on the configured port until it accepts connections.
+    Status launch();
+    // Ends the running server and waits for it.
+    void stop();
     void own(const std::filesystem::path& p) const;
+
+    Options opt_;
 
     std::filesystem::path dir_;
     std::filesystem::path ca_;  // ca.pem, server.pem, server.key
