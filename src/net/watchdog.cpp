@@ -1,38 +1,123 @@
 #include "net/watchdog.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace sw::net {
 
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+int64_t ticks(Steady::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+// The thread behind every watchdog. It lives while some watchdog holds it, so a process that
+// downloads nothing has no such thread, and one that downloads with several workers keeps one.
+class Watchdogs {
+public:
+    static std::shared_ptr<Watchdogs> get() {
+        static std::mutex mu;
+        static std::weak_ptr<Watchdogs> live;  // guarded by mu
+        std::lock_guard lock(mu);
+        auto all = live.lock();
+        if (!all) {
+            all = std::make_shared<Watchdogs>();
+            live = all;
+        }
+        return all;
+    }
+
+    Watchdogs() : thread_([this] { run(); }) {}
+    ~Watchdogs() {
+        {
+            std::lock_guard lock(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdogs(const Watchdogs&) = delete;
+    Watchdogs& operator=(const Watchdogs&) = delete;
+
+    void add(Watchdog* d) {
+        std::lock_guard lock(mu_);
+        dogs_.push_back(d);
+        wakeIfSooner(d->end_.load());
+    }
+
+    void remove(Watchdog* d) {
+        std::lock_guard lock(mu_);
+        std::erase(dogs_, d);
+    }
+
+    void sooner(int64_t end) {
+        std::lock_guard lock(mu_);
+        wakeIfSooner(end);
+    }
+
+private:
+    void wakeIfSooner(int64_t end) {  // under mu_
+        if (end < wakeAt_) cv_.notify_all();
+    }
+
+    void run() {
+        std::vector<std::shared_ptr<CancelToken>> due;
+        std::unique_lock lock(mu_);
+        while (!quit_) {
+            const int64_t now = ticks(Steady::now());
+            int64_t next = std::numeric_limits<int64_t>::max();
+            std::erase_if(dogs_, [&](Watchdog* d) {
+                const int64_t end = d->end_.load();
+                if (end <= now) {
+                    due.push_back(d->token_);
+                    return true;  // fired: stays fired, a later reset finds it gone
+                }
+                next = std::min(next, end);
+                return false;
+            });
+            wakeAt_ = next;
+            if (!due.empty()) {
+                // Cancelling wakes transfers; never while holding what the watchdogs lock.
+                lock.unlock();
+                for (auto& t : due) t->cancel();
+                due.clear();
+                lock.lock();
+                continue;
+            }
+            if (next == std::numeric_limits<int64_t>::max())
+                cv_.wait(lock);
+            else
+                cv_.wait_until(lock, Steady::time_point(Steady::duration(next)));
+        }
+    }
+
+    std::mutex mu_;  // guards dogs_, wakeAt_ and quit_
+    std::condition_variable cv_;
+    std::vector<Watchdog*> dogs_;
+    int64_t wakeAt_ = 0;  // when the thread wakes next by itself
+    bool quit_ = false;
+    std::thread thread_;  // last: starts once everything above is ready
+};
+
 Watchdog::Watchdog(std::shared_ptr<CancelToken> token, Duration limit)
-    : token_(std::move(token)), end_(Steady::now() + limit), thread_([this](std::stop_token) { run(); }) {}
+    : all_(Watchdogs::get()), token_(std::move(token)), end_(ticks(Steady::now() + limit)) {
+    all_->add(this);
+}
 
 void Watchdog::reset(Duration limit) {
-    auto end = Steady::now() + limit;
-    std::lock_guard lock(mu_);
-    bool sooner = end < end_;
-    end_ = end;
-    // A later end needs no wake-up: the thread finds the new end when it wakes.
-    if (sooner) cv_.notify_all();
+    const int64_t end = ticks(Steady::now() + limit);
+    // A later end needs no wake-up: the thread finds it when it wakes.
+    if (end_.exchange(end) > end) all_->sooner(end);
 }
 
-void Watchdog::stop() {
-    {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void Watchdog::run() {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-        if (Steady::now() >= end_) {
-            token_->cancel();
-            return;
-        }
-        cv_.wait_until(lock, end_);
-    }
-}
+void Watchdog::stop() { all_->remove(this); }
 
 WatchedBody::WatchedBody(std::unique_ptr<Body> body, std::unique_ptr<Watchdog> timer, Duration idle,
                          std::shared_ptr<CancelToken> ctx, std::function<Error()> stalled)

@@ -1,6 +1,7 @@
-// Bounds on how long a download may go without data: a timer on a thread of its own that
-// cancels a request's token when it runs out, and a body read under such a timer, every read
-// that brings data moving its end. Downloads have no overall time limit (a big file takes as
+// Bounds on how long a download may go without data: a timer that cancels a request's token
+// when it runs out, and a body read under such a timer, every read that brings data moving its
+// end. One thread times every live watchdog of the process: a thread per download would cost a
+// thread start for every file. Downloads have no overall time limit (a big file takes as
 // long as it needs); these end the ones whose server has gone silent.
 //
 // Shape:
@@ -10,11 +11,10 @@
 //       std::make_unique<net::Watchdog>(ctx, idle), idle, ctx, [] { return Error("молчит"); });
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/error.h"
 #include "core/stream.h"
@@ -23,8 +23,11 @@
 
 namespace sw::net {
 
+class Watchdogs;  // the shared timer thread
+
 // Cancels token once limit has passed without a reset. Reset moves its end; after it fired it
-// stays fired. Real time: it bounds real waits on sockets.
+// stays fired. Real time: it bounds real waits on sockets. Reset may come from any thread and
+// takes no lock unless it brings the end closer.
 class Watchdog {
 public:
     Watchdog(std::shared_ptr<CancelToken> token, Duration limit);
@@ -33,19 +36,14 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
 
     void reset(Duration limit);
-    // Ends the timer without firing; also from its own callback's thread.
+    // Ends the timer without firing.
     void stop();
 
 private:
-    using Steady = std::chrono::steady_clock;
-    void run();
-
+    friend class Watchdogs;
+    std::shared_ptr<Watchdogs> all_;  // kept alive while any watchdog is
     std::shared_ptr<CancelToken> token_;
-    std::mutex mu_;  // guards end_ and stopped_
-    std::condition_variable cv_;
-    Steady::time_point end_;
-    bool stopped_ = false;
-    std::jthread thread_;  // last: starts once everything above is ready
+    std::atomic<int64_t> end_;  // steady clock ticks
 };
 
 // body, read under timer: a read that brings data gives the timer idle again. Once the timer
