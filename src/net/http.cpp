@@ -271,13 +271,39 @@ struct Transport::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
     static constexpr size_t maxIdleTotal = 100;
-    mutable std::mutex mu;                            // guards idle
+    static constexpr size_t maxSpareEasy = 64;
+    mutable std::mutex mu;                            // guards idle and spareEasy
     std::map<std::string, std::deque<LanePtr>> idle;  // newest at the back
+    // Request handles of finished exchanges: making one per request costs as much as the rest
+    // of a small request's setup.
+    std::vector<EasyPtr> spareEasy;
 
     ~Impl() {
-        // Lanes hold connections that refer to the share; they go first.
+        // Lanes hold connections and handles refer to the share; they go first.
         idle.clear();
+        spareEasy.clear();
         share.reset();
+    }
+
+    // A request handle with every option at its default.
+    EasyPtr takeEasy() {
+        EasyPtr e;
+        {
+            std::lock_guard lock(mu);
+            if (!spareEasy.empty()) {
+                e = std::move(spareEasy.back());
+                spareEasy.pop_back();
+            }
+        }
+        if (!e) return EasyPtr(curl_easy_init());
+        curl_easy_reset(e.get());
+        return e;
+    }
+
+    void giveEasy(EasyPtr e) {
+        if (!e) return;
+        std::lock_guard lock(mu);
+        if (spareEasy.size() < maxSpareEasy) spareEasy.push_back(std::move(e));
     }
 
     static void lockShare(CURL*, curl_lock_data d, curl_lock_access, void* p) {
@@ -702,7 +728,7 @@ Status Transfer::start(const Request& req, const Target& target) {
         token = token && (std::isalnum(static_cast<unsigned char>(c)) ||
                           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
     if (!token) return std::unexpected(kinded(errRequest(), fmt::format("{}: недопустимый метод", what_)));
-    easy_.reset(curl_easy_init());
+    easy_ = tr().takeEasy();
     if (!easy_) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
 
     CURL* e = easy_.get();
@@ -929,11 +955,13 @@ void Transfer::finish(CURLcode code) {
     }
     curl_multi_remove_handle(lane_->multi.get(), easy_.get());
     added_ = false;
-    easy_.reset();
-    if (code == CURLE_OK)
+    if (code == CURLE_OK) {
+        tr().giveEasy(std::move(easy_));
         tr().release(std::move(lane_));
-    else
+    } else {
+        easy_.reset();
         lane_.reset();
+    }
 }
 
 // Stops an unfinished transfer; its connection is closed, never reused.
