@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
+
+#include "core/os_error.h"
 
 #ifndef STASHWELL_WINDOW_CLIENT_ID
 #define STASHWELL_WINDOW_CLIENT_ID ""
@@ -79,7 +80,7 @@ Result<std::string> LineReader::readLine() {
         ssize_t n = ::read(fd_, buf_.data(), buf_.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errorf("не удалось прочитать ввод: {}", std::strerror(errno)));
+            return fail(errorf("не удалось прочитать ввод: {}", errnoText(errno)));
         }
         if (n == 0) eof_ = true;
         end_ = static_cast<size_t>(std::max<ssize_t>(n, 0));

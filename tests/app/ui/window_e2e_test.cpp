@@ -127,6 +127,12 @@ TEST(WindowProgram, ServesHandsOverToTheRunningWindowQuitsAndForgetsTheOldKey) {
     // An older window file with wider permissions is replaced by a private one.
     home.write(".stashwell-window", "old");
     ::chmod(windowFile.c_str(), 0644);
+    // What a write cut off by a kill left, an old key inside, goes; a recent one may be another
+    // start's write under way and stays.
+    home.write(".stashwell-window.tmp-0123456789ab", "http://localhost:1/?k=old");
+    fs::last_write_time(home.dir / ".stashwell-window.tmp-0123456789ab",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    home.write(".stashwell-window.tmp-abcdefabcdef", "being written");
 
     Program first(home, port, false);
     std::string address;
@@ -138,6 +144,8 @@ TEST(WindowProgram, ServesHandsOverToTheRunningWindowQuitsAndForgetsTheOldKey) {
     struct stat st {};
     ASSERT_EQ(::stat(windowFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(home.dir / ".stashwell-window.tmp-0123456789ab"); }));
+    EXPECT_TRUE(fs::exists(home.dir / ".stashwell-window.tmp-abcdefabcdef"));
     ASSERT_TRUE(eventually([&] { return first.out().size() > address.size(); }));
     EXPECT_EQ(first.out(), "Окно программы открыто в браузере. Если нет — откройте сами:\n  " + address +
                                "\nНе закрывайте это окно, пока идёт копия. Работа в терминале: stashwell -cli\n");
