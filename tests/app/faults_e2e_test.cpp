@@ -632,6 +632,9 @@ TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
     EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
 
     net.setFault(sw::testing::LatencyProxy::Fault::none);
+    // The normal idle limit again: on a loaded machine a healthy download may pause longer than
+    // the shortened one, and this run must complete.
+    extraEnv_.clear();
     auto second = start(1);
     EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
     expectComplete();
