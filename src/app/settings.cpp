@@ -13,7 +13,6 @@
 #include "core/os_error.h"
 #include "core/stream.h"
 #include "localfs/durable.h"
-#include "localfs/os_file.h"
 
 namespace sw::app {
 
@@ -289,14 +288,14 @@ Status save(const std::string& path, const config& cfg) {
     if (!data) return fail(data.error());
     std::string base = path.substr(path.rfind('/') + 1);
     StringReader body(std::move(*data));
-    const std::string tmpPrefix = "." + base + ".tmp-";
-    // Secrets inside: exactly 0600, whatever an older file had.
-    auto saved = localfs::writeDurably(path, body, -1,
-                                       {.tmpPrefix = tmpPrefix, .mode = 0600, .exactMode = true, .shownAs = path});
-    // A save cut off by a kill or a power cut leaves its temporary file, secrets and all. One
-    // that old is no save in progress any more (another process may be saving this file now).
-    if (saved) localfs::removeLeftovers(localfs::parentOf(path), tmpPrefix, std::chrono::minutes(10));
-    return saved;
+    // Secrets inside: exactly 0600, whatever an older file had; a save cut off by a kill or a
+    // power cut left its temporary file, secrets and all.
+    return localfs::writeDurably(path, body, -1,
+                                 {.tmpPrefix = "." + base + ".tmp-",
+                                  .mode = 0600,
+                                  .exactMode = true,
+                                  .shownAs = path,
+                                  .leftoversAfter = std::chrono::minutes(10)});
 }
 
 bool useBucket(const config& cfg) {

@@ -14,7 +14,6 @@
 
 #include "core/crypto.h"
 #include "core/os_error.h"
-#include "core/text.h"
 #include "localfs/os_file.h"
 
 namespace sw::localfs {
@@ -88,6 +87,26 @@ Status copyInto(int fd, std::string_view shown, Reader& body, int64_t size, int6
     }
 }
 
+// What writes cut off left in folder (see DurableWrite::leftoversAfter); failures are ignored:
+// the next write tries again.
+void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
+    if (!d) return;
+    const Time cutoff = Time::now() - olderThan;
+    while (dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(tmpPrefix)) continue;
+        std::string_view digits = name.substr(tmpPrefix.size());
+        bool ours = digits.size() == 2 * tmpRandomBytes && std::all_of(digits.begin(), digits.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                    });
+        if (!ours) continue;
+        const std::string p = joinPath(folder, name);
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && modTime(st) < cutoff) ::unlink(p.c_str());
+    }
+}
+
 }  // namespace
 
 Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how) {
@@ -141,25 +160,8 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
     if (how.flush) {
         if (int e = flushFolder(folder)) return fail(osError(folder, e));
     }
+    if (how.leftoversAfter > Duration::zero()) removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter);
     return {};
-}
-
-void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
-    if (!d) return;
-    const Time cutoff = Time::now() - olderThan;
-    while (dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (!name.starts_with(tmpPrefix)) continue;
-        std::string_view digits = name.substr(tmpPrefix.size());
-        bool ours = digits.size() == 2 * tmpRandomBytes && std::all_of(digits.begin(), digits.end(), [](char c) {
-                        return hexValue(c) >= 0 && !(c >= 'A' && c <= 'F');
-                    });
-        if (!ours) continue;
-        const std::string p = joinPath(folder, name);
-        struct stat st;
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && modTime(st) < cutoff) ::unlink(p.c_str());
-    }
 }
 
 }  // namespace sw::localfs

@@ -40,16 +40,16 @@ struct DurableWrite {
     // The file's access and modification time, set before it takes its name; the zero time
     // leaves the time of the write.
     Time modTime{};
+    // When positive, a successful write also removes what earlier writes to this target left
+    // when cut off (a kill, a power cut): regular files in its folder named tmpPrefix and the
+    // random digits, last written longer ago than this (a younger one may be a write under way
+    // in another process). Only for targets written with their own tmpPrefix.
+    Duration leftoversAfter{};
 };
 
 // Writes body to target as described above. size is the byte count body must give, or
 // negative when unknown; a body that ends short of it fails. On failure no temporary file is left behind and an older
 // file at target is untouched.
 Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how);
-
-// Removes what writes cut off (a kill, a power cut) left in folder: regular files named
-// tmpPrefix and the random digits writeDurably adds, last written more than olderThan ago.
-// Nothing else is touched; failures are ignored (the next call tries again).
-void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan);
 
 }  // namespace sw::localfs

@@ -52,14 +52,14 @@ std::string windowFilePath(const std::string& dir) {
 Status writeWindowFile(const std::string& dir, std::string_view address) {
     const std::string path = windowFilePath(dir);
     StringReader body{std::string(address)};
-    constexpr std::string_view tmpPrefix = ".stashwell-window.tmp-";
-    // Private whatever an older file allowed: the address carries the session key.
-    auto saved =
-        localfs::writeDurably(path, body, static_cast<int64_t>(address.size()),
-                              {.tmpPrefix = std::string(tmpPrefix), .mode = 0600, .exactMode = true, .shownAs = path});
-    // A write cut off by a kill leaves its temporary file, an old session key inside.
-    if (saved) localfs::removeLeftovers(dir, tmpPrefix, std::chrono::minutes(10));
-    return saved;
+    // Private whatever an older file allowed: the address carries the session key, also in
+    // what a write cut off by a kill left.
+    return localfs::writeDurably(path, body, static_cast<int64_t>(address.size()),
+                                 {.tmpPrefix = ".stashwell-window.tmp-",
+                                  .mode = 0600,
+                                  .exactMode = true,
+                                  .shownAs = path,
+                                  .leftoversAfter = std::chrono::minutes(10)});
 }
 
 int runUI(std::ostream& out) {
