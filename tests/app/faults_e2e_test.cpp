@@ -16,13 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +78,39 @@ std::vector<std::string> folderErrors(const std::string& report) {
         if (l.starts_with("  ! папка: ")) out.push_back(l);
     return out;
 }
+
+// Everything a copy ever left wrong under a key, gathered while it runs: the bucket looked at
+// from a thread of its own every 5 ms while watched, the folder added by the test's own loop.
+class FaultLog {
+public:
+    void add(const std::vector<std::string>& found) {
+        std::lock_guard lock(mu_);
+        all_.insert(found.begin(), found.end());
+    }
+    void watch(std::function<std::vector<std::string>()> look) {
+        watcher_ = std::jthread([this, look = std::move(look)](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                add(look());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    void stopWatching() {
+        if (!watcher_.joinable()) return;
+        watcher_.request_stop();
+        watcher_.join();
+    }
+    std::set<std::string> all() {
+        stopWatching();
+        std::lock_guard lock(mu_);
+        return all_;
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::string> all_;  // guarded by mu_
+    std::jthread watcher_;       // last: stopped before what it adds to goes
+};
 
 struct SourceFile {
     std::string bytes;
@@ -364,32 +397,18 @@ TEST_F(ProgramFaults, NothingPartialAndTheNextRunCompletes) {
     // of the files in the folder.
     const int moments[] = {0, fileCount / 3, 2 * fileCount / 3};
     useBucket("kill");
-    std::set<std::string> faults;
+    FaultLog faults;
     int killedMidway = 0;
     for (int m = 0; m < 3; m++) {
         SCOPED_TRACE("kill " + std::to_string(m + 1));
         auto prog = start(m);
         ASSERT_TRUE(prog->started());
-        std::atomic<bool> running{true};
-        std::mutex mu;  // guards faults
-        std::jthread bucketWatch([&] {
-            while (running) {
-                auto f = lookAtBucket();
-                {
-                    std::lock_guard lock(mu);
-                    faults.insert(f.begin(), f.end());
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
+        faults.watch([this] { return lookAtBucket(); });
         bool killed = false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!prog->ended() && std::chrono::steady_clock::now() < deadline) {
             auto look = lookAtFolder();
-            {
-                std::lock_guard lock(mu);
-                faults.insert(look.faults.begin(), look.faults.end());
-            }
+            faults.add(look.faults);
             bool due = m == 0 ? look.temporary + look.finished > 0 : look.finished >= moments[m];
             if (due) {
                 prog->kill();
@@ -398,16 +417,14 @@ TEST_F(ProgramFaults, NothingPartialAndTheNextRunCompletes) {
             }
         }
         int code = prog->wait();
-        running = false;
-        bucketWatch.join();
+        faults.stopWatching();
         // What the kill left, at rest.
         auto look = lookAtFolder();
-        faults.insert(look.faults.begin(), look.faults.end());
-        auto b = lookAtBucket();
-        faults.insert(b.begin(), b.end());
+        faults.add(look.faults);
+        faults.add(lookAtBucket());
         if (killed && code == 128 + SIGKILL && look.finished < fileCount) killedMidway++;
     }
-    EXPECT_EQ(faults, std::set<std::string>{});
+    EXPECT_EQ(faults.all(), std::set<std::string>{});
     // The node's pace makes every kill land before the copy is done.
     EXPECT_EQ(killedMidway, 3);
 
@@ -768,29 +785,15 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
 
     auto first = start(0);
     ASSERT_TRUE(first->started());
-    std::set<std::string> faults;
-    std::mutex mu;  // guards faults
-    std::atomic<bool> running{true};
-    std::jthread bucketWatch([&] {
-        while (running) {
-            auto f = lookAtMailBucket();
-            {
-                std::lock_guard lock(mu);
-                faults.insert(f.begin(), f.end());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    FaultLog faults;
+    faults.watch(lookAtMailBucket);
     int atRestart = -1;
     sw::Status restarted;
     // A hang guard, not a time budget: a run that waits on a dead connection never ends.
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!first->ended() && std::chrono::steady_clock::now() < guard) {
         auto look = lookAtMailFolder();
-        {
-            std::lock_guard lock(mu);
-            faults.insert(look.faults.begin(), look.faults.end());
-        }
+        faults.add(look.faults);
         if (atRestart < 0 && look.finished > 0) {
             atRestart = look.finished;
             restarted = dovecot.restart();
@@ -799,8 +802,7 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const bool ended = first->ended();
-    running = false;
-    bucketWatch.join();
+    faults.stopWatching();
     ASSERT_TRUE(restarted) << restarted.error().message();
     ASSERT_TRUE(ended) << "the run hangs after the mail server's restart";
     const int code = first->wait();
@@ -809,10 +811,9 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
     EXPECT_LT(atRestart, total) << "the restart came after the copy";
 
     auto look = lookAtMailFolder();
-    faults.insert(look.faults.begin(), look.faults.end());
-    auto b = lookAtMailBucket();
-    faults.insert(b.begin(), b.end());
-    EXPECT_EQ(faults, std::set<std::string>{});
+    faults.add(look.faults);
+    faults.add(lookAtMailBucket());
+    EXPECT_EQ(faults.all(), std::set<std::string>{});
     EXPECT_EQ(look.temporary, 0);
     auto listed = provider().List("");
     ASSERT_TRUE(listed);
