@@ -8,6 +8,7 @@
 # go to standard error, the table to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/rows.sh
 
 quick=
 case "${1:-}" in
@@ -28,7 +29,6 @@ trap 'rm -rf "$work"' EXIT
 export BENCH_TSV=$work/rows.tsv
 : >"$BENCH_TSV"
 
-load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || uptime | sed 's/.*load averages*: //'; }
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 load0=$(load)
 t0=$(date +%s)

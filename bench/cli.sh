@@ -155,10 +155,6 @@ folder_count() { find "$dest/$1" -type f 2>/dev/null | wc -l; }
 check() {  # $1: what, $2: expected, $3: found
     [ "$2" = "$3" ] || { echo "$1: $3 of $2" >&2; exit 1; }
 }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
-cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }
-peak_mib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$1"; }
-now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f\n", b-a}'; }
 
 # One copy by the program into empty destinations; appends wall time, CPU time and peak memory.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "announce.h"
 #include "bench_mailbox.h"
 #include "core/crypto.h"
 #include "fakes/disk_rest_fake.h"
@@ -148,12 +149,8 @@ int serve(int messages, const fs::path& dir, const fs::path& manifest, const std
         std::fprintf(stderr, "apache: %s\n", dav.error().message().c_str());
         return 1;
     }
-    std::printf("%d %s %s %s\n", (*d)->port(), (*d)->caFile().c_str(), api.base().c_str(), (*dav)->base().c_str());
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    return 0;
+    return sw::bench::announceAndServe(
+        fmt::format("{} {} {} {}", (*d)->port(), (*d)->caFile().string(), api.base(), (*dav)->base()));
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ bin=$build/bench/disk_rest_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 
 for _ in $(seq "$runs"); do
     /usr/bin/time -v -o "$work/time" "$bin" "$files" "$photos" "$delay" >"$work/out"

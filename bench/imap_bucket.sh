@@ -57,7 +57,6 @@ s3=127.0.0.1:$(cat "$work/p2")
 
 "$bin" read "$host:$port" "$user" "$pass" 4 >/dev/null  # Dovecot builds its indexes
 
-cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$1"; }
 echo "mailbox: $count messages; round trip $trip ms to the mail server and to the bucket"
 /usr/bin/time -v -o "$work/time" "$bin" read "$imap" "$user" "$pass" 4 >"$work/out"
 read -r n _ list_s read_s <"$work/out"

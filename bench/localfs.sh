@@ -25,7 +25,6 @@ bin=$build/bench/localfs_bench
 work=$(mktemp -d "$base/localfs-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
 
 echo "(a) $count files of 2 KiB, files/s, median of $runs"

@@ -12,3 +12,10 @@ tsv_row() {  # figure ours baseline ratio peak_mib
     [ -n "${BENCH_TSV:-}" ] || return 0
     printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_TSV"
 }
+
+# Measuring helpers. FILE: what /usr/bin/time -v wrote.
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }  # of the numbers on stdin, one a line
+cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }  # user + system seconds in FILE
+peak_mib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$1"; }  # peak memory in FILE
+now() { date +%s.%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || uptime | sed 's/.*load averages*: //'; }  # over 1, 5 and 15 minutes

@@ -39,7 +39,6 @@ export SSL_CERT_FILE=$work/tls/ca.pem
 
 truncate -s "$size" "$work/blob"  # the baseline's file: same size, read from the page cache
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 mib=$(awk -v s="$size" 'BEGIN {printf "%.0f", s/1048576}')
 
 : >"$work/ours"; : >"$work/curl"; : >"$work/rss"; : >"$work/ratio"

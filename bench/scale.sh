@@ -62,11 +62,8 @@ JSON
     chmod 600 "$work/settings.json"
 }
 
-cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }
 sys_s() { awk -F: '/System time/ {printf "%.2f\n", $2}' "$1"; }
 peak_kib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$1"; }
-now() { date +%s.%N; }
-load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || uptime | sed 's/.*load averages*: //'; }
 
 # One run of the program; appends "size stage run wall cpu peak_kib sys" to results.
 # $1: size, $2: mail or disk, $3: first or again, $4: objects expected in the folder.

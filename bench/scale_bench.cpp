@@ -7,7 +7,6 @@
 //       "imap_port dovecot_ca rest_base" and serves until its standard input ends
 // Small objects on purpose: the runs measure what each listed object costs, not bytes.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "announce.h"
 #include "bench_mailbox.h"
 #include "core/crypto.h"
 #include "fakes/disk_rest_fake.h"
@@ -83,12 +83,7 @@ int serve(int messages, long files, long photos, const std::string& user, const 
         api.addPhoto(fmt::format("IMG_{:06}.jpg", i), sizeOf(uint64_t(files + i)),
                      fmt::format("{}/p/{}", node.base(), i));
 
-    std::printf("%d %s %s\n", (*d)->port(), (*d)->caFile().c_str(), api.base().c_str());
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    return 0;
+    return sw::bench::announceAndServe(fmt::format("{} {} {}", (*d)->port(), (*d)->caFile().string(), api.base()));
 }
 
 }  // namespace

@@ -38,9 +38,6 @@ obscured=$(rclone obscure "$pass")
 : >"$work/rclone.conf"
 "$bin" tree "$work/tree" "$files" "$folders"
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
-peak_mib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$1"; }
-now() { date +%s.%N; }
 
 echo "tree: $files files in $folders folders; median of $runs runs"
 for kind in apache rclone; do

@@ -5,12 +5,12 @@
 //                                             standard input closes
 //   webdav_bench list BASE USER PASS          lists the whole Disk once; prints the file count
 //                                             and the seconds the listing took
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "announce.h"
 #include "peers/webdav_servers.h"
 #include "peers/webdav_tree.h"
 #include "yadisk/webdav.h"
@@ -32,12 +32,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", server.error().message().c_str());
             return 1;
         }
-        std::printf("%s\n", (*server)->base().c_str());
-        std::fflush(stdout);
-        char c;
-        while (::read(0, &c, 1) > 0) {
-        }
-        return 0;
+        return sw::bench::announceAndServe((*server)->base());
     }
     if (cmd == "list" && argc == 5) {
         auto t = net::Transport::make(
