@@ -128,7 +128,9 @@ TEST_F(MirrorCopyOne, ReadingStopsWhenEveryDestinationHasGivenUp) {
     auto errs = copyOne(src, ds, false, listed(src, "k"));
     EXPECT_EQ(messages(errs),
               (std::vector<std::string>{"первая: отказ на первом байте", "вторая: отказ на первом байте"}));
-    EXPECT_LE(src.bytesRead.load(), static_cast<int64_t>(2 * copyChunkSize));
+    // The first destination's one byte, then at most two chunks read on for the second: one the
+    // lane takes, and one read before the lane's destination has given up.
+    EXPECT_LE(src.bytesRead.load(), static_cast<int64_t>(2 * copyChunkSize + 1));
 }
 
 TEST_F(MirrorCopyOne, SourceBreakingHalfWay) {
