@@ -61,23 +61,26 @@ await scenario(async (open) => {
 
   // A copy of what is new since, paced: its progress moves while "Дополнительно" stays open.
   await ask('more-files');
-  await ask('pace', '350');
+  await ask('pace', '500');
   const more = a.details('Дополнительно');
   await openDetails(more);
   await a.button('Начать копию').click();
   const seen = new Set();
-  let shot = false;
+  // The screenshots run beside the watch, not in it: on a loaded machine they take seconds, and
+  // the progress lines shown meanwhile would go unseen.
+  let shooting = null;
   await until(async () => {
     const t = (await job.innerText()).replace(/\s+/g, ' ');
     const m = t.match(/скопировано \d+ из \d+ \S+ · \S+ \S+ из \S+ \S+ \(\d+%\)/g);
     if (m) for (const line of m) seen.add(line);
-    if (m && !shot) {
-      shot = true;
-      await shots(page, 'copy-running');
+    if (m && !shooting) {
+      shooting = shots(page, 'copy-running');
+      shooting.catch(() => {}); // awaited below; this only keeps an early failure from going unhandled
     }
     check(await more.evaluate((d) => d.open), '"Дополнительно" closed while the progress moved');
     return t.includes('Готово: всё скопировано.');
   }, 'the copy ends');
+  await shooting;
   note(`progress lines seen: ${[...seen].join(' | ')}`);
   check(seen.size >= 2, `the progress moved: ${[...seen].join(' | ')}`);
   check(await more.evaluate((d) => d.open), '"Дополнительно" stays open');
