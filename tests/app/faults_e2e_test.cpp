@@ -70,12 +70,12 @@ std::string rfc3339(int64_t unix) {
     return buf;
 }
 
-// The report's lines for objects the folder did not take, in their order.
-std::vector<std::string> folderErrors(const std::string& report) {
+// The report's lines for objects the destination ("папка", "бакет") did not take, in their order.
+std::vector<std::string> errorLines(const std::string& report, const std::string& dest) {
     std::vector<std::string> out;
     std::istringstream lines(report);
     for (std::string l; std::getline(lines, l);)
-        if (l.starts_with("  ! папка: ")) out.push_back(l);
+        if (l.starts_with("  ! " + dest + ": ")) out.push_back(l);
     return out;
 }
 
@@ -468,7 +468,7 @@ TEST_F(ProgramFaults, FolderFileSystemFillsUp) {
     EXPECT_GT(look.finished, 0);
     EXPECT_LT(look.finished, fileCount);
     // The report lists the first ten errors, each under its key, and counts the rest.
-    const auto errors = folderErrors(out);
+    const auto errors = errorLines(out, "папка");
     const int shown = static_cast<int>(errors.size());
     for (const auto& l : errors) {
         EXPECT_TRUE(l.starts_with("  ! папка: disk/" + login + "/Фото/")) << l;
@@ -567,7 +567,7 @@ TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
     EXPECT_GT(look.finished, 0);
     EXPECT_LT(look.finished, fileCount);
     // Each error names its key and says the drive is gone, also for the writes under way.
-    const auto errors = folderErrors(out);
+    const auto errors = errorLines(out, "папка");
     const int shown = static_cast<int>(errors.size());
     for (const auto& l : errors) {
         EXPECT_TRUE(l.starts_with("  ! папка: disk/" + login + "/Фото/")) << l;
@@ -833,13 +833,10 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
     for (const std::string dest : {"бакет", "папка"}) {
         // The stage ends with its summary: the run went on to the last message.
         EXPECT_NE(out.find("\n  " + dest + ": всего " + std::to_string(total) + " писем, "), std::string::npos) << out;
-        int shown = 0;
-        std::istringstream lines(out);
-        for (std::string l; std::getline(lines, l);) {
-            const std::string head = "  ! " + dest + ": ";
-            if (!l.starts_with(head) || l.starts_with(head + "…")) continue;
-            shown++;
-            const std::string text = l.substr(head.size());
+        const auto errors = errorLines(out, dest);
+        const int shown = static_cast<int>(errors.size());
+        for (const auto& l : errors) {
+            const std::string text = l.substr(("  ! " + dest + ": ").size());
             const auto cut = text.find(": чтение из источника оборвалось: ");
             if (cut != std::string::npos) {
                 const std::string key = text.substr(0, cut);

@@ -184,6 +184,7 @@ Status Dovecot::launch() {
         if (accepts(port_)) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    stop();  // not left running behind the next attempt
     return fail(Error("dovecot did not start listening"));
 }
 
