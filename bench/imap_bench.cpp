@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_mailbox.h"
+#include "core/thread.h"
 #include "imapsrc/source.h"
 #include "mirror/sync.h"
 #include "peers/dovecot.h"
@@ -97,7 +98,7 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
     // IMAP_BENCH_ONE_AT_A_TIME=1 leaves the order unannounced: one fetch per worker at a time.
     if (!std::getenv("IMAP_BENCH_ONE_AT_A_TIME")) src->Expect(*objs);
     {
-        std::vector<std::jthread> pool;
+        std::vector<sw::Thread> pool;
         for (int w = 0; w < workers; ++w)
             pool.emplace_back([&] {
                 std::vector<char> buf(64 * 1024);

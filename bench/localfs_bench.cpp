@@ -16,6 +16,7 @@
 
 #include "core/crypto.h"
 #include "core/stream.h"
+#include "core/thread.h"
 #include "localfs/dir.h"
 
 namespace {
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
         std::atomic<bool> failed{false};
         auto t0 = std::chrono::steady_clock::now();
         {
-            std::vector<std::jthread> tasks;
+            std::vector<sw::Thread> tasks;
             for (int w = 0; w < writers; w++) {
                 tasks.emplace_back([&] {
                     for (long i = next++; i < count && !failed; i = next++) {

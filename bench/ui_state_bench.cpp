@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 
 #include "app/platform.h"
 #include "app/ui/ui.h"
+#include "core/thread.h"
 #include "mirror/sync.h"
 
 namespace {
@@ -120,7 +122,7 @@ struct Round {
 Round copyOnce(ui& u, const std::shared_ptr<account>& a, bool withState) {
     Round r;
     std::atomic<bool> done = false;
-    std::jthread state;
+    sw::Thread state;
     const double cpu0 = cpuSeconds();
     const auto t0 = clk::now();
     {
@@ -128,7 +130,7 @@ Round copyOnce(ui& u, const std::shared_ptr<account>& a, bool withState) {
         if (!u.start(a, false)) std::abort();
     }
     if (withState)
-        state = std::jthread([&] {
+        state = sw::Thread([&] {
             for (auto next = clk::now(); !done; next += std::chrono::milliseconds(10)) {
                 std::this_thread::sleep_until(next);
                 const auto b0 = clk::now();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "core/thread.h"
 #include "peers/loopback.h"
 #include "window_peers.h"
 
@@ -124,7 +125,7 @@ std::atomic<size_t> failed{0};
 // `pages` pages each asking `perSecond` times a second for `seconds`; the latencies.
 std::vector<double> poll(int port, const std::string& cookie, int pages, double perSecond, double seconds) {
     std::vector<std::vector<double>> each(static_cast<size_t>(pages));
-    std::vector<std::jthread> threads;
+    std::vector<sw::Thread> threads;
     for (int p = 0; p < pages; ++p)
         threads.emplace_back([&, p] {
             Poller page(port, cookie);
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
             // Idle: one page each, at the same time.
             double w0 = cpuOf(program.pid()), b0 = cpuOf(base.pid()), s0 = cpuOf(sleeper.pid());
             {
-                std::jthread other([&] { poll(basePort, "", 1, 1, seconds); });
+                sw::Thread other([&] { poll(basePort, "", 1, 1, seconds); });
                 poll(program.port(), cookie, 1, 1, seconds);
             }
             f.idleCPU.push_back((cpuOf(program.pid()) - w0) * perMinute);

@@ -48,7 +48,11 @@ fi
 # Test peers from the npm registry, pinned by the lock file.
 if [ "$want_tests" = 1 ] && [ -f tests/peers/package.json ]; then
     if ! command -v npm >/dev/null; then
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
+        if [ "$(uname)" = Darwin ]; then
+            brew install node
+        else
+            as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
+        fi
     fi
     if [ ! -d tests/peers/node_modules ] || [ tests/peers/package-lock.json -nt tests/peers/node_modules ]; then
         (cd tests/peers && npm ci --no-audit --no-fund --silent && touch node_modules)

@@ -1,20 +1,21 @@
 // The platform layer on macOS: caffeinate, open, osascript.
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "app/platform.h"
 #include "app/platform_unix.h"
+#include "core/os_error.h"
 
 namespace sw::app {
 
 namespace {
 
-// A system tool: from PATH when found there, else from where macOS keeps it.
-std::string tool(std::string_view name) {
-    std::string p = posix::findProgram(name);
-    return p.empty() ? "/usr/bin/" + std::string(name) : p;
-}
+// A system tool, always from where macOS keeps it (/usr/bin, protected by the system): a
+// program of the same name earlier on PATH must not be run in its place.
+std::string tool(std::string_view name) { return "/usr/bin/" + std::string(name); }
 
 }  // namespace
 
@@ -36,6 +37,14 @@ Result<std::string> pickFolder() {
         return fail(posix::folderDialogueFailed(*f));
     }
     return posix::chosenFolder(f->out);
+}
+
+// statfs, not statvfs: macOS's statvfs counts blocks in 32 bits, so on a drive of more than
+// 16 TiB (4 KiB blocks) it reports a wrapped, much too small free space.
+Result<int64_t> freeSpace(const std::string& path) {
+    struct statfs st;
+    if (::statfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
+    return int64_t(st.f_bavail) * int64_t(st.f_bsize);
 }
 
 }  // namespace sw::app

@@ -1,4 +1,5 @@
 // The platform layer on Linux: systemd-inhibit, xdg-open, zenity or kdialog.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,6 +7,7 @@
 
 #include "app/platform.h"
 #include "app/platform_unix.h"
+#include "core/os_error.h"
 
 namespace sw::app {
 
@@ -48,6 +50,12 @@ Result<std::string> pickFolder() {
         return fail(posix::folderDialogueFailed(*f));
     }
     return posix::chosenFolder(f->out);
+}
+
+Result<int64_t> freeSpace(const std::string& path) {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
+    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }
 
 }  // namespace sw::app

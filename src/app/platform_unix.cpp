@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -290,12 +289,6 @@ std::string chosenFolder(std::string_view out) {
 }
 
 }  // namespace posix
-
-Result<int64_t> freeSpace(const std::string& path) {
-    struct statvfs st;
-    if (::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
-    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
-}
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "app/sources.h"
 #include "app/startup.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "net/url.h"
 
 namespace sw::app {
@@ -143,7 +144,7 @@ Status accountStep(config& cfg) {
         Status st;
         {
             // The two exchanges do not depend on each other: both wait at the same time.
-            std::jthread who([&email, &token] { email = yandexEmail(token); });
+            sw::Thread who([&email, &token] { email = yandexEmail(token); });
             st = diskREST(token)->Check();
         }
         if (email) cfg.Login = *email;

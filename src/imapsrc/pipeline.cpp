@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread.h"
 #include "imapsrc/source.h"
 
 namespace sw::imapsrc {
@@ -46,7 +47,7 @@ struct pipeline::lane {
     itemPtr target;                // the fetch the literal being read belongs to
     bool broken = false;
     std::condition_variable wake;  // the pump may have something to do
-    std::jthread task;
+    sw::Thread task;
 };
 
 namespace {
@@ -428,7 +429,7 @@ void pipeline::addLane(std::unique_ptr<conn> c, const itemPtr& first) {
     lanes_.push_back(std::move(l));
     ++made_;
     ready_.notify_all();
-    ref.task = std::jthread([this, &ref] { pump(ref); });
+    ref.task = sw::Thread([this, &ref] { pump(ref); });
 }
 
 size_t pipeline::room() const { return std::min(static_cast<size_t>(std::max(claims_, 0)), lim_.connections); }

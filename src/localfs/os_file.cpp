@@ -53,7 +53,16 @@ int writeAll(int fd, std::span<const char> data) {
 
 int flushToDevice(int fd) {
 #ifdef __APPLE__
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC makes the drive write it
+    // out. Only a file system without it (some network and FUSE ones) falls back to fsync's
+    // promise: any other failure, such as EIO, is this flush's failure, not a reason to try the
+    // weaker call and report success.
+    for (;;) {
+        if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (!flushUnsupported(errno) && errno != ENOTTY) return errno;
+        break;
+    }
 #endif
     while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;

@@ -9,6 +9,7 @@
 
 #include "core/queue.h"
 #include "core/stream.h"
+#include "core/thread.h"
 #include "mirror/lane.h"
 
 namespace sw::mirror {
@@ -273,7 +274,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
             ahead->Expect(order);
         }
         Handoff<const Need*> queue;
-        std::vector<std::jthread> workers;
+        std::vector<sw::Thread> workers;
         const auto count = static_cast<size_t>(std::min<int64_t>(opts.Workers, total));
         workers.reserve(count);
         for (size_t w = 0; w < count; w++) {

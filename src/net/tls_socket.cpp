@@ -50,6 +50,15 @@ Result<bool> waitFor(int fd, short events, Deadline d) {
     }
 }
 
+// Made non-blocking and kept from child processes with fcntl after socket(): the flags that
+// socket() itself takes for this are Linux's alone.
+bool nonBlockingNoInherit(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    int fd_fl = ::fcntl(fd, F_GETFD);
+    return fl >= 0 && fd_fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
+           ::fcntl(fd, F_SETFD, fd_fl | FD_CLOEXEC) == 0;
+}
+
 // A write to a socket whose peer has gone must give EPIPE, not kill the process.
 void noSigpipe(int fd) {
 #ifdef SO_NOSIGPIPE
@@ -224,7 +233,13 @@ Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Deadline d) {
 
     std::string lastErr = "адрес не найден";
     for (addrinfo* a = list; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd >= 0 && !nonBlockingNoInherit(fd)) {
+            int e = errno;
+            ::close(fd);
+            fd = -1;
+            errno = e;
+        }
         if (fd < 0) {
             lastErr = errnoText(errno);
             continue;

@@ -12,6 +12,7 @@
 #include "core/retry.h"
 #include "core/stream.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "net/url.h"
 #include "yadisk/rest_json.h"
 
@@ -281,7 +282,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
         // Each free task takes the next index; nothing waits in between, so a listing whose
         // metadata is all cached costs no hand-over between threads.
         std::atomic<size_t> next{0};
-        std::vector<std::jthread> tasks;
+        std::vector<sw::Thread> tasks;
         size_t n = std::min<size_t>(lookupTasks, items.size());
         tasks.reserve(n);
         for (size_t t = 0; t < n; ++t) {

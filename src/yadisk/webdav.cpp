@@ -10,6 +10,7 @@
 
 #include "core/retry.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "net/url.h"
 #include "net/watchdog.h"
 
@@ -141,7 +142,7 @@ Result<std::vector<mirror::Object>> WebDAV::List(std::string_view prefix) {
         }
     };
     {
-        std::vector<std::jthread> tasks;
+        std::vector<sw::Thread> tasks;
         for (int i = 0; i < maxListings; ++i) tasks.emplace_back(walker);
     }
     if (first) return fail(*first);

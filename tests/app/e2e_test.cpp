@@ -113,7 +113,16 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
         "STASHWELL_LOGIN_INFO=http://127.0.0.1:1/info",
     };
 
-    // Everything the child needs is prepared before fork: after it, only system calls.
+    // Everything the child needs is prepared before fork: after it, only system calls. The
+    // program is looked up on the child's PATH here, as execvpe (Linux only) would.
+    if (argv[0].find('/') == std::string::npos) {
+        for (const char* dir : {"/usr/bin/", "/bin/"}) {
+            if (::access((dir + argv[0]).c_str(), X_OK) == 0) {
+                argv[0] = dir + argv[0];
+                break;
+            }
+        }
+    }
     std::vector<char*> cargs, cenv;
     for (auto& a : argv) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -125,7 +134,7 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
     pid_t pid = (in < 0 || out < 0 || err < 0) ? -1 : fork();
     if (pid == 0) {
         if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-        execvpe(cargs[0], cargs.data(), cenv.data());
+        execve(cargs[0], cargs.data(), cenv.data());
         _exit(127);
     }
     for (int fd : {in, out, err}) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "fakes/disk_rest_fake.h"
 #include "peers/dovecot.h"
@@ -88,8 +89,8 @@ public:
         all_.insert(found.begin(), found.end());
     }
     void watch(std::function<std::vector<std::string>()> look) {
-        watcher_ = std::jthread([this, look = std::move(look)](std::stop_token stop) {
-            while (!stop.stop_requested()) {
+        watcher_ = sw::Thread([this, look = std::move(look)](const sw::StopFlag& stop) {
+            while (!stop) {
                 add(look());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -97,7 +98,7 @@ public:
     }
     void stopWatching() {
         if (!watcher_.joinable()) return;
-        watcher_.request_stop();
+        watcher_.requestStop();
         watcher_.join();
     }
     std::set<std::string> all() {
@@ -109,7 +110,7 @@ public:
 private:
     std::mutex mu_;
     std::set<std::string> all_;  // guarded by mu_
-    std::jthread watcher_;       // last: stopped before what it adds to goes
+    sw::Thread watcher_;         // last: stopped before what it adds to goes
 };
 
 struct SourceFile {
@@ -841,8 +842,12 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
             if (cut != std::string::npos) {
                 const std::string key = text.substr(0, cut);
                 EXPECT_TRUE(std::regex_match(key, keyForm)) << l;
-                if (dest == "папка") EXPECT_FALSE(fs::exists(folder_ / key)) << l;
-                if (dest == "бакет") EXPECT_FALSE(provider().Get(key)) << l;
+                if (dest == "папка") {
+                    EXPECT_FALSE(fs::exists(folder_ / key)) << l;
+                }
+                if (dest == "бакет") {
+                    EXPECT_FALSE(provider().Get(key)) << l;
+                }
                 continue;
             }
             EXPECT_TRUE(std::any_of(networkErrors.begin(), networkErrors.end(), [&](const std::string& e) {

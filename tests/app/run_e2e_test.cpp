@@ -34,6 +34,7 @@
 #include "s3/provider.h"
 #include "s3/support.h"
 #include "support/bytes.h"
+#include "support/fd.h"
 #include "support/pty_process.h"
 
 namespace {
@@ -151,7 +152,7 @@ Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::st
     cenv.push_back(nullptr);
 
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (sw::testing::pipeNoInherit(out) != 0) {
         ADD_FAILURE() << "pipe failed";
         return r;
     }

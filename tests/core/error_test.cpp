@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/os_error.h"
+#include "core/thread.h"
 
 namespace sw {
 namespace {
@@ -51,7 +52,7 @@ TEST(OSError, TextsFromManyThreadsAtOnce) {
         {ENOSPC, "/a: на диске нет места"},
         {EDOM, "/a: системная ошибка 33 (Numerical argument out of domain)"},
     };
-    std::vector<std::jthread> threads;
+    std::vector<sw::Thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i)

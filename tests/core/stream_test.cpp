@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "core/queue.h"
+#include "core/thread.h"
 
 namespace sw {
 namespace {
@@ -14,7 +16,7 @@ namespace {
 TEST(Pipe, WriteWaitsUntilReaderHasTakenEverything) {
     Pipe p = makePipe();
     std::atomic<bool> writeReturned = false;
-    std::jthread writer([&] {
+    sw::Thread writer([&] {
         std::string data(10, 'x');
         EXPECT_TRUE(p.writer->write(data).has_value());
         writeReturned = true;
@@ -31,7 +33,7 @@ TEST(Pipe, WriteWaitsUntilReaderHasTakenEverything) {
 
 TEST(Pipe, ReaderThatLeavesReleasesTheWriter) {
     Pipe p = makePipe();
-    std::jthread reader([&] {
+    sw::Thread reader([&] {
         char buf[3];
         EXPECT_EQ(p.reader->read(buf).value(), 3u);
         (void)p.reader->close();
@@ -46,7 +48,7 @@ TEST(Pipe, ReaderThatLeavesReleasesTheWriter) {
 
 TEST(Pipe, ReaderSeesWritersError) {
     Pipe p = makePipe();
-    std::jthread writer([&] {
+    sw::Thread writer([&] {
         EXPECT_TRUE(p.writer->write(std::string("ab")).has_value());
         p.writer->closeWithError(Error("обрыв"));
     });
@@ -59,7 +61,7 @@ TEST(Handoff, EveryValueReachesExactlyOneWorkerInOrder) {
     Handoff<int> q;
     std::mutex mu;
     std::vector<int> got;
-    std::vector<std::jthread> workers;
+    std::vector<sw::Thread> workers;
     for (int w = 0; w < 4; w++)
         workers.emplace_back([&] {
             while (auto v = q.receive()) {
@@ -78,7 +80,7 @@ TEST(Handoff, EveryValueReachesExactlyOneWorkerInOrder) {
 TEST(Handoff, SendWaitsForAReceiver) {
     Handoff<int> q;
     std::atomic<bool> sent = false;
-    std::jthread producer([&] {
+    sw::Thread producer([&] {
         q.send(1);
         sent = true;
     });

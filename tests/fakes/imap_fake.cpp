@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include "core/thread.h"
+#include "support/fd.h"
+
 namespace sw::fakes {
 
 std::optional<std::string> ImapFakeLink::readLine() {
@@ -35,7 +38,7 @@ void ImapFakeLink::write(std::string_view s) {
 ImapFake::ImapFake(Handler h, std::string greeting) : handler_(std::move(h)), greeting_(std::move(greeting)) {}
 
 ImapFake::~ImapFake() {
-    std::vector<std::jthread> threads;
+    std::vector<sw::Thread> threads;
     {
         std::lock_guard lock(mu_);
         for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
@@ -48,7 +51,7 @@ ImapFake::~ImapFake() {
 imapsrc::DialFn ImapFake::dialFn() {
     return [this]() -> Result<net::ConnPtr> {
         int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(Error("socketpair failed"));
+        if (sw::testing::socketpairNoInherit(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return fail(Error("socketpair failed"));
         std::lock_guard lock(mu_);
         fds_.push_back(sv[1]);
         ++connections_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "imapsrc/conn.h"
 
 namespace sw::fakes {
@@ -53,7 +54,7 @@ private:
     std::vector<int> fds_;
     std::vector<std::string> commands_;
     int connections_ = 0;
-    std::vector<std::jthread> threads_;
+    std::vector<sw::Thread> threads_;
 };
 
 }  // namespace sw::fakes

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/thread.h"
+#include "support/fd.h"
+
 namespace sw::fakes {
 
 namespace {
@@ -57,7 +60,7 @@ std::string WebdavRequest::header(std::string_view name) const {
 }
 
 WebdavFake::WebdavFake(Handler h) : handler_(std::move(h)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = sw::testing::socketNoInherit(AF_INET, SOCK_STREAM);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,14 +69,14 @@ WebdavFake::WebdavFake(Handler h) : handler_(std::move(h)) {
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("webdav fake: cannot listen");
     port_ = ntohs(a.sin_port);
-    acceptor_ = std::jthread([this] { accept(); });
+    acceptor_ = sw::Thread([this] { accept(); });
 }
 
 WebdavFake::~WebdavFake() {
     ::shutdown(listen_, SHUT_RDWR);
     acceptor_.join();
     ::close(listen_);
-    std::vector<std::jthread> threads;
+    std::vector<sw::Thread> threads;
     {
         std::lock_guard lk(mu_);
         for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
@@ -91,7 +94,7 @@ std::vector<WebdavRequest> WebdavFake::requests() {
 
 void WebdavFake::accept() {
     for (;;) {
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = sw::testing::acceptNoInherit(listen_);
         if (fd < 0) return;
         std::lock_guard lk(mu_);
         fds_.push_back(fd);

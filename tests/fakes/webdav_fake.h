@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread.h"
+
 namespace sw::fakes {
 
 struct WebdavRequest {
@@ -51,8 +53,8 @@ private:
     std::mutex mu_;  // guards requests_, fds_, threads_
     std::vector<WebdavRequest> requests_;
     std::vector<int> fds_;
-    std::vector<std::jthread> threads_;
-    std::jthread acceptor_;
+    std::vector<sw::Thread> threads_;
+    sw::Thread acceptor_;
 };
 
 // A multistatus reply body built from response elements.

@@ -17,9 +17,11 @@
 
 #include "core/crypto.h"
 #include "core/stream.h"
+#include "core/thread.h"
 #include "imapsrc/source.h"
 #include "mirror/sync.h"
 #include "net/tls_socket.h"
+#include "support/fd.h"
 #include "support/latency_proxy.h"
 
 namespace sw::imapsrc {
@@ -305,7 +307,7 @@ TEST_F(DovecotSource, ParallelWorkersReadTheSameMessages) {
         if (o.Size < 1000000) keys.push_back(o.Key);
     std::atomic<int> failures{0};
     {
-        std::vector<std::jthread> workers;
+        std::vector<sw::Thread> workers;
         for (int w = 0; w < 4; ++w)
             workers.emplace_back([&] {
                 for (int round = 0; round < 3; ++round)
@@ -408,7 +410,7 @@ namespace {
 
 TEST(TlsSocket, HandshakeWithinTheTimeLimit) {
     // A listener that accepts the TCP connection but never answers the TLS hello.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = sw::testing::socketNoInherit(AF_INET, SOCK_STREAM);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -13,8 +14,10 @@
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/stream.h"
+#include "core/thread.h"
 #include "fakes/imap_fake.h"
 #include "imapsrc/source.h"
+#include "support/fd.h"
 
 namespace sw::imapsrc {
 namespace {
@@ -413,9 +416,9 @@ TEST(ImapFake, SilentServerRunsIntoTheDeadlines) {
 
 TEST(NetConn, CloseFromAnotherTaskWakesABlockedRead) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(sw::testing::socketpairNoInherit(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     auto c = net::adoptSocket(sv[0]);
-    std::jthread closer([&] {
+    sw::Thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         c->close();
     });

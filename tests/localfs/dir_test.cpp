@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/stream.h"
+#include "core/thread.h"
 
 namespace sw::localfs {
 namespace {
@@ -267,7 +268,7 @@ TEST_F(DirTest, SourceFailureIsReportedUnderTheKeyAndRemovesTheTemporaryFile) {
 TEST_F(DirTest, KeyIsNotVisibleWhileItsContentArrives) {
     auto pipe = makePipe();
     Status result;
-    std::jthread writer([&] { result = dir.PutStream("disk/u/slow.bin", *pipe.reader, 6, ""); });
+    sw::Thread writer([&] { result = dir.PutStream("disk/u/slow.bin", *pipe.reader, 6, ""); });
     ASSERT_TRUE(pipe.writer->write(std::span<const char>("abc", 3)));
     EXPECT_FALSE(fs::exists(dir.path("disk/u/slow.bin")));
     EXPECT_EQ(keys(""), std::vector<std::string>{});
@@ -319,7 +320,7 @@ TEST_F(DirTest, ConcurrentWritesShareNewFolders) {
     std::latch start(threads);
     std::vector<Status> results(threads * rounds * 2);
     {
-        std::vector<std::jthread> ts;
+        std::vector<sw::Thread> ts;
         for (int t = 0; t < threads; t++) {
             ts.emplace_back([&, t] {
                 start.arrive_and_wait();

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/thread.h"
+#include "support/fd.h"
 
 namespace sw::net {
 namespace {
@@ -96,7 +98,7 @@ public:
         port = ntohs(a.sin_port);
         if (fillBacklog) {
             for (int i = 0; i < 4; ++i) {
-                int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                int c = sw::testing::nonBlocking(::socket(AF_INET, SOCK_STREAM, 0));
                 ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
                 fillers_.push_back(c);
             }
@@ -478,7 +480,7 @@ TEST_F(HttpTest, CancelFromAnotherThreadEndsBlockedWaits) {
 
     // Whether the cancel lands before or while the wait blocks, the wait ends with errCancelled.
     auto cancelSoon = [](auto cancel) {
-        return std::jthread([cancel] {
+        return sw::Thread([cancel] {
             std::this_thread::sleep_for(50ms);
             cancel();
         });
@@ -578,7 +580,7 @@ TEST_F(HttpTest, ManyThreadsShareOneTransport) {
     auto shared = Transport::make({.responseHeaderTimeout = 10s, .maxIdlePerHost = 6});
     std::atomic<int> bad{0};
     {
-        std::vector<std::jthread> workers;
+        std::vector<sw::Thread> workers;
         for (int w = 0; w < 6; ++w) {
             workers.emplace_back([&, w] {
                 Client c(shared, {.redirects = w % 2 ? Redirects::follow : Redirects::handBack});

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/thread.h"
+
 namespace sw::net {
 namespace {
 
@@ -50,7 +52,7 @@ TEST(Watchdog, TimersShareOneThreadYetFireOnTheirOwnEnds) {
 }
 
 TEST(Watchdog, TimersComeAndGoFromManyThreads) {
-    std::vector<std::jthread> workers;
+    std::vector<sw::Thread> workers;
     for (int w = 0; w < 8; ++w)
         workers.emplace_back([] {
             for (int i = 0; i < 200; ++i) {

@@ -131,17 +131,17 @@ TEST(Sign, AgreesWithBotocore) {
         std::string payload =
             c.contains("payloadHash") ? c["payloadHash"].get<std::string>() : sha(c.value("body", std::string()));
         Target t = target(p, c.value("key", std::string()));
-        EXPECT_EQ(t.host, w["host"]);
-        EXPECT_EQ(enc(t.path, true), w["path"]);
-        EXPECT_EQ(canonQuery(query), w["query"]);
-        EXPECT_EQ(payload, w["payloadHash"]);
+        EXPECT_EQ(t.host, w["host"].get<std::string>());
+        EXPECT_EQ(enc(t.path, true), w["path"].get<std::string>());
+        EXPECT_EQ(canonQuery(query), w["query"].get<std::string>());
+        EXPECT_EQ(payload, w["payloadHash"].get<std::string>());
         Params headers{{"host", t.host}, {"x-amz-date", date}, {"x-amz-content-sha256", payload}};
         EXPECT_EQ(canonicalRequest(c["method"].get<std::string>(), t.path, query, headers, payload),
-                  w["canonicalRequest"]);
+                  w["canonicalRequest"].get<std::string>());
         Signed s = sign(p, date, c["method"].get<std::string>(), t.path, query, headers, payload);
-        EXPECT_EQ(s.signature, w["signature"]);
-        EXPECT_EQ(s.signedHeaders, w["signedHeaders"]);
-        EXPECT_EQ(authorization(p, date, s), w["authorization"]);
+        EXPECT_EQ(s.signature, w["signature"].get<std::string>());
+        EXPECT_EQ(s.signedHeaders, w["signedHeaders"].get<std::string>());
+        EXPECT_EQ(authorization(p, date, s), w["authorization"].get<std::string>());
     }
 }
 

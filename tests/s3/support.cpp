@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "support/fd.h"
 
 extern char** environ;
 
@@ -81,7 +82,8 @@ S3rver::S3rver(std::vector<std::string> buckets) {
     argv.push_back(nullptr);
 
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (sw::testing::pipeNoInherit(in) != 0 || sw::testing::pipeNoInherit(out) != 0)
+        throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
+#include "support/fd.h"
+
 namespace sw::testing {
 
 class LatencyProxy {
@@ -33,7 +36,7 @@ public:
     // Listens on a free port of 127.0.0.1 and forwards each connection to 127.0.0.1:target,
     // each chunk delayed by oneWay (a round trip is twice that). Port 0 when it cannot listen.
     LatencyProxy(int target, Clock::duration oneWay) : target_(target), delay_(oneWay) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_ = socketNoInherit(AF_INET, SOCK_STREAM);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,7 +45,7 @@ public:
             ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         port_ = ntohs(a.sin_port);
-        acceptor_ = std::jthread([this] { acceptLoop(); });
+        acceptor_ = sw::Thread([this] { acceptLoop(); });
     }
 
     ~LatencyProxy() {
@@ -107,7 +110,7 @@ private:
         size_t held = 0;
         bool stopped = false;
         bool frozen = false;  // a stall: nothing passes
-        std::jthread reader, writer;
+        sw::Thread reader, writer;
 
         // Freezes the direction when bytes are on their way through it.
         bool freezeIfBusy() {
@@ -125,7 +128,7 @@ private:
         static constexpr size_t maxHeld = 8 << 20;
 
         void run(Clock::duration delay) {
-            reader = std::jthread([this, delay] {
+            reader = sw::Thread([this, delay] {
                 std::string buf(65536, '\0');
                 for (;;) {
                     ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
@@ -139,7 +142,7 @@ private:
                     if (n <= 0) return;
                 }
             });
-            writer = std::jthread([this] {
+            writer = sw::Thread([this] {
                 for (;;) {
                     Piece p;
                     {
@@ -205,7 +208,7 @@ private:
 
     void acceptLoop() {
         for (;;) {
-            int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = acceptNoInherit(listen_);
             if (c < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -222,7 +225,7 @@ private:
                 ::close(c);
                 continue;
             }
-            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int s = socketNoInherit(AF_INET, SOCK_STREAM);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(static_cast<uint16_t>(target_));
@@ -259,7 +262,7 @@ private:
     bool stopping_ = false;
     Fault fault_ = Fault::none;
     int stalled_ = 0;
-    std::jthread acceptor_;
+    sw::Thread acceptor_;
 };
 
 }  // namespace sw::testing

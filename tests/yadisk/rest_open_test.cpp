@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/thread.h"
 #include "fakes/disk_rest_fake.h"
 #include "yadisk/rest.h"
 
@@ -367,7 +368,7 @@ TEST_F(RestOpen, ParallelDownloadsShareOneValue) {
     for (int i = 0; i < 24; ++i) link("f" + std::to_string(i), a.base() + "/start");
     std::vector<std::string> got(24);
     {
-        std::vector<std::jthread> tasks;
+        std::vector<sw::Thread> tasks;
         for (int i = 0; i < 24; ++i)
             tasks.emplace_back([&, i] {
                 auto o = open("f" + std::to_string(i));

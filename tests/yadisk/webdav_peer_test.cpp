@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread.h"
 #include "peers/webdav_servers.h"
 #include "peers/webdav_tree.h"
 #include "yadisk/webdav.h"
@@ -123,7 +124,7 @@ TEST_P(WebdavPeer, ListsAndReadsTheWholeTreeAsTheFileSystemHasIt) {
         }
     };
     {
-        std::vector<std::jthread> readers;
+        std::vector<sw::Thread> readers;
         for (int i = 0; i < 8; ++i) readers.emplace_back(reader);
     }
     EXPECT_THAT(faults, ::testing::IsEmpty());

@@ -7,6 +7,7 @@
 #include "app/human.h"
 #include "app/ui/ui.h"
 #include "app/ui/ui_sink.h"
+#include "core/thread.h"
 
 namespace sw::app {
 
@@ -47,9 +48,9 @@ void ui::measure(const std::shared_ptr<account>& a) {
     spawn([this, v, cfg = a->cfg] {
         // Only what there are credentials for is counted; a WebDAV password cannot measure
         // the Disk.
-        std::jthread mail;
+        sw::Thread mail;
         if (!cfg.Mail.Token.empty() || !cfg.Mail.Password.empty())
-            mail = std::jthread([this, &v, &cfg] {
+            mail = sw::Thread([this, &v, &cfg] {
                 auto r = mailVolume(cfg);
                 std::lock_guard lock(mu);
                 if (!r) {

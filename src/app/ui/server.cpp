@@ -23,6 +23,7 @@
 #include "app/ui/reply.h"
 #include "core/os_error.h"
 #include "core/text.h"
+#include "core/thread.h"
 
 namespace sw::app {
 
@@ -261,7 +262,7 @@ void windowServer::quit(httplib::Response& res) {
     std::lock_guard lock(quitMu_);
     if (quitTask_.joinable()) return;
     // The page gets its answer before the window ends.
-    quitTask_ = std::jthread([this] {
+    quitTask_ = sw::Thread([this] {
         std::this_thread::sleep_for(quitDelay);
         u_.quit.close();
     });
@@ -323,8 +324,8 @@ Status windowServer::listen() {
 }
 
 void windowServer::serve() {
-    if (v4_) serve4_ = std::jthread([s = v4_.get()] { s->listen_after_bind(); });
-    if (v6_) serve6_ = std::jthread([s = v6_.get()] { s->listen_after_bind(); });
+    if (v4_) serve4_ = sw::Thread([s = v4_.get()] { s->listen_after_bind(); });
+    if (v6_) serve6_ = sw::Thread([s = v6_.get()] { s->listen_after_bind(); });
     // The library ignores a stop that comes before it runs: once this returns, stop works.
     for (auto* s : {v4_.get(), v6_.get()})
         while (s != nullptr && !s->is_running()) std::this_thread::yield();

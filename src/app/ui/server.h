@@ -16,6 +16,7 @@
 #include "app/ui/connection.h"
 #include "app/ui/ui.h"
 #include "core/error.h"
+#include "core/thread.h"
 #include "core/time.h"
 
 namespace sw::app {
@@ -71,9 +72,9 @@ private:
     std::map<std::string, handlerFunc, std::less<>> routes_;
     handlerFunc root_;
     std::unique_ptr<boundedServer> v4_, v6_;  // v6_ only when [::1] could be listened on
-    std::jthread serve4_, serve6_;
-    std::mutex quitMu_;      // guards quitTask_
-    std::jthread quitTask_;  // started by the first quit request
+    sw::Thread serve4_, serve6_;
+    std::mutex quitMu_;    // guards quitTask_
+    sw::Thread quitTask_;  // started by the first quit request
 };
 
 // A time-constant comparison of a presented value with the session key.

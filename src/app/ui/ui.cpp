@@ -9,6 +9,7 @@
 #include "app/services.h"
 #include "app/startup.h"
 #include "core/crypto.h"
+#include "core/thread.h"
 
 namespace sw::app {
 
@@ -52,7 +53,7 @@ void ui::waitTasks() {
 void ui::spawn(std::function<void()> fn) {
     std::erase_if(tasks_, [](const task& t) { return *t.done; });
     auto done = std::make_shared<bool>(false);
-    tasks_.push_back(task{std::jthread([this, fn = std::move(fn), done] {
+    tasks_.push_back(task{sw::Thread([this, fn = std::move(fn), done] {
                               fn();
                               std::lock_guard lock(mu);
                               *done = true;

@@ -19,6 +19,7 @@
 #include "app/ui/one_shot.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/thread.h"
 #include "core/time.h"
 
 namespace sw::app {
@@ -91,7 +92,7 @@ public:
 
 private:
     struct task {
-        std::jthread thread;
+        sw::Thread thread;
         std::shared_ptr<bool> done;  // guarded by mu; set as the task's last step
     };
     // Runs fn on a task of its own; finished tasks are reaped here. The caller holds mu.

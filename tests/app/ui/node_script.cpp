@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fd.h"
+
 extern char** environ;
 
 namespace sw::app::testing {
@@ -33,8 +35,8 @@ ScriptRun runNodeScript(const std::string& script, const std::vector<std::string
 
     ScriptRun run;
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return run;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (sw::testing::pipeNoInherit(in) != 0) return run;
+    if (sw::testing::pipeNoInherit(out) != 0) {
         ::close(in[0]);
         ::close(in[1]);
         return run;
