@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "core/thread.h"
 #include "core/time.h"
 #include "fakes/disk_rest_fake.h"
+#include "localfs/os_file.h"
 #include "peers/dovecot.h"
 #include "peers/webdav_servers.h"
 #include "peers/webdav_tree.h"
@@ -45,6 +45,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/latency_proxy.h"
+#include "support/mounts.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ struct SourceFile {
     int64_t modified = 0;  // Unix seconds
 };
 
-sw::Time mtimeOf(const struct stat& st) { return sw::Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+sw::Time mtimeOf(const struct stat& st) { return sw::localfs::modTime(st); }
 
 // A started program; killed and reaped when still running at the end.
 class Running {
@@ -240,7 +241,7 @@ protected:
     }
 
     void TearDown() override {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+        if (mounted_) sw::testing::detachMount(folder_);
     }
 
     // The settings of a copy into bucket and the folder.
@@ -337,7 +338,7 @@ protected:
                                       std::to_string(f->second.bytes.size()));
             }
             if (mtimeOf(st) != sw::Time::fromUnix(f->second.modified)) {
-                look.faults.push_back(rel + ": time " + std::to_string(st.st_mtim.tv_sec) + " instead of " +
+                look.faults.push_back(rel + ": time " + std::to_string(mtimeOf(st).unixSeconds()) + " instead of " +
                                       std::to_string(f->second.modified));
             }
         }
@@ -454,8 +455,8 @@ TEST_F(ProgramFaults, NothingPartialAndTheNextRunCompletes) {
 // its own that says so, no partial or temporary file is left, the bucket gets everything, and
 // the report and the exit code tell of the errors. With space again, the next run completes.
 TEST_F(ProgramFaults, FolderFileSystemFillsUp) {
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=6m,mode=0755") != 0) {
-        GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << std::strerror(errno);
+    if (int e = sw::testing::mountSmallDisk(folder_, "size=6m,mode=0755"); e != 0) {
+        GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << std::strerror(e);
     }
     mounted_ = true;
     useBucket("full");
@@ -484,7 +485,7 @@ TEST_F(ProgramFaults, FolderFileSystemFillsUp) {
     EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("  ! бакет: "), std::string::npos) << out;
 
-    ASSERT_EQ(::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(sw::testing::remountSmallDisk(folder_, "size=64m,mode=0755"), 0);
     auto second = start(1);
     EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
     expectComplete();
@@ -546,8 +547,8 @@ TEST_F(ProgramFaults, BucketConnectionsResetForAWhile) {
 TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
     const fs::path drive = dir_.path() / "drive";
     fs::create_directories(drive);
-    if (::mount(drive.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "a drive cannot be mounted here (needs root): " << std::strerror(errno);
+    if (int e = sw::testing::bindMount(drive, folder_); e != 0) {
+        GTEST_SKIP() << "a drive cannot be mounted here (needs root): " << std::strerror(e);
     }
     mounted_ = true;
     useBucket("unplug");
@@ -555,7 +556,7 @@ TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
     auto first = start(0);
     ASSERT_TRUE(first->started());
     while (!first->ended() && lookAtFolder().finished == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(::umount2(folder_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_EQ(sw::testing::detachMount(folder_), 0);
     mounted_ = false;
     EXPECT_EQ(first->wait(), 1);
     const std::string out = slurp(dir_.path() / "out0");
@@ -579,7 +580,7 @@ TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
     EXPECT_EQ(out.find("  ! бакет: "), std::string::npos) << out;
     EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
 
-    ASSERT_EQ(::mount(drive.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(sw::testing::bindMount(drive, folder_), 0);
     mounted_ = true;
     auto second = start(1);
     EXPECT_EQ(second->wait(), 0) << slurp(dir_.path() / "out1");
