@@ -5,12 +5,13 @@
 # libc++ 19 configured the way Apple ships it (with its availability annotations on, so that what
 # the macOS 13 system library lacks is an error), the Darwin C headers of Zig's cross-compile set
 # (the npm package pinned in scripts/macos/; Zig itself never runs) and only the third-party
-# headers the tree uses. No glibc or Linux header is on the include path. Nothing is linked:
-# that needs a Mac.
+# headers the tree uses; and for arm64 once more with clang 16 and libc++ 16, the LLVM that Apple
+# clang 15 (Xcode 15), the oldest toolchain the README names, is made from. No glibc or Linux
+# header is on the include path. Nothing is linked: that needs a Mac.
 #   scripts/macos_check.sh             the whole tree
 #   scripts/macos_check.sh FILE...     only these sources
 # Each compile's output lies in build/macos-check/logs/<arch>/<file>.log. Exits 1 if any source
-# fails for either architecture.
+# fails for any of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -96,6 +97,24 @@ if grep -q '^#define _LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS' "$lc/__conf
 fi
 ln -s /usr/lib/llvm-19/include/cxxabi.h /usr/lib/llvm-19/include/__cxxabi_config.h "$lc/"
 
+# --- The oldest toolchain the README names: clang 16 with libc++ 16, the LLVM that Apple clang 15
+# (Xcode 15) is made from, for arm64. Debian's libc++-16-dev cannot be installed beside
+# libc++-19-dev, so its headers are unpacked from the packages apt downloads (and checks).
+old_root=build/libcxx16-headers
+if [ ! -f "$old_root/usr/lib/llvm-16/include/c++/v1/__config_site" ]; then
+    rm -rf "$old_root" && mkdir -p "$old_root"
+    (cd "$old_root" && apt-get download -qq libc++-16-dev libc++abi-16-dev && for d in *.deb; do dpkg-deb -x "$d" .; done)
+fi
+old_libcxx=$root/$old_root/usr/lib/llvm-16/include/c++/v1
+old_lc=$out/libcxx16
+mkdir -p "$old_lc"
+sed -e 's|^#define _LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS$|/* #undef _LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS: Apple ships them on */|' \
+    -e 's|^/\* #undef _LIBCPP_HAS_THREAD_API_PTHREAD \*/$|#define _LIBCPP_HAS_THREAD_API_PTHREAD|' \
+    "$old_libcxx/__config_site" >"$old_lc/__config_site"
+grep -q '^#define _LIBCPP_HAS_THREAD_API_PTHREAD$' "$old_lc/__config_site" ||
+    { echo "macos_check: __config_site of libc++ 16 changed" >&2; exit 1; }
+ln -s "$old_libcxx/../../cxxabi.h" "$old_libcxx/../../__cxxabi_config.h" "$old_lc/"
+
 # --- Darwin headers the SDK has and Zig's set lacks, with the SDK's declarations; searched last.
 extra=$out/darwin-extra
 mkdir -p "$extra"
@@ -164,17 +183,20 @@ fi
 
 # --- One response file per architecture. The search order is a Mac's: the project, the third-party
 # headers (Homebrew's -isystem), libc++, clang's own headers, the SDK's C headers.
-archs=(arm64 x86_64)
+# arm64-clang16 is the oldest toolchain above.
+archs=(arm64 x86_64 arm64-clang16)
 for arch in "${archs[@]}"; do
     case $arch in
-        arm64) zarch=aarch64 ;;
-        x86_64) zarch=x86_64 ;;
+        arm64) target=arm64 zarch=aarch64 std=c++23 own_lc=$lc own_libcxx=$libcxx own_cxx=$cxx ;;
+        x86_64) target=x86_64 zarch=x86_64 std=c++23 own_lc=$lc own_libcxx=$libcxx own_cxx=$cxx ;;
+        arm64-clang16) target=arm64 zarch=aarch64 std=c++2b own_lc=$old_lc own_libcxx=$old_libcxx own_cxx=clang++-16 ;;
     esac
+    echo "$own_cxx" >"$out/cxx-$arch"
     flags=(
-        "--target=$arch-apple-macos13" -std=c++23 -stdlib=libc++ -fsyntax-only -nostdinc -nostdinc++
+        "--target=$target-apple-macos13" "-std=$std" -stdlib=libc++ -fsyntax-only -nostdinc -nostdinc++
         -Wall -Wextra -fno-color-diagnostics
         -Isrc -Itests -Itests/app/ui
-        -isystem "$third" -isystem "$lc" -isystem "$libcxx" -isystem "$builtins"
+        -isystem "$third" -isystem "$own_lc" -isystem "$own_libcxx" -isystem "$("$own_cxx" -print-resource-dir)/include"
         -isystem "$darwin/$zarch-macos.13-none" -isystem "$darwin/any-macos.13-any" -isystem "$darwin/any-macos-any"
         -isystem "$extra"
         "${defines[@]}"
@@ -202,7 +224,7 @@ compile() { # ARCH FILE
     # The window's tests turn one warning off (target_compile_options in tests/app/ui/CMakeLists.txt).
     case $2 in tests/app/ui/*_test.cpp) own=(-Wno-missing-field-initializers) ;; esac
     mkdir -p "$(dirname "$log")"
-    "$cxx" @"$out/flags-$1.rsp" ${own[@]+"${own[@]}"} -MD -MF "$log.d" -MT "$2" "$2" >"$log.log" 2>&1 || rc=$?
+    "$(cat "$out/cxx-$1")" @"$out/flags-$1.rsp" ${own[@]+"${own[@]}"} -MD -MF "$log.d" -MT "$2" "$2" >"$log.log" 2>&1 || rc=$?
     echo "$rc" >"$log.rc"
 }
 export -f compile
@@ -249,6 +271,7 @@ done
 
 echo
 echo "macOS 13 compile check: $cxx -fsyntax-only -std=c++23, libc++ 19 with Apple's availability annotations"
+echo "(arm64-clang16: clang++-16 -std=c++2b with libc++ 16, as Xcode 15's Apple clang)"
 [ $# -eq 0 ] || echo "(only the files named: $n_all)"
 printf '  %-22s' ''
 for arch in "${archs[@]}"; do printf '%-14s' "$arch"; done

@@ -37,7 +37,8 @@ public:
     friend constexpr std::strong_ordering operator<=>(const Time& a, const Time& b) {
         if (a.set_ != b.set_) return a.set_ <=> b.set_;
         if (!a.set_) return std::strong_ordering::equal;
-        return a.t_ <=> b.t_;
+        // The counts, not the time points: libc++ before 17 (Xcode 15) has no <=> for time_point.
+        return a.t_.time_since_epoch().count() <=> b.t_.time_since_epoch().count();
     }
 
     Time operator+(Duration d) const { return set_ ? Time(t_ + d) : *this; }
