@@ -3,15 +3,29 @@
 #   scripts/test.sh               the normal build, every test
 #   scripts/test.sh --sanitize    AddressSanitizer + UndefinedBehaviorSanitizer build, unit and peer tests
 #   scripts/test.sh --tsan        ThreadSanitizer build, the tests labelled tsan (the engine, streams, copy run)
+#   scripts/test.sh --libcxx      clang-19 with libc++ (macOS's standard library, in its hardened
+#                                 mode): the whole tree, the unit and peer tests; with --sanitize
+#                                 as well, both (CI's clang build)
 # Further arguments go to ctest (for example -L unit, or -R Plan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=normal
-case "${1:-}" in
-    --sanitize) mode=asan; shift ;;
-    --tsan) mode=tsan; shift ;;
-esac
+libcxx=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --sanitize | --tsan)
+            if [ "$mode" != normal ]; then echo "test.sh: one of --sanitize and --tsan at a time" >&2; exit 2; fi
+            if [ "$1" = --sanitize ]; then mode=asan; else mode=tsan; fi
+            shift ;;
+        --libcxx) libcxx=1; shift ;;
+        *) break ;;
+    esac
+done
+if [ "$libcxx" = 1 ] && [ "$mode" = tsan ]; then
+    echo "test.sh: --libcxx goes with --sanitize, not with --tsan" >&2
+    exit 2
+fi
 
 bash scripts/deps.sh --test
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
@@ -31,6 +45,16 @@ case $mode in
         export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
         ;;
 esac
+
+if [ "$libcxx" = 1 ]; then
+    # The C++ libraries Debian builds against libstdc++ only are compiled in from source.
+    bash scripts/third_party.sh build/third-party
+    if [ "$mode" = asan ]; then dir=build/libcxx-asan; else dir=build/libcxx; fi
+    # The whole tree, benchmarks too: this is the build that sees the tree as a Mac's clang does.
+    flags=(${flags[@]+"${flags[@]/-DSTASHWELL_BENCH=OFF/-DSTASHWELL_BENCH=ON}"})
+    flags+=(-DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 -DSTASHWELL_LIBCXX=ON -DSTASHWELL_THIRD_PARTY_DIR="$PWD/build/third-party")
+    select=(-L 'unit|peer')
+fi
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${flags[@]+"${flags[@]}"} >/dev/null
 cmake --build "$dir" -j "$jobs" ${targets[@]+"${targets[@]}"}

@@ -385,14 +385,14 @@ TEST_F(WindowPeers, ACopyCutOffWithTheProcessLeavesOnlyWholeObjects) {
     // A bucket keeps no part of an upload that did not end: a real S3 refuses a body shorter
     // than its announced length. s3rver keeps what arrived; such a part is shorter than the
     // source, so the next copy takes it again. Whatever has the source's size is whole.
-    const Contents bucket = bucketContents("cut");
-    auto listed = provider(cfg).List("");
-    ASSERT_TRUE(listed);
-    for (const auto& o : *listed) {
-        const std::string& source = want.at(o.Key);
-        EXPECT_LE(o.Size, static_cast<int64_t>(source.size())) << o.Key;
-        if (o.Size == static_cast<int64_t>(source.size())) {
-            EXPECT_TRUE(bucket.at(o.Key) == source) << o.Key;
+    // One look at the bucket: an upload the killed process had sent whole may still land while
+    // the test looks, so a second listing could name a key the first look did not see.
+    for (const auto& [key, body] : bucketContents("cut")) {
+        ASSERT_TRUE(want.contains(key)) << key;
+        const std::string& source = want.at(key);
+        EXPECT_LE(body.size(), source.size()) << key;
+        if (body.size() == source.size()) {
+            EXPECT_TRUE(body == source) << key;
         }
     }
     Folder files = folderContents(folder);
