@@ -25,8 +25,11 @@ struct Object {
 // What Open hands out: a stream the caller reads to its end and closes exactly once.
 struct Opened {
     ReadCloserPtr Body;
-    int64_t Size = 0;
+    int64_t Size = 0;         // the bytes the body will have; negative when not known
     std::string ContentType;  // may be empty; passed unchanged to PutStream
+    // The ETag this source listed for the object is the MD5 of its content whenever it is 32
+    // hexadecimal digits: the engine then proves every body it reads against it.
+    bool ETagIsMD5 = false;
 };
 
 // Source and destination implementations are called from several tasks at once (Open,
@@ -75,6 +78,17 @@ public:
     // PutStream, with the stored object's modification time set to modTime.
     virtual Status PutStreamAt(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                                Time modTime) = 0;
+};
+
+// Optional: a destination that can have the store itself refuse a body whose MD5 is not the
+// given one (S3's Content-MD5), as a second guard beside the engine's own proof. The engine
+// calls it instead of PutStream when the object's MD5 is known before the upload.
+class CheckedPut {
+public:
+    virtual ~CheckedPut() = default;
+    // PutStream; md5 is the content's MD5 as 32 lowercase hexadecimal digits.
+    virtual Status PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                                std::string_view md5) = 0;
 };
 
 // Optional: a source that reads ahead when it knows which objects a run is about to open.

@@ -10,6 +10,7 @@
 #include "core/queue.h"
 #include "core/stream.h"
 #include "core/thread.h"
+#include "mirror/checked.h"
 #include "mirror/lane.h"
 
 namespace sw::mirror {
@@ -34,14 +35,27 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
-// PutStream, or PutStreamAt where the destination can give the object its time right away.
-Status put(Dest& d, const Object& obj, Reader& body, int64_t size, std::string_view contentType) {
+// What one object's copy hands every destination besides its body.
+struct PutArgs {
+    int64_t size;
+    std::string contentType;
+    std::string md5;  // empty when the source listed none
+};
+
+// PutStream; PutStreamAt where the destination can give the object its time right away, and
+// PutStreamMD5 where it can have the store check the body's MD5.
+Status put(Dest& d, const Object& obj, Reader& body, const PutArgs& a) {
     if (!obj.LastModified.isZero()) {
         if (auto* timed = dynamic_cast<TimedPut*>(&d)) {
-            return timed->PutStreamAt(obj.Key, body, size, contentType, obj.LastModified);
+            return timed->PutStreamAt(obj.Key, body, a.size, a.contentType, obj.LastModified);
         }
     }
-    return d.PutStream(obj.Key, body, size, contentType);
+    if (!a.md5.empty()) {
+        if (auto* checked = dynamic_cast<CheckedPut*>(&d)) {
+            return checked->PutStreamMD5(obj.Key, body, a.size, a.contentType, a.md5);
+        }
+    }
+    return d.PutStream(obj.Key, body, a.size, a.contentType);
 }
 
 // The first destination reads the object through this on the worker's own thread; every chunk
@@ -89,15 +103,14 @@ private:
 };
 
 std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj,
-                                                int64_t size, const std::string& contentType, Lanes& lanes) {
+                                                const PutArgs& args, Lanes& lanes) {
     const size_t n = dests.size();
     std::vector<std::optional<Error>> errs(n);
     std::vector<Lane*> running;  // the lanes of dests[1..] whose job started, in that order
     std::vector<size_t> runningDest;
     for (size_t i = 1; i < n; i++) {
         Lane& lane = lanes.at(i - 1);
-        auto st = lane.begin(
-            [d = dests[i], &obj, size, &contentType](Reader& r) { return put(*d, obj, r, size, contentType); });
+        auto st = lane.begin([d = dests[i], &obj, &args](Reader& r) { return put(*d, obj, r, args); });
         if (!st) {
             errs[i] = wrapf(st.error(), "{}: {}", obj.Key, st.error());
             continue;
@@ -107,7 +120,7 @@ std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* co
     }
 
     Tee tee(body, running);
-    if (auto st = put(*dests[0], obj, tee, size, contentType); !st) errs[0] = std::move(st.error());
+    if (auto st = put(*dests[0], obj, tee, args); !st) errs[0] = std::move(st.error());
     tee.finish();
     const std::optional<Error>& readErr = tee.error();
     for (Lane* lane : running) lane->end(readErr);
@@ -135,16 +148,23 @@ std::vector<std::optional<Error>> copyWith(Source& src, std::span<Dest* const> d
         return errs;
     }
     ReadCloser& body = *opened->Body;
+    const PutArgs args{.size = opened->Size,
+                       .contentType = opened->ContentType,
+                       .md5 = opened->ETagIsMD5 ? md5OfETag(obj.ETag) : std::string()};
+    // Every destination reads the one body through the proof.
+    Checked checked(body, obj.Key, args.size, args.md5);
 
     if (opened->Size != obj.Size && !existenceOnly) {
         Error e = errorf("{}: размер изменился за время синхронизации ({} → {})", obj.Key, obj.Size, opened->Size);
         std::fill(errs.begin(), errs.end(), e);
     } else if (dests.size() == 1) {
-        auto st = put(*dests[0], obj, body, opened->Size, opened->ContentType);
+        auto st = put(*dests[0], obj, checked, args);
         if (!st) errs[0] = std::move(st.error());
     } else {
-        errs = copyToSeveral(body, dests, obj, opened->Size, opened->ContentType, lanes);
+        errs = copyToSeveral(checked, dests, obj, args, lanes);
     }
+    // A body that failed its proof is that object's error in every destination, in its own words.
+    if (checked.mismatch()) std::fill(errs.begin(), errs.end(), *checked.mismatch());
     (void)body.close();
     return errs;
 }

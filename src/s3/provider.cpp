@@ -147,10 +147,38 @@ Result<mirror::Opened> Provider::Open(std::string_view key) {
     return o;
 }
 
+namespace {
+
+// The 16 bytes of an MD5 given as 32 hexadecimal digits; empty when it is not one.
+std::string md5Bytes(std::string_view hex) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() != 32) return {};
+    std::string raw;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return raw;
+}
+
+}  // namespace
+
 Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {
+    return PutStreamMD5(key, body, size, contentType, {});
+}
+
+Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                              std::string_view md5) {
     if (size > maxUpload) return fail(errorf("{}: {}: {} байт — больше предела одной загрузки", Name, key, size));
     net::Headers extra;
     if (!contentType.empty()) extra.set("Content-Type", std::string(contentType));
+    if (std::string raw = md5Bytes(md5); !raw.empty()) extra.set("Content-MD5", base64Encode(raw));
     net::Request req = signedRequest(*this, "PUT", key, {}, extra, unsignedPayload);
     req.bodyReader = &body;
     req.bodyLength = size;

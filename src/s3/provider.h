@@ -28,7 +28,7 @@ const net::Client& streamClient();
 
 // One bucket at one service. Holds only its settings; it may be copied and used by several
 // tasks at once, and no method changes it.
-class Provider : public mirror::Dest {
+class Provider : public mirror::Dest, public mirror::CheckedPut {
 public:
     std::string Name;      // label at the head of every error message ("бакет")
     std::string Endpoint;  // host[:port], no scheme, no trailing slash
@@ -45,6 +45,10 @@ public:
     // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD").
     // Objects above maxUpload are refused before any request. body is never closed here.
     Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
+    // PutStream with Content-MD5, so that the service refuses a body whose MD5 differs from md5
+    // (32 hexadecimal digits); without a valid md5 it is PutStream.
+    Status PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                        std::string_view md5) override;
 
     // Succeeds on 200 and 204 only.
     Status Delete(std::string_view key) override;

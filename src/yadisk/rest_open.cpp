@@ -119,6 +119,7 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
             mirror::Opened out;
             out.Size = resp->contentLength;
             out.ContentType = resp->headers.get("Content-Type");
+            out.ETagIsMD5 = true;  // the listing's ETag is the file's md5
             out.Body = std::make_unique<net::WatchedBody>(std::move(resp->body), std::move(timer), idle, ctx,
                                                           std::move(stalled));
             return out;

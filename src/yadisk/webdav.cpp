@@ -173,6 +173,7 @@ Result<mirror::Opened> WebDAV::Open(std::string_view key) {
     mirror::Opened out;
     out.Size = resp->contentLength;
     out.ContentType = resp->headers.get("Content-Type");
+    out.ETagIsMD5 = true;  // Yandex lists every file's MD5 as its ETag
     out.Body = std::make_unique<net::WatchedBody>(std::move(resp->body), std::move(timer), idle, ctx, stalled);
     return out;
 }

@@ -27,6 +27,8 @@ struct Item {
     std::optional<Error> openErr{};
     std::optional<size_t> breakAt{};  // the stream fails with breakErr after this many bytes
     Error breakErr{"обрыв"};
+    std::string etag{};      // what List reports as the ETag
+    bool etagIsMD5 = false;  // what Open says of the listed ETag
 };
 
 class MemSource : public Source {
@@ -46,7 +48,7 @@ public:
         std::vector<Object> out;
         for (const auto& [k, it] : items) {
             if (!k.starts_with(prefix)) continue;
-            out.push_back(Object{k, it.listedSize.value_or(static_cast<int64_t>(it.data.size())), "", it.mtime});
+            out.push_back(Object{k, it.listedSize.value_or(static_cast<int64_t>(it.data.size())), it.etag, it.mtime});
         }
         std::reverse(out.begin(), out.end());  // order is free; make sure nobody relies on it
         return out;
@@ -76,6 +78,7 @@ public:
         o.Body = std::make_unique<Stream>(*this, it);
         o.Size = it.openSize.value_or(static_cast<int64_t>(it.data.size()));
         o.ContentType = "message/rfc822";
+        o.ETagIsMD5 = it.etagIsMD5;
         return o;
     }
 
@@ -243,6 +246,22 @@ public:
         {
             std::lock_guard lock(mu_);
             putTimes[std::string(key)] = modTime;
+        }
+        return PutStream(key, body, size, contentType);
+    }
+};
+
+// A destination that can have the store check the body's MD5, as the bucket does.
+class CheckedDest : public MemDest, public CheckedPut {
+public:
+    using MemDest::MemDest;
+    std::map<std::string, std::string> givenMD5;  // the md5 each PutStreamMD5 was given
+
+    Status PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                        std::string_view md5) override {
+        {
+            std::lock_guard lock(mu_);
+            givenMD5[std::string(key)] = md5;
         }
         return PutStream(key, body, size, contentType);
     }

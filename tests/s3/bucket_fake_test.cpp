@@ -399,6 +399,25 @@ TEST_F(BucketFake, PutStreamRequest) {
     EXPECT_TRUE(reqs[1].signatureOK);
 }
 
+// With the content's MD5 known, the upload carries it as Content-MD5 (Base64 of the 16 bytes),
+// so the service itself refuses a body that differs; an MD5 that is not one is left out.
+TEST_F(BucketFake, PutStreamCarriesContentMD5) {
+    const std::string body = "фото";
+    const std::string hex = hexLower(md5(body));
+    for (const std::string& given : {hex, std::string("not-an-md5"), std::string()}) {
+        StringReader r(body);
+        auto st = p.PutStreamMD5("disk/u/a.jpg", r, int64_t(body.size()), "image/jpeg", given);
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    auto reqs = seen();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].header("Content-MD5"), base64Encode(md5(body)));
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_TRUE(reqs[0].signatureOK);
+    EXPECT_EQ(reqs[1].header("Content-MD5"), "<absent>");
+    EXPECT_EQ(reqs[2].header("Content-MD5"), "<absent>");
+}
+
 // A service that hands out the same page again and again would make the listing endless.
 TEST_F(BucketFake, RepeatedPageStops) {
     answer([](const Seen&, httplib::Response& res) {
