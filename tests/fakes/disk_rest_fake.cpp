@@ -145,6 +145,18 @@ ScriptedServer::Handler ScriptedServer::stallAfter(std::string content, size_t n
     };
 }
 
+ScriptedServer::Handler ScriptedServer::cutAfter(std::string content, size_t n) {
+    auto data = std::make_shared<std::string>(std::move(content));
+    return [data, n](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(data->size(), "application/octet-stream",
+                                 [data, n](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= n) return false;  // closes the connection
+                                     sink.write(data->data() + offset, n - offset);
+                                     return true;
+                                 });
+    };
+}
+
 ScriptedServer::Handler ScriptedServer::sequence(std::vector<Handler> hs) {
     auto next = std::make_shared<std::atomic<size_t>>(0);
     return [hs = std::move(hs), next](const httplib::Request& req, httplib::Response& res) {

@@ -62,6 +62,8 @@ public:
     static Handler status(int code);
     Handler silent();                                   // never sends the headers
     Handler stallAfter(std::string content, size_t n);  // headers and n bytes, then nothing
+    // The whole length declared, n bytes sent, then the connection closed: a truncated download.
+    static Handler cutAfter(std::string content, size_t n);
     // The handlers in turn, the last one for every later request.
     static Handler sequence(std::vector<Handler> hs);
 
