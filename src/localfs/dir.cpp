@@ -271,9 +271,12 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
     };
     // Mail is never copied twice once it exists under its key, so the data must be on the
     // device before the name is.
-    auto s = writeDurably(
-        target, body, size,
-        {.tmpPrefix = std::string(tmpPrefix), .flush = syncWrites, .whenTaken = whenTaken, .modTime = modTime});
+    auto s = writeDurably(target, body, size,
+                          {.tmpPrefix = std::string(tmpPrefix),
+                           .flush = syncWrites,
+                           .group = groupFlushes ? flushes_.get() : nullptr,
+                           .whenTaken = whenTaken,
+                           .modTime = modTime});
     if (!s && !foreign) {
         // A drive unplugged under the write fails it in whatever step came next; the cause is
         // what the user must learn.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "core/stream.h"
 #include "core/time.h"
+#include "localfs/flush_group.h"
 #include "localfs/name_encoding.h"
 #include "mirror/object.h"
 
@@ -65,6 +67,11 @@ public:
 
     // Flushing written files to the device; turned off only to measure what flushing costs.
     bool syncWrites = true;
+    // Writes at the same moment share their device flushes (flush_group.h); copies of the store
+    // share the group.
+    bool groupFlushes = true;
+    // Device flushes the group has made so far.
+    int64_t sharedFlushes() const { return flushes_->flushes(); }
 
 private:
     // The folder Root named when the store was made; unknown when it did not exist then.
@@ -75,6 +82,7 @@ private:
         bool same(const struct stat& st) const;
     };
     Identity rootID_;
+    std::shared_ptr<FlushGroup> flushes_ = std::make_shared<FlushGroup>();
 
     // Fails unless Root still names the folder of rootID_.
     Status stillThere() const;

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/stream.h"
 #include "core/time.h"
+#include "localfs/flush_group.h"
 
 namespace sw::localfs {
 
@@ -31,6 +32,10 @@ struct DurableWrite {
     bool exactMode = false;
     // false: neither the file nor the folder is flushed (only to measure what flushing costs).
     bool flush = true;
+    // When given, the device flushes are shared with the other writes of the group made at the
+    // same moment (flush_group.h says how and why that is safe); the write still returns only
+    // once the file is on the device under its name.
+    FlushGroup* group = nullptr;
     // With it, an existing file is never replaced unasked: when something already answers to
     // the target's name, whenTaken decides; its error leaves that file as it is, success lets
     // the new file replace it. Without it the new file simply replaces any older one.

@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/mount.h>
+#else
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -77,6 +82,47 @@ int flushFolder(const std::string& folder) {
     int e = flushToDevice(fd);
     closeFile(fd);
     return e;
+}
+
+bool canFlushWholeFileSystem(int fd) {
+#ifdef __APPLE__
+    // APFS and HFS+ commit all of a volume's metadata together, so one F_FULLFSYNC also makes
+    // renames in other folders durable; exFAT and FAT drives have no such journal.
+    struct statfs st;
+    if (::fstatfs(fd, &st) != 0) return false;
+    const std::string_view type = st.f_fstypename;
+    return type == "apfs" || type == "hfs";
+#else
+    constexpr long fuseMagic = 0x65735546;
+    struct statfs st;
+    if (::fstatfs(fd, &st) != 0) return false;
+    return static_cast<long>(st.f_type) != fuseMagic;
+#endif
+}
+
+int flushWholeFileSystem(int fd) {
+#ifdef __APPLE__
+    return flushToDevice(fd);
+#else
+    // syncfs reports a write-back error of any file on the file system since Linux 5.8.
+    while (::syncfs(fd) != 0) {
+        if (errno == EINTR) continue;
+        return errno;
+    }
+    return 0;
+#endif
+}
+
+int orderBeforeLaterWrites(int fd) {
+#if defined(__APPLE__) && defined(F_BARRIERFSYNC)
+    for (;;) {
+        if (::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
+        if (errno != EINTR) return flushUnsupported(errno) || errno == ENOTTY ? ENOTSUP : errno;
+    }
+#else
+    (void)fd;
+    return ENOTSUP;
+#endif
 }
 
 std::optional<int> renameExclusive(const std::string& from, const std::string& to) {

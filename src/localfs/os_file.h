@@ -34,6 +34,21 @@ int flushToDevice(int fd);
 // Makes a finished rename in folder survive a power cut.
 int flushFolder(const std::string& folder);
 
+// The calls a flush shared by several writers is made of (see flush_group.h).
+//
+// Whether the file system holding fd can have one call flush everything written to it so far,
+// for all files at once. Linux: syncfs, except on FUSE file systems, whose syncfs may not reach
+// the daemon at all. macOS: F_FULLFSYNC, which empties the whole drive's cache whichever file
+// it is called on.
+bool canFlushWholeFileSystem(int fd);
+// That one call: everything written to fd's file system before it (data and names) is on the
+// device when it returns 0.
+int flushWholeFileSystem(int fd);
+// macOS: F_BARRIERFSYNC, which makes fd's data reach the drive before anything written after
+// it (the file's new name), without emptying the drive's cache. ENOTSUP where there is none
+// (Linux, and macOS file systems without barriers): the caller flushes instead.
+int orderBeforeLaterWrites(int fd);
+
 // A rename that fails with EEXIST instead of replacing; nullopt where the file system cannot do
 // that, so the caller checks by hand.
 std::optional<int> renameExclusive(const std::string& from, const std::string& to);

@@ -1,0 +1,127 @@
+// Device flushes shared by the writes made at the same moment: a lone write flushes at once,
+// writes that queue behind a flush under way share the next one, every write returns only after
+// a flush that began after it was asked for, and a failed flush fails exactly the writes it
+// covered. The flush itself is scripted here; the folder store's writes through it are tested
+// against a drive that counts its flushes.
+#include "localfs/flush_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/thread.h"
+
+namespace sw::localfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A flush the test holds until it lets it go, numbering each in the order it began.
+class HeldFlush {
+public:
+    int operator()(int) {
+        std::unique_lock lock(mu_);
+        const int n = ++begun_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !holding_; });
+        finished_.push_back(n);
+        return failing_ == n ? EIO : 0;
+    }
+    void hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        holding_ = false;
+        cv_.notify_all();
+    }
+    void waitBegun(int n) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return begun_ >= n; });
+    }
+    int begun() {
+        std::lock_guard lock(mu_);
+        return begun_;
+    }
+    std::vector<int> finished() {
+        std::lock_guard lock(mu_);
+        return finished_;
+    }
+    void fail(int n) {
+        std::lock_guard lock(mu_);
+        failing_ = n;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int begun_ = 0;
+    bool holding_ = false;
+    int failing_ = 0;
+    std::vector<int> finished_;
+};
+
+void waitUntil(const std::function<bool()>& ok) {
+    while (!ok()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(FlushGroup, ALoneWriteFlushesAtOnce) {
+    HeldFlush f;
+    FlushGroup g([&](int fd) { return f(fd); });
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(g.flush(0), 0);
+        EXPECT_EQ(g.flushes(), i);
+    }
+}
+
+// While one flush runs, fifteen more writers ask: the one under way may have begun before their
+// data, so none of them returns with it; one more flush serves all fifteen.
+TEST(FlushGroup, WritesQueuedBehindAFlushShareTheNext) {
+    HeldFlush f;
+    FlushGroup g([&](int fd) { return f(fd); });
+    f.hold();
+    std::vector<int> results(16, -1);
+    std::vector<int> begunBefore(16, 0);  // flushes begun before each writer asked
+    std::vector<sw::Thread> writers;
+    writers.emplace_back([&] { results[0] = g.flush(0); });
+    f.waitBegun(1);
+    for (int i = 1; i < 16; i++) {
+        begunBefore[size_t(i)] = f.begun();
+        writers.emplace_back([&, i] { results[size_t(i)] = g.flush(0); });
+    }
+    waitUntil([&] { return g.waiting() == 16; });
+    f.release();
+    writers.clear();  // joins
+    EXPECT_EQ(g.flushes(), 2);
+    EXPECT_EQ(f.finished(), (std::vector<int>{1, 2}));
+    for (int i = 0; i < 16; i++) EXPECT_EQ(results[size_t(i)], 0) << i;
+    for (int i = 1; i < 16; i++) EXPECT_GE(begunBefore[size_t(i)], 1) << "asked while the first flush ran";
+}
+
+// The second flush fails: the writers it covered get its error, the first one does not.
+TEST(FlushGroup, AFailedFlushFailsTheWritesItCovered) {
+    HeldFlush f;
+    FlushGroup g([&](int fd) { return f(fd); });
+    f.fail(2);
+    f.hold();
+    std::vector<int> results(4, -1);
+    std::vector<sw::Thread> writers;
+    writers.emplace_back([&] { results[0] = g.flush(0); });
+    f.waitBegun(1);
+    for (int i = 1; i < 4; i++) writers.emplace_back([&, i] { results[size_t(i)] = g.flush(0); });
+    waitUntil([&] { return g.waiting() == 4; });
+    f.release();
+    writers.clear();
+    EXPECT_EQ(results, (std::vector<int>{0, EIO, EIO, EIO}));
+    EXPECT_EQ(g.flush(0), 0) << "a later write gets a flush of its own";
+}
+
+}  // namespace
+}  // namespace sw::localfs
