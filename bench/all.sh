@@ -22,7 +22,7 @@ export BENCH_BUILD=build/bench
 launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 --target stashwell bench_mirror localfs_bench s3_put_bench imap_bench \
-    disk_rest_bench webdav_bench cli_bench ui_state_bench scale_bench >/dev/null
+    disk_rest_bench webdav_bench cli_bench ui_state_bench scale_bench verify_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,6 +55,7 @@ if [ -n "$quick" ]; then
     run ui_state 5000 3
     run ui_window 2 10 20000
     run scale --quick
+    run verify 3500 328204288 3
 else
     run mirror
     run localfs
@@ -67,6 +68,7 @@ else
     run ui_state
     run ui_window
     run scale
+    run verify
 fi
 
 secs=$(($(date +%s) - t0))

@@ -3,9 +3,15 @@
 //                              read-and-discard loop over the same objects (objects per second)
 //   bench_mirror big [GiB]     one generated object into two destinations, against a plain
 //                              read-and-discard loop over the same bytes (MiB per second)
+//   bench_mirror digest [count] [KiB]
+//                              count Disk-like objects into two destinations with their listed
+//                              MD5 proven while copying, against the same copy without a listed
+//                              MD5, in alternating rounds (CPU and wall seconds)
 // Prints key=value lines for bench/mirror.sh.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "mirror/sync.h"
 
 namespace {
@@ -55,8 +62,11 @@ public:
     sw::Result<std::vector<Object>> List(std::string_view prefix) override {
         std::vector<Object> out;
         out.reserve(static_cast<size_t>(count_));
-        for (int i = 0; i < count_; i++)
-            out.push_back(Object{fmt::format("{}obj/{:07}", prefix, i), size_, "", Time::fromUnix(1'700'000'000)});
+        for (int i = 0; i < count_; i++) {
+            out.push_back(Object{fmt::format("{}obj/{:07}", prefix, i), size_,
+                                 md5s_.empty() ? std::string() : md5s_[static_cast<size_t>(i)],
+                                 Time::fromUnix(1'700'000'000)});
+        }
         return out;
     }
     sw::Result<Opened> Open(std::string_view key) override {
@@ -64,10 +74,30 @@ public:
         Opened o;
         o.Body = std::make_unique<BlockReader>(block_, (i * 4099) % block_.size(), size_);
         o.Size = size_;
+        o.ETagIsMD5 = !md5s_.empty();
         return o;
     }
 
+    // From now on every object is listed with its MD5, as the Disk lists its files.
+    void listMD5s() {
+        std::vector<char> buf(262144);
+        for (int i = 0; i < count_; i++) {
+            BlockReader r(block_, (static_cast<size_t>(i) * 4099) % block_.size(), size_);
+            Digest d(Digest::Kind::MD5);
+            for (;;) {
+                size_t n = r.read(buf).value();
+                if (n == 0) break;
+                d.update(std::string_view(buf.data(), n));
+            }
+            md5s_.push_back(hexLower(d.finish()));
+        }
+    }
+    void unlistMD5s() { md5s_.clear(); }
+    std::vector<std::string> takeMD5s() { return std::move(md5s_); }
+    void giveMD5s(std::vector<std::string> m) { md5s_ = std::move(m); }
+
 private:
+    std::vector<std::string> md5s_;  // empty: listed without
     int count_;
     int64_t size_;
     std::string block_;
@@ -139,6 +169,43 @@ int runMirror(Source& src, int64_t expectObjects, int64_t expectBytes, double& s
     return 0;
 }
 
+// User and system time of this process so far, all threads.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+double middle(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int digestRounds(int count, int64_t size) {
+    GenSource src(count, size);
+    src.listMD5s();
+    std::vector<std::string> md5s = src.takeMD5s();
+    std::vector<double> plainCPU, digestCPU, plainWall, digestWall;
+    for (int round = 0; round < 5; round++) {
+        for (bool digest : {false, true}) {
+            if (digest) src.giveMD5s(md5s);
+            double cpu0 = cpuSeconds(), wall = 0;
+            if (runMirror(src, count, count * size, wall) != 0) return 1;
+            double cpu = cpuSeconds() - cpu0;
+            (digest ? digestCPU : plainCPU).push_back(cpu);
+            (digest ? digestWall : plainWall).push_back(wall);
+            if (digest) md5s = src.takeMD5s();
+        }
+    }
+    const double pc = middle(plainCPU), dc = middle(digestCPU);
+    std::printf(
+        "objects=%d\nobject_kib=%lld\nplain_cpu_s=%.3f\ndigest_cpu_s=%.3f\nplain_wall_s=%.3f\n"
+        "digest_wall_s=%.3f\ncpu_ratio=%.4f\n",
+        count, static_cast<long long>(size >> 10), pc, dc, middle(plainWall), middle(digestWall), dc / pc);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +235,11 @@ int main(int argc, char** argv) {
                     static_cast<long long>(size), mib / mirror, mib / base, base / mirror);
         return 0;
     }
-    std::fprintf(stderr, "usage: bench_mirror many [count] | big [GiB]\n");
+    if (mode == "digest") {
+        const int count = argc > 2 ? std::atoi(argv[2]) : 3500;
+        const int64_t kib = argc > 3 ? std::atoll(argv[3]) : 88;
+        return digestRounds(count, kib << 10);
+    }
+    std::fprintf(stderr, "usage: bench_mirror many [count] | big [GiB] | digest [count] [KiB]\n");
     return 2;
 }

@@ -30,6 +30,13 @@ int64_t sizeOf(uint64_t n) {
     return 1024 + int64_t(n % (3 * 1024));
 }
 
+// The bytes of object n: its size, letters that depend on the number.
+std::string contentOf(uint64_t n) {
+    std::string body(size_t(sizeOf(n)), '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (n + i) % 26);
+    return body;
+}
+
 // "/f/<n>" sends file n, "/p/<n>" photo n: sizes as listed, bytes that depend on the number.
 sw::fakes::ScriptedServer::Handler storageNode(long files, long photos) {
     return [files, photos](const httplib::Request& req, httplib::Response& res) {
@@ -43,10 +50,7 @@ sw::fakes::ScriptedServer::Handler storageNode(long files, long photos) {
             res.status = 404;
             return;
         }
-        uint64_t id = photo ? uint64_t(files + n) : uint64_t(n);
-        std::string body(size_t(sizeOf(id)), '\0');
-        for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (id + i) % 26);
-        res.set_content(body, "application/octet-stream");
+        res.set_content(contentOf(photo ? uint64_t(files + n) : uint64_t(n)), "application/octet-stream");
     };
 }
 
@@ -77,11 +81,11 @@ int serve(int messages, long files, long photos, const std::string& user, const 
     for (long i = 0; i < files; ++i) {
         std::string path = fmt::format("disk:/Папка {:04}/файл {:06}.bin", i / 100, i);
         api.links[path] = fmt::format("{}/f/{}", node.base(), i);
-        api.files.push_back({path, sizeOf(uint64_t(i)), sw::hexLower(sw::md5(path))});
+        api.files.push_back({path, sizeOf(uint64_t(i)), sw::hexLower(sw::md5(contentOf(uint64_t(i))))});
     }
     for (long i = 0; i < photos; ++i)
         api.addPhoto(fmt::format("IMG_{:06}.jpg", i), sizeOf(uint64_t(files + i)),
-                     fmt::format("{}/p/{}", node.base(), i));
+                     fmt::format("{}/p/{}", node.base(), i), sw::hexLower(sw::md5(contentOf(uint64_t(files + i)))));
 
     return sw::bench::announceAndServe(fmt::format("{} {} {}", (*d)->port(), (*d)->caFile().string(), api.base()));
 }

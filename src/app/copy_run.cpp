@@ -99,11 +99,72 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
     return clean;
 }
 
-bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop) {
+std::string unprovenText(const mirror::CheckTally& t) {
+    std::string out;
+    auto add = [&out](int64_t n, std::string_view why) {
+        if (n <= 0) return;
+        if (!out.empty()) out += "; ";
+        out += fmt::format("{} — {}", why, n);
+    };
+    add(t.NoSourceMD5, "Яндекс не дал MD5");
+    add(t.Multipart, "в бакете составная загрузка, ETag с «-N»");
+    add(t.NoDigest, "хранилище не дало MD5 копии");
+    add(t.BadSizes, "почтовый сервер называет неверные размеры, второй копии нет");
+    return out;
+}
+
+bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
+              mirror::CheckOptions opts) {
+    const auto start = std::chrono::steady_clock::now();
+    opts.Prefix = std::string(prefix);
+    opts.Progress = [&s](int64_t done, int64_t total, int64_t bytes, int64_t totalBytes) {
+        s.Progress(done, total, bytes, totalBytes);
+    };
+    opts.Mending = [&s](int64_t objects, int64_t bytes) { s.Mending(objects, bytes); };
+    const bool two = ds.size() >= 2;
+    opts.BadSizes = [&s, two](int64_t differ, int64_t compared) {
+        s.Note(
+            fmt::format("Почтовый сервер называет размеры писем, которые не сходятся с самими письмами ({} из {}), "
+                        "— {}",
+                        differ, compared,
+                        two ? "сверяю копии в бакете и в папке между собой." : "по размерам копию не проверить."));
+    };
+    std::vector<mirror::Dest*> destPtrs;
+    for (const auto& d : ds) destPtrs.push_back(d.d.get());
+    mirror::CheckOutcome out = mirror::CheckAll(src, destPtrs, opts);
+    auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    if (out.sourceError) {
+        s.Checked({}, out.sourceError, opts.DryRun, elapsed);
+        return false;
+    }
+    std::vector<checkResult> results;
+    bool clean = true;
+    for (size_t i = 0; i < ds.size(); ++i) {
+        checkResult r{.Name = std::string(ds[i].name())};
+        if (i < out.results.size()) r.Res = out.results[i];
+        if (i < out.errors.size()) r.Err = out.errors[i];
+        // A dry run mends nothing, so what it found different stays different.
+        if (r.Err || !r.Res || !r.Res->Clean() || (opts.DryRun && (!r.Res->Mended.empty() || !r.Res->Added.empty())))
+            clean = false;
+        results.push_back(std::move(r));
+    }
+    s.Checked(results, std::nullopt, opts.DryRun, elapsed);
+    return clean;
+}
+
+namespace {
+
+// The stages of a copy or of a check: destinations first, then mail, then the Disk.
+bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop, bool check) {
     auto prepared = dests(cfg);
     if (!prepared) {
-        s.Stage("Копия", "", "");
-        s.Finish({}, prepared.error(), dryRun, Duration::zero());
+        if (check) {
+            s.CheckStage("Копия", "", "");
+            s.Checked({}, prepared.error(), dryRun, Duration::zero());
+        } else {
+            s.Stage("Копия", "", "");
+            s.Finish({}, prepared.error(), dryRun, Duration::zero());
+        }
         return false;
     }
     const std::vector<dest>& ds = prepared->list;
@@ -111,7 +172,10 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
     // An unusable folder leaves the run unclean even when everything else works.
     bool ok = warning.empty();
     auto stageStart = [&](std::string_view title, std::string_view unit, std::string_view where) {
-        s.Stage(title, unit, whereText(ds, where));
+        if (check)
+            s.CheckStage(title, unit, whereText(ds, where));
+        else
+            s.Stage(title, unit, whereText(ds, where));
         if (!warning.empty()) s.Note(warning + " Копия идёт только в бакет.");
     };
 
@@ -125,13 +189,25 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
         s.Listing("читаю список писем…");
         prefixed named(*mail, prefix, "");
         stoppable src(named, stop);
-        mirror::Options opts;
-        opts.DryRun = dryRun;
-        // A PUT per message waits a round trip to the bucket; the mail server still sees at
-        // most four connections (the source's limit), with many fetches in flight on each.
-        opts.Workers = 16;
-        opts.ExistenceOnly = true;
-        if (!runOne(s, src, ds, prefix, opts)) ok = false;
+        if (check) {
+            // The mail server lists no digests; a message's size against RFC822.SIZE proves it.
+            mirror::CheckOptions opts;
+            opts.DryRun = dryRun;
+            opts.SizesProve = true;
+            opts.ExistenceOnly = true;
+            opts.Workers = 16;
+            opts.HashWorkers = 8;
+            opts.Stop = stop;
+            if (!checkOne(s, src, ds, prefix, opts)) ok = false;
+        } else {
+            mirror::Options opts;
+            opts.DryRun = dryRun;
+            // A PUT per message waits a round trip to the bucket; the mail server still sees at
+            // most four connections (the source's limit), with many fetches in flight on each.
+            opts.Workers = 16;
+            opts.ExistenceOnly = true;
+            if (!runOne(s, src, ds, prefix, opts)) ok = false;
+        }
         mail->Close();
     }
 
@@ -144,10 +220,21 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
             cfg, [&s](std::string_view text) { s.Listing(text); }, stop);
         prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
         stoppable src(named, stop);
-        mirror::Options opts;
-        opts.DryRun = dryRun;
-        opts.Workers = 24;
-        if (!runOne(s, src, ds, runPrefix, opts)) ok = false;
+        if (check) {
+            mirror::CheckOptions opts;
+            opts.DryRun = dryRun;
+            opts.Workers = 24;
+            // Folder files are hashed several at once: one reader alone leaves a drive idle
+            // between files.
+            opts.HashWorkers = 8;
+            opts.Stop = stop;
+            if (!checkOne(s, src, ds, runPrefix, opts)) ok = false;
+        } else {
+            mirror::Options opts;
+            opts.DryRun = dryRun;
+            opts.Workers = 24;
+            if (!runOne(s, src, ds, runPrefix, opts)) ok = false;
+        }
 
         if (disk.rest != nullptr && !dryRun) {
             std::vector<std::string> nodes = disk.rest->DownNodes();
@@ -165,6 +252,16 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
         }
     }
     return ok;
+}
+
+}  // namespace
+
+bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop) {
+    return stages(cfg, dryRun, only, s, stop, false);
+}
+
+bool verify(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop) {
+    return stages(cfg, dryRun, only, s, stop, true);
 }
 
 }  // namespace sw::app

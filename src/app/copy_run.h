@@ -16,6 +16,7 @@
 #include "core/time.h"
 #include "mirror/object.h"
 #include "mirror/sync.h"
+#include "mirror/verify.h"
 
 namespace sw::app {
 
@@ -26,7 +27,15 @@ struct destResult {
     std::optional<Error> Err{};          // set when the destination's listing failed
 };
 
-// How a copy run reports. Progress arrives from the copy workers, one call at a time; the
+// The outcome of a check for one destination: its result, or the error that stopped its
+// listing.
+struct checkResult {
+    std::string Name;                         // "бакет" or "папка"
+    std::optional<mirror::CheckTally> Res{};  // absent when the destination's listing failed
+    std::optional<Error> Err{};               // set when the destination's listing failed
+};
+
+// How a copy run, or a check of the copy, reports. Progress arrives from the copy workers, one call at a time; the
 // listing callbacks from the sources' listing tasks; the rest from the task running the copy.
 class sink {
 public:
@@ -39,6 +48,16 @@ public:
     virtual void Note(std::string_view text) = 0;
     virtual void Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) = 0;
     virtual void Stage(std::string_view title, std::string_view unit, std::string_view where) = 0;
+
+    // A check of the copy reports CheckStage instead of Stage and Checked instead of Finish;
+    // Progress first counts what was checked, then, after Mending, what was copied again.
+    virtual void CheckStage(std::string_view title, std::string_view unit, std::string_view where) = 0;
+    // What differs or is missing is about to be copied again from the source.
+    virtual void Mending(int64_t objects, int64_t bytes) = 0;
+    // Once at the end of each stage of a check; err set (and no results) when the stage did not
+    // get to checking at all.
+    virtual void Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
+                         Duration elapsed) = 0;
 };
 
 // Returns true once the user has asked to stop; called from the copy workers.
@@ -47,6 +66,19 @@ using stopFunc = std::function<bool()>;
 // The copy: true when everything went cleanly. only is "", "mail" or "disk"; any other word
 // selects neither source. stop may be empty.
 bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop);
+
+// The check of the copy: the same stages, destinations and sources as run, each destination's
+// copy proven against what the source lists, and whatever differs or is missing copied again
+// (in a dry run only reported). True when at the end everything checked equals the source.
+bool verify(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop);
+
+// Why objects could not be proven, with a count per reason, joined by "; ": "Яндекс не дал
+// MD5 — 3; в бакете составная загрузка, ETag с «-N» — 1". Empty when everything was proven.
+std::string unprovenText(const mirror::CheckTally& t);
+
+// One stage of a check; true when clean.
+bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
+              mirror::CheckOptions opts);
 
 // One stage of the engine; true when clean.
 bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts);

@@ -1,6 +1,8 @@
 #include "app/entry.h"
 
+#include "app/copy_run.h"
 #include "app/startup.h"
+#include "app/term_sink.h"
 
 namespace sw::app {
 
@@ -10,6 +12,7 @@ void registerFlags(FlagSet& fs, Flags& flags) {
     fs.text("only", &flags.only, "копировать только mail или только disk");
     fs.boolean("cli", &flags.cli, "работать в терминале, без окна");
     fs.boolean("version", &flags.version, "показать версию");
+    fs.boolean("verify", &flags.verify, "проверить копию: сверить с Яндексом и скопировать заново то, что расходится");
 }
 
 void usage(std::ostream& out) {
@@ -19,9 +22,15 @@ void usage(std::ostream& out) {
            "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
            "  stashwell setup      изменить настройки\n"
            "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
+           "  stashwell -verify    проверить копию и скопировать заново то, что расходится с Яндексом\n"
            "  stashwell -only mail (или disk)\n"
            "  stashwell -version   номер версии\n";
     out.flush();
+}
+
+bool Roads::verify(const config& cfg, bool dryRun, std::string_view only) {
+    termSink report(stdoutIsTerminal());
+    return app::verify(cfg, dryRun, only, report, nullptr);
 }
 
 namespace {
@@ -79,6 +88,14 @@ int entry(const std::vector<std::string>& args, Roads& roads, std::ostream& out,
 
     if (!cfg.Mail.Enabled && !cfg.Disk.Enabled) {
         line(out, "Ни почта, ни Диск не выбраны. Запустите: stashwell setup");
+        return 1;
+    }
+    if (flags.verify) {
+        if (roads.verify(cfg, flags.dryRun, flags.only)) {
+            line(out, "\nПроверка завершена: всё проверенное совпадает с Яндексом.");
+            return 0;
+        }
+        line(out, "\nПроверка завершена с ошибками — см. выше.");
         return 1;
     }
     if (roads.run(cfg, flags.dryRun, flags.only)) {

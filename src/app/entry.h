@@ -18,6 +18,7 @@ struct Flags {
     std::string only{};
     bool cli = false;
     bool version = false;
+    bool verify = false;
 };
 
 void registerFlags(FlagSet& fs, Flags& flags);
@@ -35,6 +36,8 @@ public:
     virtual bool yes(std::string_view question, bool def) = 0;
     // A copy with a new terminal report and no stop request.
     virtual bool run(const config& cfg, bool dryRun, std::string_view only) = 0;
+    // A check of the copy with a new terminal report and no stop request.
+    virtual bool verify(const config& cfg, bool dryRun, std::string_view only);
     virtual int runUI() = 0;
 };
 

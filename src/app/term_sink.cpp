@@ -22,9 +22,10 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 }  // namespace
 
-progress::progress(std::string title, std::string unit, bool terminal, std::FILE* out)
+progress::progress(std::string title, std::string unit, bool terminal, std::FILE* out, std::string verb)
     : title_(std::move(title)),
       unit_(std::move(unit)),
+      verb_(std::move(verb)),
       started_(std::chrono::steady_clock::now()),
       terminal_(terminal),
       out_(out) {}
@@ -56,8 +57,8 @@ void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t tota
     }
     const double percent =
         totalBytes > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes) : 100.0;
-    line(fmt::format("  {}: скопировано {} из {} {} · {} из {} ({:.0f}%){}{}", title_, copied, total, unit_,
-                     human(bytes), human(totalBytes), percent, ratePart, leftPart));
+    line(fmt::format("  {}: {} {} из {} {} · {} из {} ({:.0f}%){}{}", title_, verb_, copied, total, unit_, human(bytes),
+                     human(totalBytes), percent, ratePart, leftPart));
 }
 
 termSink::termSink(bool terminal, std::FILE* out) : terminal_(terminal), out_(out) {}
@@ -111,6 +112,70 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i]);
         if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
         if (!res.Errors.empty()) put(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
+    }
+    std::fflush(out_);
+}
+
+void termSink::CheckStage(std::string_view title, std::string_view unit, std::string_view where) {
+    pr_ = std::make_unique<progress>(std::string(title), std::string(unit), terminal_, out_, "проверено");
+    put(out_, "\n== Проверка: {} → {} ==\n", title, where);
+    std::fflush(out_);
+}
+
+void termSink::Mending(int64_t objects, int64_t bytes) {
+    const std::string title = pr_ ? pr_->title() : std::string();
+    const std::string unit = pr_ ? pr_->unit() : std::string();
+    if (terminal_) put(out_, "{}", clearLine);
+    put(out_, "  Расходится с Яндексом или нет в копии: {} ({}) — копирую заново из Яндекса.\n", objects, human(bytes));
+    std::fflush(out_);
+    // The progress line now counts the copying, from its own start.
+    pr_ = std::make_unique<progress>(title, unit, terminal_, out_, "скопировано заново");
+}
+
+void termSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
+                       Duration elapsed) {
+    if (terminal_) put(out_, "{}", clearLine);
+    if (err) {
+        put(out_, "  не получилось: {}\n", err->message());
+        std::fflush(out_);
+        return;
+    }
+    const std::string unit = pr_ ? pr_->unit() : std::string();
+    for (const auto& r : results) {
+        const std::string name = results.size() == 1 ? std::string() : r.Name + ": ";
+        if (r.Err) {
+            put(out_, "  {}не получилось: {}\n", name, r.Err->message());
+            continue;
+        }
+        if (!r.Res) continue;
+        const mirror::CheckTally& res = *r.Res;
+        const std::string agree =
+            res.Agree > 0 ? fmt::format(", совпадает с другой копией: {}", res.Agree) : std::string();
+        put(out_, "  {}всего {} {}, {}; совпадает с Яндексом: {}{}; проверено за {}\n", name, res.SourceObjects, unit,
+            human(res.SourceBytes), res.Equal, agree, left(elapsed));
+        if (!res.Mended.empty()) {
+            if (dryRun)
+                put(out_, "  {}расходится с Яндексом: {}\n", name, res.Mended.size());
+            else
+                put(out_, "  {}расходилось с Яндексом и скопировано заново: {}\n", name, res.Mended.size());
+            for (size_t i = 0; i < res.Mended.size() && i < 20; ++i) put(out_, "    {}\n", res.Mended[i]);
+            if (res.Mended.size() > 20) put(out_, "    …и ещё {}\n", res.Mended.size() - 20);
+        }
+        if (!res.Added.empty()) {
+            if (dryRun)
+                put(out_, "  {}нет в копии: {}\n", name, res.Added.size());
+            else
+                put(out_, "  {}не было в копии и скопировано: {}\n", name, res.Added.size());
+        }
+        if (res.Unproven() > 0) {
+            put(out_, "  {}не удалось проверить: {} ({})\n", name, res.Unproven(), unprovenText(res));
+        }
+        if (res.Unchecked > 0) put(out_, "  {}остановлено, не проверено: {}\n", name, res.Unchecked);
+        for (const auto& key : res.TooBig)
+            put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
+        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i]);
+        if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
+        if (!res.Errors.empty()) put(out_, "  Что не удалось исправить, исправит следующая проверка.\n");
     }
     std::fflush(out_);
 }

@@ -16,17 +16,20 @@ namespace sw::app {
 // The progress of one stage.
 class progress {
 public:
-    progress(std::string title, std::string unit, bool terminal, std::FILE* out);
+    // verb names what the counts count: "скопировано" in a copy.
+    progress(std::string title, std::string unit, bool terminal, std::FILE* out, std::string verb = "скопировано");
     // Prints text as the progress line.
     void line(std::string_view text);
     // Prints the progress line when due.
     void update(int64_t copied, int64_t total, int64_t bytes, int64_t totalBytes);
     const std::string& unit() const { return unit_; }
+    const std::string& title() const { return title_; }
 
 private:
     std::mutex mu_;  // guards last_; updates arrive from the copy workers
     std::string title_;
     std::string unit_;
+    std::string verb_;
     std::chrono::steady_clock::time_point started_;
     std::optional<std::chrono::steady_clock::time_point> last_;  // none until the first line
     bool terminal_;
@@ -43,6 +46,10 @@ public:
     void Note(std::string_view text) override;
     void Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) override;
     void Stage(std::string_view title, std::string_view unit, std::string_view where) override;
+    void CheckStage(std::string_view title, std::string_view unit, std::string_view where) override;
+    void Mending(int64_t objects, int64_t bytes) override;
+    void Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
+                 Duration elapsed) override;
 
 private:
     std::unique_ptr<progress> pr_;

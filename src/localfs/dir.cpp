@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "core/crypto.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "localfs/durable.h"
@@ -284,6 +285,30 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
         return keyed(s.error());
     }
     return s;
+}
+
+Result<std::string> Dir::MD5(std::string_view key) {
+    auto keyed = [&](const Error& cause) { return fail(wrapf(cause, "{}: {}", key, cause)); };
+    if (auto s = stillThere(); !s) return keyed(s.error());
+    std::string p = path(key);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return keyed(lastOSError(p));
+    auto closer = [](const int* f) { closeFile(*f); };
+    std::unique_ptr<int, decltype(closer)> owned(&fd, closer);
+    // One buffer per hashing thread: the check reads thousands of files in a row.
+    constexpr size_t bufSize = 1 << 20;
+    thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);
+    Digest d(Digest::Kind::MD5);
+    for (;;) {
+        ssize_t got = ::read(fd, buf.get(), bufSize);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return keyed(lastOSError(p));
+        }
+        if (got == 0) break;
+        d.update(std::string_view(buf.get(), static_cast<size_t>(got)));
+    }
+    return hexLower(d.finish());
 }
 
 Status Dir::Touch(std::string_view key, Time t) {

@@ -20,10 +20,15 @@
 #include "localfs/flush_group.h"
 #include "localfs/name_encoding.h"
 #include "mirror/object.h"
+#include "mirror/verify.h"
 
 namespace sw::localfs {
 
-class Dir final : public mirror::Dest, public mirror::Limited, public mirror::Toucher, public mirror::TimedPut {
+class Dir final : public mirror::Dest,
+                  public mirror::Limited,
+                  public mirror::Toucher,
+                  public mirror::TimedPut,
+                  public mirror::Digester {
 public:
     Dir() = default;
     // A store at root; the folder that root names now is the one it writes into (see
@@ -61,6 +66,10 @@ public:
 
     // Removes the key's file; an absent file counts as removed. Emptied folders stay.
     Status Delete(std::string_view key) override;
+
+    // The MD5 of the key's file as read from the drive now, in lowercase hex. Safe for
+    // concurrent use; fails, as List does, when Root is gone.
+    Result<std::string> MD5(std::string_view key) override;
 
     // The file path of a key.
     std::string path(std::string_view key) const;

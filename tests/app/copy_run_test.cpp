@@ -39,6 +39,20 @@ public:
     void Stage(std::string_view title, std::string_view unit, std::string_view where) override {
         add("Stage " + std::string(title) + "|" + std::string(unit) + "|" + std::string(where));
     }
+    void CheckStage(std::string_view title, std::string_view unit, std::string_view where) override {
+        add("CheckStage " + std::string(title) + "|" + std::string(unit) + "|" + std::string(where));
+    }
+    void Mending(int64_t objects, int64_t bytes) override {
+        add("Mending " + std::to_string(objects) + " " + std::to_string(bytes));
+    }
+    void Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
+                 Duration) override {
+        std::lock_guard lock(mu_);
+        calls.push_back(std::string("Checked") + (dryRun ? " dry" : ""));
+        checked.push_back(results);
+        finishErrors.push_back(err);
+    }
+    std::vector<std::vector<checkResult>> checked;
 
 private:
     void add(std::string s) {

@@ -27,6 +27,7 @@ const char* const usageText =
     "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
     "  stashwell setup      изменить настройки\n"
     "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
+    "  stashwell -verify    проверить копию и скопировать заново то, что расходится с Яндексом\n"
     "  stashwell -only mail (или disk)\n"
     "  stashwell -version   номер версии\n";
 

@@ -17,6 +17,7 @@ const char* const usageText =
     "  stashwell -cli       то же в терминале: настроить при первом запуске и скопировать новое\n"
     "  stashwell setup      изменить настройки\n"
     "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
+    "  stashwell -verify    проверить копию и скопировать заново то, что расходится с Яндексом\n"
     "  stashwell -only mail (или disk)\n"
     "  stashwell -version   номер версии\n";
 
@@ -57,6 +58,10 @@ public:
     }
     bool run(const config& cfg, bool dryRun, std::string_view only) override {
         calls.push_back(fmt::format("run {} dry={:d} only={}", show(cfg), dryRun, only));
+        return runResult;
+    }
+    bool verify(const config& cfg, bool dryRun, std::string_view only) override {
+        calls.push_back(fmt::format("verify {} dry={:d} only={}", show(cfg), dryRun, only));
         return runResult;
     }
     int runUI() override {
@@ -168,7 +173,19 @@ const std::string failed = "\nЗавершено с ошибками — см. �
 
 INSTANTIATE_TEST_SUITE_P(
     Entry, TerminalRoad,
-    testing::Values(RoadCase{"DryRunAloneCopiesInTheTerminal",
+    testing::Values(RoadCase{"VerifyChecksWithTheOtherFlagsInsteadOfCopying",
+                             {"-verify", "-only", "disk", "-config", "/s/a.json"},
+                             nullptr,
+                             {"load /s/a.json", "verify mail=1 disk=0 dry=0 only=disk"},
+                             0,
+                             "\nПроверка завершена: всё проверенное совпадает с Яндексом.\n"},
+                    RoadCase{"VerifyThatCouldNotMendEverything",
+                             {"-verify", "-dry-run"},
+                             [](FakeRoads& r) { r.runResult = false; },
+                             {loadDefault, "verify mail=1 disk=0 dry=1 only="},
+                             1,
+                             "\nПроверка завершена с ошибками — см. выше.\n"},
+                    RoadCase{"DryRunAloneCopiesInTheTerminal",
                              {"-dry-run"},
                              nullptr,
                              {loadDefault, "run mail=1 disk=0 dry=1 only="},

@@ -293,7 +293,8 @@ protected:
             std::string id = "/f" + std::to_string(++n);
             (*byPath)[id] = content;
             std::string name = key.substr(key.rfind('/') + 1);
-            rest_->addPhoto(name, static_cast<int64_t>(content.size()), downloads_->base() + id);
+            rest_->addPhoto(name, static_cast<int64_t>(content.size()), downloads_->base() + id,
+                            sw::hexLower(sw::md5(content)));
         }
 
         // WebDAV over a tree readable by the server's own user.

@@ -173,10 +173,11 @@ DiskRestFake::DiskRestFake() {
 
 std::string DiskRestFake::ridHash(const std::string& name) { return hexLower(sha256(name)); }
 
-void DiskRestFake::addPhoto(const std::string& name, int64_t size, const std::string& file) {
+void DiskRestFake::addPhoto(const std::string& name, int64_t size, const std::string& file, const std::string& md5sum) {
     std::string hash = ridHash(name);
     photos.push_back({"photo_" + hash + "_1", "photounlim:/" + name});
-    meta[uid + ":" + hash] = Meta{.status = 200, .size = size, .md5 = hexLower(md5(name)), .file = file};
+    meta[uid + ":" + hash] =
+        Meta{.status = 200, .size = size, .md5 = md5sum.empty() ? hexLower(md5(name)) : md5sum, .file = file};
 }
 
 namespace {

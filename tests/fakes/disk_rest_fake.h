@@ -103,8 +103,9 @@ public:
 
     std::string base() const { return server.base(); }
 
-    // A photo with a well-formed item id, its metadata and its download address.
-    void addPhoto(const std::string& name, int64_t size, const std::string& file = "");
+    // A photo with a well-formed item id, its metadata and its download address; md5 is the
+    // listed MD5 (empty: one made from the name, for tests that never download the photo).
+    void addPhoto(const std::string& name, int64_t size, const std::string& file = "", const std::string& md5 = "");
     static std::string ridHash(const std::string& name);  // 64 hex digits derived from name
 
     // Configure before the source talks to the fake.

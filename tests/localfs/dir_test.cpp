@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/stream.h"
 #include "core/thread.h"
 
@@ -444,6 +445,37 @@ TEST_F(DirTest, ProvidesTheOptionalInterfaces) {
     EXPECT_EQ(lim->MaxObjectSize(), 0);
     EXPECT_NE(dynamic_cast<mirror::Toucher*>(d), nullptr);
     EXPECT_NE(dynamic_cast<mirror::TimedPut*>(d), nullptr);
+    EXPECT_NE(dynamic_cast<mirror::Digester*>(d), nullptr);
+}
+
+TEST_F(DirTest, DigestIsReadFromTheFileAsItLiesOnTheDrive) {
+    // Larger than one read, under a key whose name needs encoding.
+    std::string content(2'500'000, '\0');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7 % 251);
+    const std::string key = "disk/u/Фото/a:b.jpg";
+    ASSERT_TRUE(put(key, content, static_cast<int64_t>(content.size())));
+    auto d = dir.MD5(key);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d, hexLower(md5(content)));
+
+    {  // a byte flipped on the drive behind the store's back
+        std::fstream f(dir.path(key), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1'234'567);
+        f.put(static_cast<char>(content[1'234'567] ^ 1));
+    }
+    d = dir.MD5(key);
+    ASSERT_TRUE(d);
+    EXPECT_NE(*d, hexLower(md5(content)));
+
+    auto missing = dir.MD5("disk/u/нет.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("disk/u/нет.txt: ")) << missing.error().message();
+
+    fs::rename(root, root + "-unplugged");
+    auto gone = dir.MD5(key);
+    fs::rename(root + "-unplugged", root);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), key + ": папки " + root + " нет (диск отключён?)");
 }
 
 }  // namespace

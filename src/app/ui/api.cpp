@@ -66,6 +66,7 @@ Result<request> decodeRequest(std::string_view body) {
     text("folder", r.Folder);
     flag("repeat", r.Repeat);
     flag("dry", r.Dry);
+    flag("verify", r.Verify);
     text("path", r.Path);
     flag("useBucket", r.UseBucket);
     flag("useLocal", r.UseLocal);
@@ -211,7 +212,7 @@ Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
 
 Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
     std::lock_guard lock(u.mu);
-    return u.start(a, r.Dry);
+    return u.start(a, r.Dry, r.Verify);
 }
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {

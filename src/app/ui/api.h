@@ -30,6 +30,7 @@ struct request {
     std::string Folder;
     bool Repeat = false;
     bool Dry = false;
+    bool Verify = false;  // start a check of the copy instead of a copy
     std::string Path;
     bool UseBucket = false;
     bool UseLocal = false;

@@ -28,6 +28,10 @@ nlohmann::ordered_json toJSON(const part& p) {
     o["deferred"] = p.Deferred;
     o["errors"] = listOrNull(p.Errors);
     o["notes"] = listOrNull(p.Notes);
+    if (!p.Verb.empty()) {
+        o["verb"] = p.Verb;
+        o["mended"] = listOrNull(p.Mended);
+    }
     return o;
 }
 
@@ -45,6 +49,7 @@ nlohmann::ordered_json toJSON(const job& j) {
         auto& parts = o["parts"] = nlohmann::ordered_json::array();
         for (const auto& p : j.Parts) parts.push_back(toJSON(p));
     }
+    if (j.Check) o["check"] = true;
     return o;
 }
 

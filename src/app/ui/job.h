@@ -29,6 +29,10 @@ struct part {
     std::string Deferred;
     std::vector<std::string> Errors;
     std::vector<std::string> Notes;
+    // A check only (written only then): what the progress counts ("проверено", then
+    // "скопировано заново"), and the keys copied again, the first 20 and "…и ещё N".
+    std::string Verb;
+    std::vector<std::string> Mended;
     Time copyStart;  // when the stage became "copy"; not shown
 };
 
@@ -41,6 +45,7 @@ struct job {
     Time Finished;  // the zero time while running
     bool OK = false;
     std::vector<part> Parts;
+    bool Check = false;  // a check of the copy rather than a copy; written only when set
 };
 
 // The latest volume count of an account.

@@ -11,31 +11,34 @@
 
 namespace sw::app {
 
-Status ui::start(const std::shared_ptr<account>& a, bool dryRun) {
+Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
     if (a->job && a->job->Running) return fail(Error("копия уже идёт"));
     if (!a->ready()) return fail(Error("сначала войдите в Яндекс и выберите, куда копировать: бакет или папку"));
     auto j = std::make_shared<app::job>();
     j->Running = true;
     j->Dry = dryRun;
+    j->Check = check;
     j->Started = clock->Now();
     a->job = j;
     // The copy works on its own settings, so changes made in the window meanwhile wait for
     // the next copy.
     config cfg = a->cfg;
     std::function<void()> awake = keepAwake();
-    spawn([this, a, j, cfg = std::move(cfg), dryRun, awake = std::move(awake)] {
+    spawn([this, a, j, cfg = std::move(cfg), dryRun, check, awake = std::move(awake)] {
         uiSink s(*this, j);
-        const bool ok = runCopy(cfg, dryRun, s, [this, j] {
+        auto stop = [this, j] {
             std::lock_guard lock(mu);
             return j->Stopping;
-        });
+        };
+        const bool ok = check ? runCheck(cfg, dryRun, s, stop) : runCopy(cfg, dryRun, s, stop);
         awake();
         std::lock_guard lock(mu);
         j->Running = false;
         j->OK = ok;
         j->Finished = clock->Now();
         // A failed copy repeats too: what it missed is taken the next time.
-        if (a->repeat && !dryRun && !j->Stopping) a->nextRun = j->Finished + repeatEvery;
+        // A check keeps the repeat schedule of the copies as it was.
+        if (a->repeat && !dryRun && !check && !j->Stopping) a->nextRun = j->Finished + repeatEvery;
     });
     return {};
 }

@@ -28,6 +28,9 @@ void installOperations(ui& u) {
     u.runCopy = [](const config& cfg, bool dryRun, sink& s, const stopFunc& stop) {
         return run(cfg, dryRun, "", s, stop);
     };
+    u.runCheck = [](const config& cfg, bool dryRun, sink& s, const stopFunc& stop) {
+        return verify(cfg, dryRun, "", s, stop);
+    };
     u.mailVolume = [](const config& cfg) -> Result<std::pair<int64_t, int64_t>> {
         auto src = mailSource(cfg);
         src->IncludeSkipped = cfg.Mail.Spam;

@@ -50,6 +50,8 @@ public:
     std::function<Status(const config&)> checkMail;
     // True when the copy went cleanly.
     std::function<bool(const config&, bool dryRun, sink&, const stopFunc&)> runCopy;
+    // The check of the copy; true when everything checked equals what Yandex has.
+    std::function<bool(const config&, bool dryRun, sink&, const stopFunc&)> runCheck;
     // Message count and bytes.
     std::function<Result<std::pair<int64_t, int64_t>>(const config&)> mailVolume;
     // Disk bytes without the trash, and unlimited-photo bytes.
@@ -80,9 +82,10 @@ public:
     // The page's view of the account. The caller holds mu.
     accountView view(const account& a);
 
-    // Starts a copy of the account in the background. Refuses when one runs or the account
-    // is not ready, and changes nothing then. The caller holds mu.
-    Status start(const std::shared_ptr<account>& a, bool dryRun);
+    // Starts a copy of the account in the background (with check, a check of the copy).
+    // Refuses when one runs or the account is not ready, and changes nothing then. The caller
+    // holds mu.
+    Status start(const std::shared_ptr<account>& a, bool dryRun, bool check = false);
     // Starts counting the account's mail and Disk in the background, unless a count is busy.
     // The caller holds mu.
     void measure(const std::shared_ptr<account>& a);

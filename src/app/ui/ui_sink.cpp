@@ -147,4 +147,92 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
         p->Errors.push_back(fmt::format("…и ещё {}", errorCount - static_cast<int64_t>(p->Errors.size())));
 }
 
+void uiSink::CheckStage(std::string_view title, std::string_view unit, std::string_view where) {
+    Stage(title, unit, where);
+    std::lock_guard lock(u_.mu);
+    if (part* p = cur()) p->Verb = "проверено";
+}
+
+void uiSink::Mending(int64_t objects, int64_t bytes) {
+    std::lock_guard lock(u_.mu);
+    part* p = cur();
+    if (!p) return;
+    p->Stage = "copy";
+    p->Verb = "скопировано заново";
+    p->copyStart = u_.clock->Now();
+    p->Done = 0;
+    p->Total = objects;
+    p->Bytes = 0;
+    p->TotalBytes = bytes;
+    p->Rate = 0;
+    p->LeftSec = 0;
+}
+
+void uiSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
+                     Duration elapsed) {
+    std::lock_guard lock(u_.mu);
+    part* p = cur();
+    if (!p) return;
+    if (err) {
+        p->Stage = "error";
+        p->Summary = "Не получилось: " + err->message();
+        return;
+    }
+    p->Stage = "done";
+    const bool several = results.size() >= 2;
+    std::vector<std::string> texts, unproven;
+    std::vector<std::string> mended;  // every key copied again, with its destination's prefix
+    int64_t errorCount = 0, stopped = 0, deferred = 0, unchecked = 0;
+    for (const auto& r : results) {
+        const std::string prefix = several ? r.Name + ": " : "";
+        if (r.Err || !r.Res) {
+            p->Errors.push_back(prefix + "не получилось: " + (r.Err ? r.Err->message() : std::string()));
+            continue;
+        }
+        const mirror::CheckTally& res = *r.Res;
+        p->Total = res.SourceObjects;
+        p->TotalBytes = res.SourceBytes;
+        std::string t = fmt::format("совпадает с Яндексом: {}", res.Equal);
+        if (res.Agree > 0) t += fmt::format(", с другой копией: {}", res.Agree);
+        if (!res.Mended.empty())
+            t += fmt::format(", {}: {}", dryRun ? "расходится" : "скопировано заново", res.Mended.size());
+        if (!res.Added.empty())
+            t += fmt::format(", {}: {}", dryRun ? "нет в копии" : "не было в копии и скопировано", res.Added.size());
+        texts.push_back(several ? fmt::format("{} — {}", r.Name == "бакет" ? "в бакете" : "в папке", t) : t);
+        if (res.Unproven() > 0)
+            unproven.push_back(
+                fmt::format("{}не удалось проверить: {} ({})", prefix, res.Unproven(), unprovenText(res)));
+        for (const auto& k : res.Mended) mended.push_back(prefix + k);
+        unchecked = std::max(unchecked, res.Unchecked);
+        int64_t resStopped = 0, resDeferred = 0;
+        for (const auto& e : res.Errors) {
+            if (yandexSilent(e)) {
+                ++resDeferred;
+            } else if (e.find(errStopped().message()) != std::string::npos) {
+                ++resStopped;
+            } else {
+                ++errorCount;
+                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e);
+            }
+        }
+        for (const auto& key : res.TooBig)
+            p->Errors.push_back(prefix + "больше 5 ГБ — в бакет не помещается, не скопирован: " + key);
+        stopped = std::max(stopped, resStopped);
+        deferred = std::max(deferred, resDeferred);
+    }
+    p->Summary =
+        fmt::format("Всего {} {}, {}. ", p->Total, p->Unit, human(p->TotalBytes)) + upperFirst(join(texts, "; ")) + ".";
+    for (const auto& u : unproven) p->Summary += " " + upperFirst(u) + ".";
+    p->Summary += fmt::format(" Проверено за {}.", left(elapsed));
+    if (unchecked > 0 || stopped > 0) p->Summary += fmt::format(" Остановлено, осталось: {}.", unchecked + stopped);
+    for (size_t i = 0; i < mended.size() && i < maxErrors; ++i) p->Mended.push_back(mended[i]);
+    if (mended.size() > maxErrors) p->Mended.push_back(fmt::format("…и ещё {}", mended.size() - maxErrors));
+    if (deferred > 0)
+        p->Deferred = fmt::format(
+            "Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при следующей проверке.",
+            deferred, p->Unit);
+    if (static_cast<int64_t>(p->Errors.size()) < errorCount)
+        p->Errors.push_back(fmt::format("…и ещё {}", errorCount - static_cast<int64_t>(p->Errors.size())));
+}
+
 }  // namespace sw::app

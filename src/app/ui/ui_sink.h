@@ -29,6 +29,14 @@ public:
     void Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                 Duration elapsed) override;
 
+    // Opens a new part of a check in the "list" stage; its progress counts what was checked.
+    void CheckStage(std::string_view title, std::string_view unit, std::string_view where) override;
+    // The part's progress counts the copying again from now on.
+    void Mending(int64_t objects, int64_t bytes) override;
+    // The part's closing summary of a check, the keys copied again and the errors.
+    void Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
+                 Duration elapsed) override;
+
 private:
     part* cur();  // the part opened by the last Stage; none before it. Under the lock.
     ui& u_;

@@ -1,0 +1,334 @@
+#include "mirror/verify.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/thread.h"
+#include "mirror/sync.h"
+
+namespace sw::mirror {
+
+namespace {
+
+enum class Verdict {
+    Pending,  // waits for a digest
+    Equal,
+    Agree,
+    Differs,
+    Missing,
+    NoSourceMD5,
+    Multipart,
+    NoDigest,
+    BadSizes,
+    Unchecked,
+};
+
+// One object at one destination.
+struct Cell {
+    const Object* held = nullptr;  // the destination's listing entry; null when absent
+    Verdict v = Verdict::Pending;
+    bool hash = false;                  // the destination hashes its copy
+    std::optional<std::string> digest;  // the copy's MD5 (lowercase hex), once known
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool hexDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// Runs fn(i) for i in [0, n) on up to workers threads, in order of i as threads become free.
+// Runs on the calling thread when no thread can be started.
+template <class F>
+void parallel(size_t n, int workers, F&& fn) {
+    std::atomic<size_t> next{0};
+    auto loop = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    };
+    std::vector<sw::Thread> threads;
+    const auto count = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), n);
+    for (size_t w = 0; w < count; w++) {
+        try {
+            threads.emplace_back(loop);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty()) loop();
+    threads.clear();  // joins
+}
+
+}  // namespace
+
+bool isMD5(std::string_view tag) { return tag.size() == 32 && hexDigits(tag); }
+
+bool isMultipartTag(std::string_view tag) {
+    if (tag.size() < 34 || tag[32] != '-') return false;
+    std::string_view parts = tag.substr(33);
+    return isMD5(tag.substr(0, 32)) &&
+           std::all_of(parts.begin(), parts.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOptions& opts) {
+    CheckOutcome out;
+    auto listed = src.List(opts.Prefix);
+    if (!listed) {
+        out.sourceError = wrapf(listed.error(), "список источника: {}", listed.error());
+        return out;
+    }
+    std::vector<Object>& objs = *listed;
+    std::sort(objs.begin(), objs.end(), [](const Object& a, const Object& b) { return a.Key < b.Key; });
+
+    const size_t n = dests.size();
+    out.results.resize(n);
+    out.errors.resize(n);
+    std::vector<size_t> live;  // destinations whose listing worked
+    std::vector<std::vector<Object>> stored(n);
+    std::vector<std::unordered_map<std::string_view, const Object*>> index(n);
+    std::vector<Digester*> hashers(n);
+    for (size_t i = 0; i < n; i++) {
+        auto l = dests[i]->List(opts.Prefix);
+        if (!l) {
+            out.errors[i] = wrapf(l.error(), "список зеркала: {}", l.error());
+            continue;
+        }
+        stored[i] = std::move(*l);
+        for (const Object& o : stored[i]) index[i][o.Key] = &o;
+        hashers[i] = dynamic_cast<Digester*>(dests[i]);
+        live.push_back(i);
+        CheckTally t;
+        t.SourceObjects = static_cast<int64_t>(objs.size());
+        for (const Object& o : objs) t.SourceBytes += o.Size;
+        out.results[i] = std::move(t);
+    }
+    if (live.empty()) return out;
+
+    // cells[k * n + i]: object k at destination i.
+    std::vector<Cell> cells(objs.size() * n);
+    auto cell = [&](size_t k, size_t i) -> Cell& { return cells[k * n + i]; };
+
+    // Sizes first: they decide whether the listed sizes can be trusted at all.
+    int64_t compared = 0, differ = 0, larger = 0, smaller = 0;
+    for (size_t k = 0; k < objs.size(); k++) {
+        for (size_t i : live) {
+            auto f = index[i].find(objs[k].Key);
+            if (f == index[i].end()) {
+                cell(k, i).v = Verdict::Missing;
+                continue;
+            }
+            cell(k, i).held = f->second;
+            compared++;
+            if (f->second->Size != objs[k].Size) {
+                differ++;
+                (f->second->Size > objs[k].Size ? larger : smaller)++;
+            }
+        }
+    }
+    // A server whose listed sizes are wrong would otherwise turn every copy into a difference,
+    // and copying again could never mend it. Copies damaged one by one are a minority, or at
+    // least not all off in the same direction.
+    const bool sizesTrusted =
+        !(opts.SizesProve && compared >= 3 && differ * 2 > compared && (larger == 0 || smaller == 0));
+    out.badSizes = !sizesTrusted;
+    if (out.badSizes && opts.BadSizes) opts.BadSizes(differ, compared);
+
+    for (size_t k = 0; k < objs.size(); k++) {
+        const Object& o = objs[k];
+        const bool srcMD5 = isMD5(o.ETag);
+        size_t canCompare = 0;  // destinations that can give a digest of their copy
+        for (size_t i : live) {
+            Cell& c = cell(k, i);
+            if (!c.held) continue;
+            if (sizesTrusted && c.held->Size != o.Size) {
+                c.v = Verdict::Differs;
+                continue;
+            }
+            if (hashers[i]) {
+                canCompare++;
+            } else if (isMD5(c.held->ETag)) {
+                c.digest = lower(c.held->ETag);
+                canCompare++;
+            }
+            if (srcMD5) {
+                if (hashers[i]) {
+                    c.hash = true;
+                } else if (c.digest) {
+                    c.v = *c.digest == lower(o.ETag) ? Verdict::Equal : Verdict::Differs;
+                } else {
+                    c.v = isMultipartTag(c.held->ETag) ? Verdict::Multipart : Verdict::NoDigest;
+                }
+            } else if (opts.SizesProve) {
+                c.v = sizesTrusted ? Verdict::Equal : Verdict::BadSizes;
+            } else {
+                c.v = Verdict::NoSourceMD5;
+            }
+        }
+        // Without the source's digest the copies can still be compared with each other.
+        if (!srcMD5 && canCompare >= 2) {
+            for (size_t i : live)
+                if (cell(k, i).held && cell(k, i).v != Verdict::Differs && hashers[i]) cell(k, i).hash = true;
+        }
+    }
+
+    // Hash what must be hashed, several objects at once: the check is as fast as the drive.
+    const auto total = static_cast<int64_t>(objs.size());
+    int64_t totalBytes = 0;
+    for (const Object& o : objs) totalBytes += o.Size;
+    std::mutex mu;  // guards the counters below and Progress
+    int64_t done = 0, doneBytes = 0;
+    std::atomic<bool> stopped{false};
+    parallel(objs.size(), opts.HashWorkers < 1 ? 8 : opts.HashWorkers, [&](size_t k) {
+        const Object& o = objs[k];
+        if (!stopped && opts.Stop && opts.Stop()) stopped = true;
+        for (size_t i : live) {
+            Cell& c = cell(k, i);
+            if (!c.hash) continue;
+            if (stopped) {
+                c.v = Verdict::Unchecked;
+                continue;
+            }
+            auto d = hashers[i]->MD5(o.Key);
+            if (d)
+                c.digest = lower(*d);
+            else
+                c.v = Verdict::Differs;  // a copy that cannot be read back is no copy: write it again
+        }
+        // Judge the object now that its digests are known.
+        const bool srcMD5 = isMD5(o.ETag);
+        std::vector<Cell*> comparable;
+        for (size_t i : live) {
+            Cell& c = cell(k, i);
+            if (!c.held || c.v == Verdict::Differs || c.v == Verdict::Unchecked) continue;
+            if (srcMD5 && c.hash) c.v = c.digest == lower(o.ETag) ? Verdict::Equal : Verdict::Differs;
+            if (c.digest) comparable.push_back(&c);
+        }
+        if (!srcMD5 && comparable.size() >= 2) {
+            const bool same = std::all_of(comparable.begin(), comparable.end(),
+                                          [&](const Cell* c) { return c->digest == comparable[0]->digest; });
+            for (Cell* c : comparable) {
+                // Which of two differing copies is right cannot be told: both are written again.
+                if (!same)
+                    c->v = Verdict::Differs;
+                else if (c->v != Verdict::Equal)
+                    c->v = Verdict::Agree;
+            }
+        }
+        std::lock_guard lock(mu);
+        done++;
+        doneBytes += o.Size;
+        if (opts.Progress) opts.Progress(done, total, doneBytes, totalBytes);
+    });
+
+    // What to copy again, and where.
+    struct Mend {
+        size_t k;
+        std::vector<size_t> to;  // destination positions
+    };
+    std::vector<Mend> mends;
+    int64_t mendBytes = 0;
+    for (size_t k = 0; k < objs.size(); k++) {
+        Mend m{k, {}};
+        for (size_t i : live) {
+            Cell& c = cell(k, i);
+            if (c.v != Verdict::Missing && c.v != Verdict::Differs) continue;
+            int64_t limit = defaultMaxObjectSize;
+            if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
+            if (limit > 0 && objs[k].Size > limit) {
+                out.results[i]->TooBig.push_back(objs[k].Key);
+                c.v = Verdict::Pending;  // counted as too big, nothing else
+                continue;
+            }
+            if (opts.DryRun) {
+                auto& list = c.v == Verdict::Missing ? out.results[i]->Added : out.results[i]->Mended;
+                list.push_back(objs[k].Key);
+                continue;
+            }
+            m.to.push_back(i);
+        }
+        if (!m.to.empty()) {
+            mendBytes += objs[k].Size;
+            mends.push_back(std::move(m));
+        }
+    }
+
+    for (size_t k = 0; k < objs.size(); k++) {
+        for (size_t i : live) {
+            CheckTally& t = *out.results[i];
+            switch (cell(k, i).v) {
+                case Verdict::Equal:
+                    t.Equal++;
+                    break;
+                case Verdict::Agree:
+                    t.Agree++;
+                    break;
+                case Verdict::NoSourceMD5:
+                    t.NoSourceMD5++;
+                    break;
+                case Verdict::Multipart:
+                    t.Multipart++;
+                    break;
+                case Verdict::NoDigest:
+                    t.NoDigest++;
+                    break;
+                case Verdict::BadSizes:
+                    t.BadSizes++;
+                    break;
+                case Verdict::Unchecked:
+                    t.Unchecked++;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (mends.empty()) return out;
+
+    if (opts.Mending) opts.Mending(static_cast<int64_t>(mends.size()), mendBytes);
+    std::vector<Toucher*> touchers(n);
+    for (size_t i = 0; i < n; i++) touchers[i] = dynamic_cast<Toucher*>(dests[i]);
+    const auto mendTotal = static_cast<int64_t>(mends.size());
+    done = 0;
+    doneBytes = 0;
+    parallel(mends.size(), opts.Workers < 1 ? 8 : opts.Workers, [&](size_t j) {
+        const Mend& m = mends[j];
+        const Object& o = objs[m.k];
+        std::vector<Dest*> ds;
+        for (size_t i : m.to) ds.push_back(dests[i]);
+        auto errs = copyOne(src, ds, opts.ExistenceOnly, o);
+        std::lock_guard lock(mu);
+        for (size_t x = 0; x < m.to.size(); x++) {
+            const size_t i = m.to[x];
+            // The engine's own rule after a copy: the copy takes the source's time.
+            if (!errs[x] && touchers[i] && !o.LastModified.isZero()) {
+                if (auto t = touchers[i]->Touch(o.Key, o.LastModified); !t) errs[x] = std::move(t.error());
+            }
+            CheckTally& t = *out.results[i];
+            if (errs[x])
+                t.Errors.push_back(errs[x]->message());
+            else
+                (cell(m.k, i).v == Verdict::Missing ? t.Added : t.Mended).push_back(o.Key);
+        }
+        done++;
+        doneBytes += o.Size;
+        if (opts.Progress) opts.Progress(done, mendTotal, doneBytes, mendBytes);
+    });
+    for (size_t i : live) {
+        std::sort(out.results[i]->Mended.begin(), out.results[i]->Mended.end());
+        std::sort(out.results[i]->Added.begin(), out.results[i]->Added.end());
+    }
+    return out;
+}
+
+}  // namespace sw::mirror
