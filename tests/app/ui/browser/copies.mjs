@@ -1,6 +1,7 @@
 // Copies of a signed-in account with a bucket and a folder: the volume count, a dry run, a copy
 // stopped half way, and a copy whose progress moves while "Дополнительно" stays open, to the
-// end. Screenshots of the account before, during and after a copy.
+// end, then a check of that copy. Screenshots of the account before, during and after a copy,
+// and after the check.
 import { ask, card, check, env, note, openDetails, same, scenario, shots, text, until } from './lib.mjs';
 
 const address = env('STASHWELL_PAGE');
@@ -86,4 +87,12 @@ await scenario(async (open) => {
   check(await more.evaluate((d) => d.open), '"Дополнительно" stays open');
   await ask('pace', '0');
   await shots(page, 'copy-finished');
+
+  // The check of the finished copy: everything equal to what Yandex lists, nothing copied again.
+  const before = await ask('bucket-size');
+  await a.button('Проверить копию').click();
+  await text(job, 'Готово: всё проверенное совпадает с Яндексом.', 'the check ends', { contains: true });
+  same(await ask('bucket-size'), before, 'the bucket after a check of an intact copy');
+  check(await a.button('Начать копию').isEnabled(), 'ready to copy again after the check');
+  await shots(page, 'check-finished');
 });
