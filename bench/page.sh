@@ -10,8 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[ -x /usr/bin/chromium ] && [ -d tests/peers/node_modules/playwright-core ] ||
-    { echo "Нужны chromium и playwright-core: bash scripts/deps.sh --test" >&2; exit 1; }
+bash scripts/deps.sh build browser peers >&2
 dir=${BUILD:-build/page-bench}
 [ -n "${BUILD:-}" ] || cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON >/dev/null
 cmake --build "$dir" --target page_bench -j 2 >/dev/null

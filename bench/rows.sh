@@ -4,6 +4,14 @@
 #   BENCH_TSV    a file to which each script appends one tab-separated row per figure:
 #                figure, ours, baseline, ratio, peak memory of our process (MiB).
 
+# What the benchmarks use — the peers (npm's s3rver and Playwright among them), /usr/bin/time,
+# perf — installed before the first script of a run measures anything, so that a fresh clone can
+# run any of them after the README's run command.
+if [ -z "${BENCH_DEPS_DONE:-}" ]; then
+    bash scripts/deps.sh --test >&2
+    export BENCH_DEPS_DONE=1
+fi
+
 # The build folder: BENCH_BUILD if given, else the script's own ($1).
 bench_build() { echo "${BENCH_BUILD:-$1}"; }
 

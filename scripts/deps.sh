@@ -1,24 +1,57 @@
 #!/usr/bin/env bash
-# Installs what building needs and, with --test, what the test suite needs as well.
-# Safe to run again: it installs only what is missing. Package lists live in scripts/deps/.
+# Installs what is missing, from the package lists in scripts/deps/ (Debian's apt-get, or
+# Homebrew on macOS). Safe to run again: it installs only what is missing.
+#   scripts/deps.sh                what building the program needs (build.apt / build.brew)
+#   scripts/deps.sh --test         building and the whole test suite: every list, and the test
+#                                  peers from the npm registry (tests/peers, pinned by its lock file)
+#   scripts/deps.sh GROUP...       only the groups named: "build", "peers" (the npm test peers),
+#                                  or a list's name without "test-" (format, fuzz, macos, libcxx,
+#                                  imap, webdav, s3, browser, localfs, bench; "test" is test.apt)
+# So the format check installs clang-format alone, not Dovecot, Apache and Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-want_tests=0
-[ "${1:-}" = "--test" ] && want_tests=1
+if [ "$(uname)" = Darwin ]; then kind=brew; else kind=apt; fi
 
-lists() { # kind (apt|brew)
-    echo "scripts/deps/build.$1"
-    if [ "$want_tests" = 1 ]; then ls scripts/deps/test*."$1" 2>/dev/null || true; fi
-}
+groups=()
+if [ $# -eq 0 ]; then
+    groups=(build)
+elif [ "$1" = --test ]; then
+    groups=(build peers)
+    for f in scripts/deps/test*."$kind"; do
+        [ -e "$f" ] || continue
+        name=$(basename "$f" ."$kind")
+        groups+=("${name#test-}")
+    done
+else
+    groups=("$@")
+fi
+
+# The list files of the groups; a group without a list for this system needs nothing here.
+lists=()
+want_peers=0
+for g in "${groups[@]}"; do
+    case $g in
+        peers) want_peers=1; continue ;;
+        build) f=scripts/deps/build.$kind ;;
+        test) f=scripts/deps/test.$kind ;;
+        *) f=scripts/deps/test-$g.$kind ;;
+    esac
+    if [ -e "$f" ]; then
+        lists+=("$f")
+    elif ! ls scripts/deps/*"$g"* >/dev/null 2>&1; then
+        echo "deps.sh: неизвестная группа $g" >&2
+        exit 2
+    fi
+done
 
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-if [ "$(uname)" = Darwin ]; then
+if [ "$kind" = brew ]; then
     command -v brew >/dev/null || { echo "Нужен Homebrew: https://brew.sh" >&2; exit 1; }
-    for f in $(lists brew); do
+    for f in ${lists[@]+"${lists[@]}"}; do
         while read -r pkg; do
             [ -n "$pkg" ] || continue
             brew list --versions "$pkg" >/dev/null 2>&1 || brew install "$pkg"
@@ -26,7 +59,7 @@ if [ "$(uname)" = Darwin ]; then
     done
 else
     missing=()
-    for f in $(lists apt); do
+    for f in ${lists[@]+"${lists[@]}"}; do
         while read -r pkg; do
             [ -n "$pkg" ] || continue
             dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
@@ -46,9 +79,9 @@ else
 fi
 
 # Test peers from the npm registry, pinned by the lock file.
-if [ "$want_tests" = 1 ] && [ -f tests/peers/package.json ]; then
+if [ "$want_peers" = 1 ] && [ -f tests/peers/package.json ]; then
     if ! command -v npm >/dev/null; then
-        if [ "$(uname)" = Darwin ]; then
+        if [ "$kind" = brew ]; then
             brew install node
         else
             as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 check=0
 [ "${1:-}" = "--check" ] && check=1
 
-bash scripts/deps.sh --test
+bash scripts/deps.sh format
 tool=$(command -v clang-format-14 || command -v clang-format || true)
 [ -n "$tool" ] || { echo "Нет clang-format: поставьте пакет clang-format" >&2; exit 1; }
 

@@ -13,10 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
-if ! command -v clang++-19 >/dev/null; then
-    echo "clang++-19 is missing: apt-get install clang-19 libclang-rt-19-dev" >&2
-    exit 1
-fi
+bash scripts/deps.sh build fuzz
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -18,8 +18,8 @@ root=$PWD
 out=build/macos-check
 started=$SECONDS
 
-# --- What the check needs: Debian's packages (scripts/deps/test-macos.apt) and the Darwin headers.
-bash scripts/deps.sh --test
+# --- What the check needs: its packages (scripts/deps.sh macos: test-macos.apt) and the Darwin headers.
+bash scripts/deps.sh macos
 if ! command -v npm >/dev/null; then # as scripts/deps.sh: a machine's own Node.js may bring npm
     if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm

@@ -63,7 +63,7 @@ std::vector<std::string_view> splitKey(std::string_view key) {
 
 struct Walk {
     std::string_view prefix;
-    std::chrono::system_clock::time_point tmpCutoff;
+    Time tmpCutoff;
     std::vector<mirror::Object>* out;
 
     // Lists folder, whose key parts (decoded, NFC) are keyDir, and everything below it.
@@ -112,7 +112,7 @@ struct Walk {
     void removeIfStale(const std::string& p) const {
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) return;
-        if (modTime(st).sys() < tmpCutoff) ::unlink(p.c_str());
+        if (modTime(st) < tmpCutoff) ::unlink(p.c_str());
     }
 };
 
@@ -223,7 +223,7 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     // A file where the start folder should be holds no key with this prefix: the prefix goes
     // on past it.
     if (!S_ISDIR(st.st_mode)) return out;
-    Walk w{prefix, std::chrono::system_clock::now() - tmpMaxAge, &out};
+    Walk w{prefix, clock->Now() - tmpMaxAge, &out};
     if (auto r = w.folder(start, keyDir); !r) return fail(r.error());
     return out;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/stream.h"
 #include "core/time.h"
@@ -79,6 +80,8 @@ public:
     // Writes at the same moment share their device flushes (flush_group.h); copies of the store
     // share the group.
     bool groupFlushes = true;
+    // Tells the age of leftover temporary files (tests replace it).
+    Clock* clock = &realClock();
     // Device flushes the group has made so far.
     int64_t sharedFlushes() const { return flushes_->flushes(); }
 

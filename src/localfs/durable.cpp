@@ -89,10 +89,10 @@ Status copyInto(int fd, std::string_view shown, Reader& body, int64_t size, int6
 
 // What writes cut off left in folder (see DurableWrite::leftoversAfter); failures are ignored:
 // the next write tries again.
-void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan) {
+void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan, Clock& clock) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
     if (!d) return;
-    const Time cutoff = Time::now() - olderThan;
+    const Time cutoff = clock.Now() - olderThan;
     while (dirent* e = ::readdir(d.get())) {
         std::string_view name = e->d_name;
         if (!name.starts_with(tmpPrefix)) continue;
@@ -188,7 +188,7 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
     if (how.flush) {
         if (int e = flushName(folder, how.group, grouped)) return fail(osError(folder, e));
     }
-    if (how.leftoversAfter > Duration::zero()) removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter);
+    if (how.leftoversAfter > Duration::zero()) removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter, *how.clock);
     return {};
 }
 

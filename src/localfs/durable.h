@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/stream.h"
 #include "core/time.h"
@@ -50,6 +51,8 @@ struct DurableWrite {
     // random digits, last written longer ago than this (a younger one may be a write under way
     // in another process). Only for targets written with their own tmpPrefix.
     Duration leftoversAfter{};
+    // Tells the age of those leftovers (tests replace it).
+    Clock* clock = &realClock();
 };
 
 // Writes body to target as described above. size is the byte count body must give, or

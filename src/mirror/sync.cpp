@@ -180,7 +180,7 @@ std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> de
 SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states, const Options& optsIn) {
     Options opts = optsIn;
     if (opts.Workers < 1) opts.Workers = 8;
-    if (opts.Now.isZero()) opts.Now = Time::now();
+    if (opts.Now.isZero()) opts.Now = opts.clock->Now();
 
     SyncOutcome out;
     auto srcList = src.List(opts.Prefix);

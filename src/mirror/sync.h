@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "mirror/object.h"
@@ -21,7 +22,8 @@ struct Options {
     Duration DeleteAfter{0};  // how long a marked object waits before it is deleted
     bool DryRun = false;      // plan and count only: nothing is read, written or changed
     int Workers = 0;          // parallel copy tasks; less than 1 means 8
-    Time Now;                 // the run's time; the zero time means "now" at the start
+    Time Now;                 // the run's time; the zero time means clock's now at the start
+    Clock* clock = &realClock();
     // (copied objects, total objects, copied bytes, total bytes); called under the run's lock,
     // so it must return quickly and must not call back into the run. May be empty.
     std::function<void(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes)> Progress;

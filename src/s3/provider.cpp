@@ -35,7 +35,7 @@ namespace {
 net::Request signedRequest(const Provider& p, std::string_view method, std::string_view key, const Params& query,
                            const net::Headers& extra, std::string_view payloadHash) {
     Target t = target(p, key);
-    std::string date = amzDate(Time::now());
+    std::string date = amzDate(p.clock->Now());
     Params signedFields{{"host", t.host}, {"x-amz-content-sha256", std::string(payloadHash)}, {"x-amz-date", date}};
     Signed s = sign(p, date, method, t.path, query, signedFields, payloadHash);
 

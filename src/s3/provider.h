@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/stream.h"
 #include "mirror/object.h"
@@ -34,9 +35,10 @@ public:
     std::string Endpoint;  // host[:port], no scheme, no trailing slash
     std::string Region;    // region of the signature scope, used as written
     std::string Bucket;
-    std::string Access;  // access key identifier
-    std::string Secret;  // secret access key; only derives the signing key, never sent
-    bool VHost = false;  // virtual-host addressing instead of path style
+    std::string Access;           // access key identifier
+    std::string Secret;           // secret access key; only derives the signing key, never sent
+    bool VHost = false;           // virtual-host addressing instead of path style
+    Clock* clock = &realClock();  // the signatures' time (tests replace it)
 
     // Every object whose key begins with prefix, pages in order (listing version 2, paged by
     // the last key for services that answer in the older format).

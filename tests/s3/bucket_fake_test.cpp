@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/text.h"
 #include "net/http.h"
@@ -382,6 +383,8 @@ TEST_F(BucketFake, UploadLimit) {
 
 // A streamed upload declares its payload unsigned and carries the content type when given.
 TEST_F(BucketFake, PutStreamRequest) {
+    ManualClock clock(Time::fromUnix(1'700'000'000));
+    p.clock = &clock;  // the signature's time comes from the store's clock
     for (const char* type : {"message/rfc822", ""}) {
         StringReader r("письмо");
         auto st = p.PutStream("mail/u/Входящие/1.2.eml", r, int64_t(std::string("письмо").size()), type);
@@ -395,6 +398,7 @@ TEST_F(BucketFake, PutStreamRequest) {
     EXPECT_EQ(reqs[0].header("Content-Type"), "message/rfc822");
     EXPECT_EQ(reqs[1].header("Content-Type"), "<absent>");
     EXPECT_EQ(reqs[0].header("Content-MD5"), "<absent>");
+    EXPECT_EQ(reqs[0].header("x-amz-date"), "20231114T221320Z");
     EXPECT_TRUE(reqs[0].signatureOK);
     EXPECT_TRUE(reqs[1].signatureOK);
 }
