@@ -56,6 +56,7 @@ if [ -n "$quick" ]; then
     run ui_window 2 10 20000
     run scale --quick
     run verify 3500 328204288 3
+    run flush 500 10 3
 else
     run mirror
     run localfs
@@ -69,6 +70,7 @@ else
     run ui_window
     run scale
     run verify
+    run flush
 fi
 
 secs=$(($(date +%s) - t0))
