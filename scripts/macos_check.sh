@@ -163,8 +163,9 @@ defines=(
     -DCPPHTTPLIB_USE_POLL
 )
 # Left out on purpose: the hardening mode of STASHWELL_LIBCXX, a Linux test build (a Mac's build
-# takes the SDK's default). A definition the CMake files gain later must be added to one list.
-not_passed=" _LIBCPP_HARDENING_MODE "
+# takes the SDK's default), and the slow-flush drive's program, which only Linux files use. A
+# definition the CMake files gain later must be added to one list.
+not_passed=" _LIBCPP_HARDENING_MODE STASHWELL_SLOWFLUSH_FS "
 unknown=()
 while read -r name; do
     [[ " ${defines[*]} " == *" -D$name"[=\ ]* || $not_passed == *" $name "* ]] || unknown+=("$name")
@@ -230,8 +231,16 @@ compile() { # ARCH FILE
 export -f compile
 export cxx out
 jobs=$(nproc 2>/dev/null || echo 2)
+is_product() { [[ $1 == src/* || $1 == "$out/gen/src/"* ]]; }
+# The oldest toolchain checks the program alone, unless MACOS_CHECK_ALL=1: a third pass over the
+# tests and benchmarks would add a third to the check's time in CI for what clang 19 already sees.
+old_all=${MACOS_CHECK_ALL:-}
+skipped() { [ "$1" = arm64-clang16 ] && [ -z "$old_all" ] && ! is_product "$2"; }
 for arch in "${archs[@]}"; do
-    for f in "${files[@]}"; do printf '%s\0%s\0' "$arch" "$f"; done
+    for f in "${files[@]}"; do
+        if skipped "$arch" "$f"; then continue; fi
+        printf '%s\0%s\0' "$arch" "$f"
+    done
 done | xargs -0 -n 2 -P "$jobs" bash -c 'compile "$@"' _
 
 # --- No header from glibc, the kernel or GCC may have been read: every header the compiles read
@@ -245,7 +254,6 @@ leaks=$(find "$out/logs" -name '*.d' -exec cat {} + | tr ' \\' '\n\n' | grep -v 
     grep -v -F -f <(echo "$allowed") || true)
 
 # --- The summary.
-is_product() { [[ $1 == src/* || $1 == "$out/gen/src/"* ]]; }
 first_error() { grep -m1 -E '(fatal )?error: ' "$1" || echo "(no error line; exit code $(cat "${1%.log}.rc"))"; }
 declare -A ok_all ok_src
 n_all=${#files[@]}
@@ -259,6 +267,7 @@ done
 for f in "${files[@]}"; do
     bad=()
     for arch in "${archs[@]}"; do
+        if skipped "$arch" "$f"; then continue; fi
         if [ "$(cat "$out/logs/$arch/$f.rc")" = 0 ]; then
             ok_all[$arch]=$((ok_all[$arch] + 1))
             if is_product "$f"; then ok_src[$arch]=$((ok_src[$arch] + 1)); fi
@@ -280,7 +289,9 @@ printf '  %-22s' 'the product, src/'
 for arch in "${archs[@]}"; do printf '%-14s' "${ok_src[$arch]} of $n_src"; done
 echo
 printf '  %-22s' 'the whole tree'
-for arch in "${archs[@]}"; do printf '%-14s' "${ok_all[$arch]} of $n_all"; done
+for arch in "${archs[@]}"; do
+    if [ "$arch" = arm64-clang16 ] && [ -z "$old_all" ]; then printf '%-14s' "src/ only"; else printf '%-14s' "${ok_all[$arch]} of $n_all"; fi
+done
 echo
 warned=$( (grep -rlE --include='*.log' 'warning: ' "$out/logs" || true) | wc -l)
 kinds=$( (grep -rhoE --include='*.log' '\[-W[^]]+\]$' "$out/logs" || true) | sort | uniq -c | sort -rn | head -5 |
