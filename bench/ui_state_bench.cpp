@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     const std::string home = tmpl;
 
     ui u("0123", home);
-    u.freeSpace = [](const std::string& p) { return freeSpace(p); };
-    u.runCopy = [objects](const config&, bool dryRun, sink& s, const stopFunc& stop) {
+    u.ops.freeSpace = [](const std::string& p) { return freeSpace(p); };
+    u.ops.runCopy = [objects](const config&, bool dryRun, sink& s, const stopFunc& stop) {
         GenSource gen(objects, 1024);
         prefixed named(gen, "disk/u/", "");
         stoppable src(named, stop);

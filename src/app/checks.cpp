@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/services.h"
+#include "core/json_fields.h"
 #include "localfs/dir.h"
 #include "net/http.h"
 
@@ -31,10 +32,10 @@ struct BodyCloser {
 
 // A text field of the answer; absent and null are empty.
 Result<std::string> textField(const nlohmann::json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return fail(errorf("ответ Яндекса о логине не читается: поле {} — не текст", name));
-    return it->get<std::string>();
+    std::string out;
+    if (jsonfield::text(j, name, out) == jsonfield::got::wrongType)
+        return fail(errorf("ответ Яндекса о логине не читается: поле {} — не текст", name));
+    return out;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "app/setup.h"
 #include "app/startup.h"
 #include "app/term_sink.h"
-#include "app/ui/server.h"
+#include "app/ui/run_ui.h"
 
 namespace {
 

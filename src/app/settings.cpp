@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_fields.h"
 #include "core/os_error.h"
 #include "core/stream.h"
 #include "localfs/durable.h"
@@ -21,46 +22,27 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Reads values out of a decoded object, remembering every key whose value had the wrong type.
+// Missing and null keys leave the defaults.
 class Decoder {
 public:
     std::vector<std::string> wrong;
 
     void text(const json& obj, const char* key, std::string_view where, std::string& out) {
-        const json* v = find(obj, key);
-        if (v == nullptr) return;
-        if (v->is_string())
-            out = v->get<std::string>();
-        else
-            wrong.push_back(name(where, key));
+        if (jsonfield::text(obj, key, out) == jsonfield::got::wrongType) wrong.push_back(name(where, key));
     }
 
     void flag(const json& obj, const char* key, std::string_view where, bool& out) {
-        const json* v = find(obj, key);
-        if (v == nullptr) return;
-        if (v->is_boolean())
-            out = v->get<bool>();
-        else
-            wrong.push_back(name(where, key));
+        if (jsonfield::flag(obj, key, out) == jsonfield::got::wrongType) wrong.push_back(name(where, key));
     }
 
     // The nested object under key, or nullptr when it is absent or not an object.
     const json* object(const json& obj, const char* key) {
-        const json* v = find(obj, key);
-        if (v == nullptr) return nullptr;
-        if (!v->is_object()) {
-            wrong.push_back(key);
-            return nullptr;
-        }
+        const json* v = nullptr;
+        if (jsonfield::object(obj, key, v) == jsonfield::got::wrongType) wrong.push_back(key);
         return v;
     }
 
 private:
-    // null counts as absent.
-    static const json* find(const json& obj, const char* key) {
-        auto it = obj.find(key);
-        if (it == obj.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
     static std::string name(std::string_view where, const char* key) {
         return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/human.h"
+#include "app/progress_rate.h"
 
 namespace sw::app {
 
@@ -17,8 +18,6 @@ void put(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
     std::string text = fmt::format(f, std::forward<Args>(args)...);
     (void)std::fwrite(text.data(), 1, text.size(), out);
 }
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -44,16 +43,11 @@ void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t tota
     const auto interval = terminal_ ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
     if (last_ && now - *last_ < interval && copied != total) return;
     last_ = now;
-    const double elapsed = seconds(now - started_);
 
     std::string ratePart, leftPart;
-    if (elapsed > 2 && bytes > 0) {
-        const double rate = static_cast<double>(bytes) / elapsed;
-        ratePart = fmt::format(" · {}/с", human(static_cast<int64_t>(rate)));
-        if (totalBytes - bytes > 0) {
-            auto rest = std::chrono::seconds(static_cast<int64_t>(static_cast<double>(totalBytes - bytes) / rate));
-            leftPart = " · осталось ~" + left(rest);
-        }
+    if (auto r = rateOf(now - started_, bytes, totalBytes)) {
+        ratePart = fmt::format(" · {}/с", human(r->bytesPerSecond));
+        if (r->left) leftPart = " · осталось ~" + left(*r->left);
     }
     const double percent =
         totalBytes > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes) : 100.0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 
 namespace sw {
@@ -27,6 +28,124 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
     }
     out = v;
     return true;
+}
+
+constexpr std::array<std::string_view, 12> monthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> shortDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> longDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                   "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 2> signs{"+", "-"};
+
+// A calendar date and clock time as a text wrote them, east of UTC by the offset given. Empty
+// when no such day or clock time exists (maxSecond is 60 where a leap second may be written)
+// or when it lies outside the years a Time holds.
+std::optional<Time> fromCivil(int y, int mo, int d, int h, int mi, int sec, int maxSecond,
+                              std::chrono::minutes east = {}, int64_t nanos = 0) {
+    using namespace std::chrono;
+    year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > maxSecond) return std::nullopt;
+    return timeFromSeconds(sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - east, nanos);
+}
+
+// A strict left-to-right reader over one date text; the first mismatch spoils the rest.
+struct Cursor {
+    std::string_view s;
+    bool ok = true;
+
+    void lit(std::string_view want) {
+        if (ok && s.starts_with(want))
+            s.remove_prefix(want.size());
+        else
+            ok = false;
+    }
+    // Exactly n digits, or (n == 0) one or two.
+    int num(size_t n) {
+        size_t len = 0;
+        size_t max = n ? n : 2;
+        while (len < max && len < s.size() && s[len] >= '0' && s[len] <= '9') ++len;
+        if (!ok || len == 0 || (n && len != n)) {
+            ok = false;
+            return 0;
+        }
+        int v = 0;
+        for (size_t i = 0; i < len; ++i) v = v * 10 + (s[i] - '0');
+        s.remove_prefix(len);
+        return v;
+    }
+    // The index of the first of names the text goes on with.
+    template <size_t N>
+    int word(const std::array<std::string_view, N>& names) {
+        for (size_t i = 0; ok && i < N; ++i)
+            if (s.starts_with(names[i])) {
+                s.remove_prefix(names[i].size());
+                return int(i);
+            }
+        ok = false;
+        return 0;
+    }
+    // "08:49:37"
+    void clock(int& h, int& m, int& sec) {
+        h = num(2);
+        lit(":");
+        m = num(2);
+        lit(":");
+        sec = num(2);
+    }
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<Time> rfc1123(std::string_view s) {
+    Cursor c{s};
+    int h, m, sec;
+    c.word(shortDays);
+    c.lit(", ");
+    int day = c.num(2);
+    c.lit(" ");
+    int month = c.word(monthNames) + 1;
+    c.lit(" ");
+    int year = c.num(4);
+    c.lit(" ");
+    c.clock(h, m, sec);
+    c.lit(" GMT");
+    if (!c.ok || !c.s.empty()) return std::nullopt;
+    return fromCivil(year, month, day, h, m, sec, 59);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<Time> rfc850(std::string_view s) {
+    Cursor c{s};
+    int h, m, sec;
+    c.word(longDays);
+    c.lit(", ");
+    int day = c.num(2);
+    c.lit("-");
+    int month = c.word(monthNames) + 1;
+    c.lit("-");
+    int yy = c.num(2);
+    c.lit(" ");
+    c.clock(h, m, sec);
+    c.lit(" ");
+    if (!c.ok || (c.s != "GMT" && c.s != "UTC")) return std::nullopt;
+    return fromCivil(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, h, m, sec, 59);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<Time> asctime(std::string_view s) {
+    Cursor c{s};
+    int h, m, sec;
+    c.word(shortDays);
+    c.lit(" ");
+    int month = c.word(monthNames) + 1;
+    c.lit(" ");
+    if (c.ok && c.s.starts_with(' ')) c.s.remove_prefix(1);
+    int day = c.num(0);
+    c.lit(" ");
+    c.clock(h, m, sec);
+    c.lit(" ");
+    int year = c.num(4);
+    if (!c.ok || !c.s.empty()) return std::nullopt;
+    return fromCivil(year, month, day, h, m, sec, 59);
 }
 
 }  // namespace
@@ -84,11 +203,33 @@ std::optional<Time> parseRFC3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    using namespace std::chrono;
-    year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
-    if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-    sys_seconds secs = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - minutes(offsetMin);
-    return timeFromSeconds(secs, nanos);
+    return fromCivil(Y, M, D, h, m, sec, 60, std::chrono::minutes(offsetMin), nanos);
+}
+
+std::optional<Time> parseIMAPDateTime(std::string_view s) {
+    Cursor c{s};
+    if (c.s.starts_with(' ')) c.s.remove_prefix(1);
+    int h, m, sec;
+    int day = c.num(0);
+    c.lit("-");
+    int month = c.word(monthNames) + 1;
+    c.lit("-");
+    int year = c.num(4);
+    c.lit(" ");
+    c.clock(h, m, sec);
+    c.lit(" ");
+    bool west = c.word(signs) == 1;
+    int zh = c.num(2);
+    int zm = c.num(2);
+    if (!c.ok || !c.s.empty() || zm > 59) return std::nullopt;
+    std::chrono::minutes east(zh * 60 + zm);
+    return fromCivil(year, month, day, h, m, sec, 60, west ? -east : east);
+}
+
+std::optional<Time> parseHTTPDate(std::string_view s) {
+    for (auto form : {rfc1123, rfc850, asctime})
+        if (auto t = form(s)) return t;
+    return std::nullopt;
 }
 
 std::optional<Time> timeFromSeconds(std::chrono::sys_seconds s, int64_t nanos) {

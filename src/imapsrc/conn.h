@@ -1,7 +1,7 @@
 // One IMAP4rev1 client connection with just what a read-only copy of a mailbox needs: log in
 // (LOGIN or XOAUTH2), run tagged commands and collect their untagged lines, list and classify
 // the folders, open a folder with EXAMINE. Responses are handled as text lines matched against
-// a few fixed shapes, not parsed as a whole grammar.
+// a few fixed shapes (imapsrc/wire.h), not parsed as a whole grammar.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +16,12 @@
 
 #include "core/error.h"
 #include "core/time.h"
+#include "imapsrc/wire.h"
 #include "net/tls_socket.h"
 
 namespace sw::imapsrc {
 
 using namespace std::chrono_literals;
-
-// One selectable folder of the mailbox.
-struct Folder {
-    std::string Raw;    // the name as listed, quoting removed, still modified UTF-7; sent back in EXAMINE
-    std::string Name;   // readable UTF-8 name, hierarchy written with "/"
-    bool Skip = false;  // junk or trash
-    std::string delim;  // hierarchy delimiter as listed, quoting removed; "NIL" when there is none
-};
 
 // Replaces the TCP + TLS step of dial (tests only).
 using DialFn = std::function<Result<net::ConnPtr>()>;
@@ -138,26 +131,5 @@ private:
     net::ConnPtr c;
     bufReader r;
 };
-
-std::string quote(std::string_view s);
-std::string unquote(std::string_view s);
-std::string decodeUTF7(std::string_view raw);
-
-// The UIDVALIDITY a response line reports ("... [UIDVALIDITY 583] ..."), when it holds a number.
-std::optional<std::string> uidValidityIn(std::string_view line);
-
-// The digits right after the first occurrence of word and a blank; with whole, word must not
-// be the end of a longer word ("UID" but not "XUID"). Empty when there are none.
-std::string_view digitsAfter(std::string_view line, std::string_view word, bool whole);
-
-// True when s holds CR, LF or NUL, which would end or cut an IMAP command line.
-bool breaksLine(std::string_view s);
-
-// One "* LIST (flags) delim name" line as a folder; empty for other lines and for folders that
-// cannot be selected.
-std::optional<Folder> parseListLine(std::string_view line);
-
-// The IMAP date-time form of INTERNALDATE ("17-Jul-1996 02:44:25 -0700"); empty when malformed.
-std::optional<Time> parseInternalDate(std::string_view s);
 
 }  // namespace sw::imapsrc

@@ -1,3 +1,5 @@
+// The pipeline's scheduling: which connection each message goes to, when another connection
+// is made, and the bodies handed to their readers.
 #include "imapsrc/pipeline.h"
 
 #include <algorithm>
@@ -6,59 +8,10 @@
 #include <utility>
 
 #include "core/thread.h"
+#include "imapsrc/pipeline_parts.h"
 #include "imapsrc/source.h"
 
 namespace sw::imapsrc {
-
-struct pipeline::item {
-    enum class kind { body, examine };
-    enum class state { queued, sent, streaming, failed, lost };
-    kind k = kind::body;
-    state st = state::queued;
-    wanted w;
-    std::string tag;
-    lane* on = nullptr;     // the lane it was sent on
-    bool claimed = false;   // an Open asked for it
-    bool reserved = false;  // w.listed counts in on->reserved
-    bool done = false;      // the whole literal arrived
-    bool closed = false;    // its reader was closed
-    std::optional<Error> err;
-    int64_t size = -1;
-    std::string data;  // arrived and not yet read, from off on
-    size_t off = 0;
-    std::vector<std::string> lines;  // an EXAMINE's untagged lines
-
-    int64_t unread() const { return static_cast<int64_t>(data.size() - off); }
-};
-
-struct pipeline::lane {
-    std::unique_ptr<conn> c;
-    std::deque<itemPtr> direct;    // asked for by Open, not sent yet
-    std::deque<itemPtr> flight;    // sent, answer not finished, in the order sent
-    std::string folder, validity;  // the selection as the answers read so far leave it
-    std::string sentFolder;        // the selection the commands sent so far work in
-    bool examining = false;        // fetches wait until the EXAMINE in flight is answered
-    int64_t reserved = 0;          // listed sizes of read-ahead items in flight or unread
-    int64_t aheadBytes = 0;        // unread bytes of items nobody asked for yet
-    int64_t held = 0;              // unread bytes of all its items
-    int64_t left = 0;              // bytes of the literal being read
-    bool dropping = false;         // that literal is read past, not kept
-    bool continued = false;        // the next line goes on with a line a literal interrupted
-    itemPtr target;                // the fetch the literal being read belongs to
-    bool broken = false;
-    std::condition_variable wake;  // the pump may have something to do
-    sw::Thread task;
-};
-
-namespace {
-
-constexpr size_t chunk = 65536;
-
-Error changed(std::string_view key) { return errorf("{}: папка изменилась, письмо уйдёт в следующий запуск", key); }
-Error vanished(std::string_view key) { return errorf("{}: письма уже нет в ящике", key); }
-Error outOfOrder(std::string_view tag) { return errorf("сервер ответил не по порядку: ждали ответ на {}", tag); }
-
-}  // namespace
 
 pipeline::pipeline(std::function<std::unique_ptr<conn>()> pooled, connFn dial, pipelineLimits lim)
     : pooled_(std::move(pooled)), dial_(std::move(dial)), lim_(lim) {}
@@ -76,7 +29,7 @@ int64_t pipeline::peakHeld() {
 }
 
 size_t pipeline::alive() const {
-    return static_cast<size_t>(std::count_if(lanes_.begin(), lanes_.end(), [](auto& l) { return !l->broken; }));
+    return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](auto& cn) { return !cn->broken; }));
 }
 
 void pipeline::expect(std::vector<wanted> order) {
@@ -88,267 +41,9 @@ void pipeline::expect(std::vector<wanted> order) {
     taken_.clear();
     for (size_t i = 0; i < expected_.size(); ++i) position_[expected_[i].key] = i;
     if (alive() == 0) {
-        if (auto c = pooled_()) addLane(std::move(c), nullptr);
+        if (auto c = pooled_()) addConnection(std::move(c), nullptr);
     }
-    for (auto& l : lanes_) l->wake.notify_one();
-}
-
-// ---- the lanes' task ----
-
-void pipeline::pump(lane& l) {
-    for (;;) {
-        std::string out;
-        bool read = false, logout = false;
-        {
-            std::unique_lock lock(mu_);
-            l.wake.wait(lock, [&] {
-                return l.broken || (closing_ && l.flight.empty()) || sendable(l) || canRead(l) || stuck(l);
-            });
-            if (l.broken) break;
-            if (closing_ && l.flight.empty()) {
-                logout = true;
-                l.broken = true;
-            } else if (stuck(l)) {
-                // Only a message longer than its listed size gets here: its reader has not
-                // come yet and one behind it waits. Starting afresh elsewhere beats waiting.
-                breakLane(l, Error("сервер прислал письмо длиннее заявленного"));
-                break;
-            } else {
-                out = collect(l);
-                read = canRead(l);
-            }
-        }
-        if (logout) {
-            (void)l.c->writeRaw(l.c->nextTag() + " LOGOUT\r\n");
-            break;
-        }
-        if (!out.empty()) {
-            l.c->renewDeadline();
-            if (auto st = l.c->writeRaw(out); !st) {
-                std::lock_guard lock(mu_);
-                breakLane(l, st.error());
-                break;
-            }
-        }
-        if (read && !step(l)) break;
-    }
-    l.c->close();
-}
-
-const wanted* pipeline::nextAhead(lane& l) {
-    while (cursor_ < expected_.size() && taken_.erase(expected_[cursor_].key) > 0) ++cursor_;
-    if (cursor_ >= expected_.size()) return nullptr;
-    const wanted& w = expected_[cursor_];
-    // A message larger than the whole read-ahead goes alone, so nothing waits behind it.
-    if (l.reserved + w.listed <= lim_.readAhead || (l.reserved == 0 && l.flight.empty())) return &w;
-    return nullptr;
-}
-
-bool pipeline::sendable(lane& l) {
-    if (closing_ || l.examining || l.flight.size() >= lim_.depth) return false;
-    return !l.direct.empty() || nextAhead(l) != nullptr;
-}
-
-bool pipeline::canRead(const lane& l) const {
-    if (l.flight.empty()) return false;
-    if (l.left == 0 || l.dropping) return true;
-    if (l.target->claimed) return l.target->unread() < lim_.streamAhead;
-    return l.aheadBytes < lim_.readAhead;
-}
-
-bool pipeline::stuck(const lane& l) const {
-    if (canRead(l) || l.flight.empty() || !l.target || l.target->claimed) return false;
-    return std::any_of(l.flight.begin(), l.flight.end(),
-                       [](auto& it) { return it->claimed && it->st == item::state::sent; });
-}
-
-std::string pipeline::collect(lane& l) {
-    std::string out;
-    while (!closing_ && !l.examining && l.flight.size() < lim_.depth) {
-        const wanted* w = nullptr;
-        if (!l.direct.empty()) {
-            w = &l.direct.front()->w;
-        } else {
-            w = nextAhead(l);
-        }
-        if (!w) break;
-        if (w->raw != l.sentFolder) {
-            // The fetches of the folder go out once its UIDVALIDITY is known, so no old UID
-            // ever reaches a renumbered folder.
-            auto ex = std::make_shared<item>();
-            ex->k = item::kind::examine;
-            ex->w.raw = w->raw;
-            ex->tag = l.c->nextTag();
-            ex->st = item::state::sent;
-            ex->on = &l;
-            out += fmt::format("{} EXAMINE {}\r\n", ex->tag, quote(w->raw));
-            l.flight.push_back(std::move(ex));
-            l.sentFolder = w->raw;
-            l.examining = true;
-            break;
-        }
-        itemPtr it;
-        if (!l.direct.empty()) {
-            it = std::move(l.direct.front());
-            l.direct.pop_front();
-        } else {
-            it = std::make_shared<item>();
-            it->w = *w;
-            it->reserved = true;
-            l.reserved += w->listed;
-            ahead_[w->key] = it;
-            ++cursor_;
-        }
-        it->on = &l;
-        if (l.validity != it->w.validity) {
-            fail(*it, changed(it->w.key));
-            continue;
-        }
-        it->tag = l.c->nextTag();
-        it->st = item::state::sent;
-        out += fmt::format("{} UID FETCH {} (BODY.PEEK[])\r\n", it->tag, it->w.uid);
-        l.flight.push_back(std::move(it));
-    }
-    return out;
-}
-
-bool pipeline::step(lane& l) {
-    // A reader closing its message may break the lane from another thread meanwhile: what is
-    // left of the literal is read under the lock, the socket outside it.
-    int64_t left = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (l.broken) return false;
-        left = l.left;
-    }
-    if (left > 0) {
-        char buf[chunk];
-        size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
-        l.c->renewDeadline();
-        auto n = l.c->readSome(std::span<char>(buf, want));
-        std::lock_guard lock(mu_);
-        if (l.broken) return false;
-        if (!n || *n == 0) {
-            breakLane(l, n ? Error("сервер закрыл соединение посреди письма") : n.error());
-            return false;
-        }
-        l.left -= static_cast<int64_t>(*n);
-        if (!l.dropping) {
-            item& t = *l.target;
-            t.data.append(buf, *n);
-            l.held += static_cast<int64_t>(*n);
-            if (!t.claimed) l.aheadBytes += static_cast<int64_t>(*n);
-            peak_ = std::max(peak_, l.held);
-            if (l.left == 0) t.done = true;
-            ready_.notify_all();
-        }
-        if (l.left == 0) {
-            l.dropping = false;
-            l.target.reset();
-        }
-        return true;
-    }
-
-    l.c->renewDeadline();
-    auto line = l.c->readResponse();
-    std::lock_guard lock(mu_);
-    if (l.broken) return false;
-    if (!line) {
-        breakLane(l, line.error());
-        return false;
-    }
-    const std::string expectedTag = l.flight.front()->tag;
-    std::string_view text = line->text;
-    // The rest of a line a literal interrupted belongs to the same response.
-    bool continued = std::exchange(l.continued, false);
-    if (!continued && !text.starts_with("*") && !text.starts_with("+")) {
-        // A server may finish commands it ran side by side in any order; a tag that was never
-        // sent means the answers are out of step.
-        auto tag = text.substr(0, text.find(' '));
-        auto it = std::find_if(l.flight.begin(), l.flight.end(), [&](auto& i) { return i->tag == tag; });
-        if (it == l.flight.end() || tag.size() == text.size()) {
-            breakLane(l, outOfOrder(expectedTag));
-            return false;
-        }
-        finish(l, it, text.substr(tag.size() + 1));
-        return !l.broken;
-    }
-    if (line->literal) {
-        l.continued = true;
-        l.left = static_cast<int64_t>(*line->literal);
-        l.dropping = true;
-        if (!continued && text.find("BODY[]") != std::string_view::npos) {
-            // Answers to fetches in flight together may come in any order: each body goes to
-            // the fetch of its UID, never simply to the next one waiting.
-            auto uid = digitsAfter(text, "UID", true);
-            auto it = std::find_if(l.flight.begin(), l.flight.end(), [&](auto& i) {
-                return i->k == item::kind::body && (uid.empty() ? i->st == item::state::sent : i->w.uid == uid);
-            });
-            if (it == l.flight.end()) {
-                breakLane(l, outOfOrder(expectedTag));
-                return false;
-            }
-            item& t = **it;
-            if (t.st != item::state::sent) {
-                // A second body for the same message: read past it.
-            } else if (l.folder != t.w.raw || l.validity != t.w.validity) {
-                fail(t, changed(t.w.key));
-            } else {
-                l.target = *it;
-                l.dropping = false;
-                t.size = l.left;
-                t.st = item::state::streaming;
-                if (l.left == 0) {
-                    t.done = true;
-                    l.target.reset();
-                }
-                ready_.notify_all();
-            }
-        }
-        // Any other literal is read past, so the answers stay in step.
-        if (l.left == 0) l.dropping = false;
-        return true;
-    }
-    item& h = *l.flight.front();
-    if (h.k == item::kind::examine) {
-        h.lines.emplace_back(text);
-    } else if (auto v = uidValidityIn(text)) {
-        // The folder was renumbered under us: bodies of the old numbering are refused.
-        l.validity = std::move(*v);
-    }
-    return true;
-}
-
-void pipeline::finish(lane& l, std::deque<itemPtr>::iterator at, std::string_view status) {
-    itemPtr keep = *at;
-    item& h = *keep;
-    l.flight.erase(at);
-    l.wake.notify_one();
-    if (h.k == item::kind::examine) {
-        l.examining = false;
-        if (!(status.size() > 1 && status.starts_with("OK"))) {
-            breakLane(l, errorf("сервер ответил: {}", status));
-            return;
-        }
-        auto e = conn::examinedFrom(h.w.raw, h.lines);
-        if (!e) {
-            breakLane(l, e.error());
-            return;
-        }
-        l.folder = h.w.raw;
-        l.validity = e->uidValidity;
-        return;
-    }
-    // After a body the status is not examined; without one it tells why.
-    if (h.st != item::state::sent) return;
-    if (l.folder != h.w.raw || l.validity != h.w.validity) {
-        fail(h, changed(h.w.key));
-    } else if ((status.size() > 1 && status.starts_with("NO")) ||
-               status.find("UNAVAILABLE") != std::string_view::npos) {
-        fail(h, wrapf(errUnavailable(), "{}: {} ({})", h.w.key, errUnavailable(), status));
-    } else {
-        fail(h, vanished(h.w.key));
-    }
+    for (auto& cn : conns_) cn->wake.notify_one();
 }
 
 // ---- states of an item (all under mu_) ----
@@ -378,33 +73,6 @@ void pipeline::lose(item& it, const Error& why) {
     if (auto f = ahead_.find(it.w.key); f != ahead_.end() && f->second.get() == &it) ahead_.erase(f);
 }
 
-void pipeline::breakLane(lane& l, const Error& why) {
-    if (l.broken) return;
-    l.broken = true;
-    l.c->close();
-    // What had not begun to arrive is fetched afresh when asked for; a body cut in the
-    // middle ends with the error, after the bytes that did arrive.
-    for (auto& it : l.direct) lose(*it, why);
-    for (auto& it : l.flight) {
-        if (it->k == item::kind::examine) continue;
-        if (it->st == item::state::sent) {
-            lose(*it, why);
-        } else if (it->st == item::state::streaming && !it->done) {
-            if (it->claimed) {
-                it->err = why;
-            } else {
-                lose(*it, why);
-            }
-        }
-    }
-    l.direct.clear();
-    l.flight.clear();
-    l.target.reset();
-    l.left = 0;
-    ready_.notify_all();
-    l.wake.notify_all();
-}
-
 // ---- Open ----
 
 Result<std::unique_ptr<conn>> pipeline::connect(std::unique_lock<std::mutex>& lock) {
@@ -419,14 +87,14 @@ Result<std::unique_ptr<conn>> pipeline::connect(std::unique_lock<std::mutex>& lo
     return got;
 }
 
-void pipeline::addLane(std::unique_ptr<conn> c, const itemPtr& first) {
-    auto l = std::make_unique<lane>();
-    l->folder = l->sentFolder = c->selected;
-    l->validity = c->selectedValidity;
-    l->c = std::move(c);
-    if (first) l->direct.push_back(first);
-    lane& ref = *l;
-    lanes_.push_back(std::move(l));
+void pipeline::addConnection(std::unique_ptr<conn> c, const itemPtr& first) {
+    auto cn = std::make_unique<connection>();
+    cn->folder = cn->sentFolder = c->selected;
+    cn->validity = c->selectedValidity;
+    cn->c = std::move(c);
+    if (first) cn->direct.push_back(first);
+    connection& ref = *cn;
+    conns_.push_back(std::move(cn));
     ++made_;
     ready_.notify_all();
     ref.task = sw::Thread([this, &ref] { pump(ref); });
@@ -437,10 +105,10 @@ size_t pipeline::room() const { return std::min(static_cast<size_t>(std::max(cla
 Status pipeline::place(std::unique_lock<std::mutex>& lock, const itemPtr& it) {
     for (;;) {
         if (closing_) return sw::fail(Error("почтовый ящик уже закрыт"));
-        lane* best = nullptr;
-        for (auto& l : lanes_)
-            if (!l->broken && l->flight.empty() && l->direct.empty()) {
-                best = l.get();
+        connection* best = nullptr;
+        for (auto& cn : conns_)
+            if (!cn->broken && cn->flight.empty() && cn->direct.empty()) {
+                best = cn.get();
                 break;
             }
         // A new connection only while fewer are open than Opens run at once (and never more
@@ -448,16 +116,16 @@ Status pipeline::place(std::unique_lock<std::mutex>& lock, const itemPtr& it) {
         if (!best && alive() + static_cast<size_t>(dialing_) < room()) {
             auto c = connect(lock);
             if (!c) return sw::fail(c.error());
-            addLane(std::move(*c), it);
+            addConnection(std::move(*c), it);
             return {};
         }
         if (!best) {
-            auto load = [&](const lane& l) {
-                // A lane busy with a message larger than the read-ahead is the last choice.
-                return (l.reserved >= lim_.readAhead ? 1000000 : 0) + l.flight.size() + l.direct.size();
+            auto load = [&](const connection& cn) {
+                // A connection busy with a message larger than the read-ahead is the last choice.
+                return (cn.reserved >= lim_.readAhead ? 1000000 : 0) + cn.flight.size() + cn.direct.size();
             };
-            for (auto& l : lanes_)
-                if (!l->broken && (!best || load(*l) < load(*best))) best = l.get();
+            for (auto& cn : conns_)
+                if (!cn->broken && (!best || load(*cn) < load(*best))) best = cn.get();
         }
         if (best) {
             best->direct.push_back(it);
@@ -472,15 +140,15 @@ Status pipeline::place(std::unique_lock<std::mutex>& lock, const itemPtr& it) {
 void pipeline::grow(std::unique_lock<std::mutex>& lock) {
     if (growFailed_ || closing_ || cursor_ >= expected_.size()) return;
     if (alive() + static_cast<size_t>(dialing_) >= room()) return;
-    for (auto& l : lanes_)
-        if (!l->broken && l->flight.empty() && l->direct.empty()) return;
+    for (auto& cn : conns_)
+        if (!cn->broken && cn->flight.empty() && cn->direct.empty()) return;
     auto c = connect(lock);
     if (!c) {
         // Whoever needs a connection of their own still dials; the read-ahead makes do.
         growFailed_ = true;
         return;
     }
-    addLane(std::move(*c), nullptr);
+    addConnection(std::move(*c), nullptr);
 }
 
 namespace {
@@ -595,7 +263,7 @@ void pipeline::closeBody(item& it) {
     // In the middle of a literal the connection cannot carry on: as with one command at a
     // time, it ends, and what waited behind it is fetched afresh.
     if (it.st == item::state::streaming && !it.done && !it.err && it.on && !it.on->broken)
-        breakLane(*it.on, Error("письмо закрыто недочитанным"));
+        breakConnection(*it.on, Error("письмо закрыто недочитанным"));
     if (it.on) {
         it.on->held -= it.unread();
         it.on->wake.notify_one();
@@ -610,19 +278,19 @@ void pipeline::close() {
         std::lock_guard lock(mu_);
         if (closing_) return;
         closing_ = true;
-        for (auto& l : lanes_) {
-            if (l->broken) continue;
-            if (l->flight.empty() && l->direct.empty()) {
-                l->wake.notify_one();  // logs out
+        for (auto& cn : conns_) {
+            if (cn->broken) continue;
+            if (cn->flight.empty() && cn->direct.empty()) {
+                cn->wake.notify_one();  // logs out
             } else {
-                breakLane(*l, Error("почтовый ящик закрыт"));
+                breakConnection(*cn, Error("почтовый ящик закрыт"));
             }
         }
         ahead_.clear();
         ready_.notify_all();
     }
-    for (auto& l : lanes_)
-        if (l->task.joinable()) l->task.join();
+    for (auto& cn : conns_)
+        if (cn->task.joinable()) cn->task.join();
 }
 
 }  // namespace sw::imapsrc

@@ -67,7 +67,7 @@ public:
     int64_t peakHeld();
 
     struct item;
-    struct lane;
+    struct connection;
     using itemPtr = std::shared_ptr<item>;
 
     // For the body readers.
@@ -75,23 +75,26 @@ public:
     void closeBody(item& it);
 
 private:
-    void pump(lane& l);
+    // One connection's protocol (pipeline_connection.cpp).
+    void pump(connection& cn);
     // Moves what can go out now into flight; gives the command lines to write.
-    std::string collect(lane& l);
-    // Reads one line or one piece of a literal and acts on it; false when the lane ended.
-    bool step(lane& l);
-    void finish(lane& l, std::deque<itemPtr>::iterator at, std::string_view status);
-    void breakLane(lane& l, const Error& why);
-    const wanted* nextAhead(lane& l);
-    bool sendable(lane& l);
-    bool canRead(const lane& l) const;
-    bool stuck(const lane& l) const;
+    std::string collect(connection& cn);
+    // Reads one line or one piece of a literal and acts on it; false when the connection ended.
+    bool step(connection& cn);
+    void finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status);
+    void breakConnection(connection& cn, const Error& why);
+    const wanted* nextAhead(connection& cn);
+    bool sendable(connection& cn);
+    bool canRead(const connection& cn) const;
+    bool stuck(const connection& cn) const;
+
+    // The scheduling (pipeline.cpp).
     void fail(item& it, Error e);
     void lose(item& it, const Error& why);
     void release(item& it);
-    // Finds a lane for an item Open asked for; dials when that is allowed and needed.
+    // Finds a connection for an item Open asked for; dials when that is allowed and needed.
     Status place(std::unique_lock<std::mutex>& lock, const itemPtr& it);
-    void addLane(std::unique_ptr<conn> c, const itemPtr& first);
+    void addConnection(std::unique_ptr<conn> c, const itemPtr& first);
     Result<std::unique_ptr<conn>> connect(std::unique_lock<std::mutex>& lock);
     void grow(std::unique_lock<std::mutex>& lock);
     size_t alive() const;
@@ -102,9 +105,9 @@ private:
     connFn dial_;
     const pipelineLimits lim_;
 
-    std::mutex mu_;                                     // guards everything below and every lane and item
+    std::mutex mu_;                                     // guards everything below and every connection and item
     std::condition_variable ready_;                     // an item's state changed
-    std::vector<std::unique_ptr<lane>> lanes_;          // lanes end broken, are joined by close
+    std::vector<std::unique_ptr<connection>> conns_;    // connections end broken, are joined by close
     std::vector<wanted> expected_;                      // the run's order
     size_t cursor_ = 0;                                 // next of expected_ to read ahead
     std::unordered_map<std::string, size_t> position_;  // key -> index in expected_
@@ -114,7 +117,7 @@ private:
     int dialing_ = 0;
     int made_ = 0;
     int64_t peak_ = 0;
-    bool growFailed_ = false;  // a dial for more read-ahead failed: the lanes there are do
+    bool growFailed_ = false;  // a dial for more read-ahead failed: the connections there are do
     bool closing_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <thread>
+#include <type_traits>
 
 #include "core/retry.h"
 #include "core/stream.h"
@@ -96,6 +97,41 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
     return retry({.attempts = attempts, .delay = RetryDelay, .clock = clock, .stop = Stop}, once, again);
 }
 
+namespace {
+
+// What one JSON read of the API calls its request, and how its failures read.
+struct apiRead {
+    std::string_view what;  // in the API's errors: "Яндекс Диск: <what>: код ..."
+    bool wrap = false;      // a body that cannot be read or decoded is told about with what, too
+    bool gone = false;      // 404 is errVanished, not the API's error
+};
+
+// GET url with the token; a 200 answer's body is read whole, parsed and handed to decode,
+// whose result is the answer. Any other code is the API's error about how.what.
+template <class Decode>
+auto getJSON(REST& api, const std::string& url, apiRead how, Decode decode)
+    -> std::invoke_result_t<Decode, const rj::json&> {
+    auto bad = [&](const Error& cause) {
+        return how.wrap ? wrapf(cause, "Яндекс Диск: {}: {}", how.what, cause) : cause;
+    };
+    auto resp = api.get(url, true);
+    if (!resp) return fail(resp.error());
+    if (how.gone && resp->status == 404) {
+        (void)resp->body->close();
+        return fail(errVanished());
+    }
+    if (resp->status != 200) return fail(api.apiError(*resp, how.what));
+    auto body = readBody(*resp);
+    if (!body) return fail(bad(body.error()));
+    try {
+        return decode(rj::parse(*body));
+    } catch (const std::exception& e) {
+        return fail(bad(rj::decodeError(e)));
+    }
+}
+
+}  // namespace
+
 Error REST::apiError(net::Response& resp, std::string_view what) {
     std::string body;  // a read error only leaves the text shorter
     (void)readUpTo(*resp.body, errorBodyLimit, body);
@@ -121,43 +157,29 @@ Status REST::Check() {
 }
 
 Result<std::pair<int64_t, int64_t>> REST::Used() {
-    auto resp = get(Base + "/v1/disk?fields=used_space,trash_size,photounlim_size", true);
-    if (!resp) return fail(resp.error());
-    if (resp->status != 200) return fail(apiError(*resp, "объём Диска"));
-    auto body = readBody(*resp);
-    if (!body) return fail(body.error());
-    try {
-        auto j = rj::parse(*body);
-        int64_t used = rj::integer(j, "used_space");
-        int64_t trash = rj::integer(j, "trash_size");
-        int64_t unlimited = rj::integer(j, "photounlim_size");
-        return std::pair{used - trash, unlimited};
-    } catch (const std::exception& e) {
-        return fail(rj::decodeError(e));
-    }
+    return getJSON(*this, Base + "/v1/disk?fields=used_space,trash_size,photounlim_size", {.what = "объём Диска"},
+                   [](const rj::json& j) -> Result<std::pair<int64_t, int64_t>> {
+                       int64_t used = rj::integer(j, "used_space");
+                       int64_t trash = rj::integer(j, "trash_size");
+                       int64_t unlimited = rj::integer(j, "photounlim_size");
+                       return std::pair{used - trash, unlimited};
+                   });
 }
 
 Result<std::string> REST::uid() {
-    auto resp = get(Base + "/v1/disk?fields=user.uid", true);
-    if (!resp) return fail(resp.error());
-    if (resp->status != 200) return fail(apiError(*resp, "сведения об аккаунте"));
-    auto body = readBody(*resp);
-    if (!body) return fail(body.error());
-    try {
-        auto j = rj::parse(*body);
-        const rj::json* user = rj::field(j, "user");
-        const rj::json* id = user ? rj::field(*user, "uid") : nullptr;
-        if (!id) return std::string();
-        if (id->is_number_integer()) return id->dump();
-        if (id->is_string()) {
-            // A number sent as a string: only its digits are taken as they are.
-            std::string s = id->get<std::string>();
-            if (allDigits(s)) return s;
-        }
-        return fail(Error("ответ не разобран: поле uid не число"));
-    } catch (const std::exception& e) {
-        return fail(rj::decodeError(e));
-    }
+    return getJSON(*this, Base + "/v1/disk?fields=user.uid", {.what = "сведения об аккаунте"},
+                   [](const rj::json& j) -> Result<std::string> {
+                       const rj::json* user = rj::field(j, "user");
+                       const rj::json* id = user ? rj::field(*user, "uid") : nullptr;
+                       if (!id) return std::string();
+                       if (id->is_number_integer()) return id->dump();
+                       if (id->is_string()) {
+                           // A number sent as a string: only its digits are taken as they are.
+                           std::string s = id->get<std::string>();
+                           if (allDigits(s)) return s;
+                       }
+                       return fail(Error("ответ не разобран: поле uid не число"));
+                   });
 }
 
 std::string REST::keyOf(std::string_view p) {
@@ -186,35 +208,28 @@ Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
         std::string query = net::encodeForm({{"fields", "items.path,items.size,items.modified,items.md5"},
                                              {"limit", std::to_string(pageSize)},
                                              {"offset", std::to_string(offset)}});
-        auto resp = get(Base + "/v1/disk/resources/files?" + query, true);
-        if (!resp) return fail(resp.error());
-        if (resp->status != 200) return fail(apiError(*resp, "список файлов"));
-        auto body = readBody(*resp);
-        if (!body) return fail(wrapf(body.error(), "Яндекс Диск: список файлов: {}", body.error()));
-        size_t count = 0;
-        try {
-            auto j = rj::parse(*body);
-            const rj::json* items = rj::array(j, "items");
-            std::vector<mirror::Object> page;
-            if (items) {
-                for (const auto& it : *items) {
-                    mirror::Object o;
-                    o.Key = keyOf(rj::text(it, "path"));
-                    o.Size = rj::integer(it, "size");
-                    o.LastModified = rj::timeField(it, "modified");
-                    o.ETag = rj::text(it, "md5");
-                    page.push_back(std::move(o));
-                }
-            }
-            count = page.size();
-            for (auto& o : page) {
-                if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
-                if (o.Key.starts_with(prefix)) out.push_back(std::move(o));
-            }
-        } catch (const std::exception& e) {
-            Error cause = rj::decodeError(e);
-            return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
-        }
+        auto read = getJSON(*this, Base + "/v1/disk/resources/files?" + query, {.what = "список файлов", .wrap = true},
+                            [&](const rj::json& j) -> Result<size_t> {
+                                const rj::json* items = rj::array(j, "items");
+                                std::vector<mirror::Object> page;
+                                if (items) {
+                                    for (const auto& it : *items) {
+                                        mirror::Object o;
+                                        o.Key = keyOf(rj::text(it, "path"));
+                                        o.Size = rj::integer(it, "size");
+                                        o.LastModified = rj::timeField(it, "modified");
+                                        o.ETag = rj::text(it, "md5");
+                                        page.push_back(std::move(o));
+                                    }
+                                }
+                                for (auto& o : page) {
+                                    if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
+                                    if (o.Key.starts_with(prefix)) out.push_back(std::move(o));
+                                }
+                                return page.size();
+                            });
+        if (!read) return fail(read.error());
+        size_t count = *read;
         if (Progress) Progress(offset + int64_t(count));
         if (int64_t(count) < pageSize) break;
     }
@@ -324,26 +339,15 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
 }
 
 Result<resourceMeta> REST::resource(const std::string& rid) {
-    auto resp = get(Base + "/v1/disk/resources/" + net::pathEscape(rid) + "?fields=size,md5,modified,file", true);
-    if (!resp) return fail(resp.error());
-    if (resp->status == 404) {
-        (void)resp->body->close();
-        return fail(errVanished());
-    }
-    if (resp->status != 200) return fail(apiError(*resp, "сведения о файле"));
-    auto body = readBody(*resp);
-    if (!body) return fail(body.error());
-    try {
-        auto j = rj::parse(*body);
-        resourceMeta m;
-        m.size = rj::integer(j, "size");
-        m.md5 = rj::text(j, "md5");
-        m.modified = rj::timeField(j, "modified");
-        m.file = rj::text(j, "file");
-        return m;
-    } catch (const std::exception& e) {
-        return fail(rj::decodeError(e));
-    }
+    return getJSON(*this, Base + "/v1/disk/resources/" + net::pathEscape(rid) + "?fields=size,md5,modified,file",
+                   {.what = "сведения о файле", .gone = true}, [](const rj::json& j) -> Result<resourceMeta> {
+                       resourceMeta m;
+                       m.size = rj::integer(j, "size");
+                       m.md5 = rj::text(j, "md5");
+                       m.modified = rj::timeField(j, "modified");
+                       m.file = rj::text(j, "file");
+                       return m;
+                   });
 }
 
 Result<std::string> REST::href(std::string_view keyIn) {

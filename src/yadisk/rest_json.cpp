@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/json_fields.h"
+
 namespace sw::yadisk::restjson {
 
 json parse(std::string_view body) {
@@ -14,51 +16,64 @@ json parse(std::string_view body) {
     }
 }
 
+namespace {
+
+// A reply's value where an object is expected: an object, or null, which has no fields.
+void needObject(const json& obj) {
+    if (!obj.is_object() && !obj.is_null()) throw DecodeError("ответ не разобран: ожидался объект JSON");
+}
+
+}  // namespace
+
 const json* field(const json& obj, std::string_view name) {
-    if (!obj.is_object()) {
-        if (obj.is_null()) return nullptr;
-        throw DecodeError("ответ не разобран: ожидался объект JSON");
-    }
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
+    needObject(obj);
+    return jsonfield::find(obj, name);
 }
 
 std::string text(const json& obj, std::string_view name) {
-    const json* v = field(obj, name);
-    if (!v) return {};
-    if (!v->is_string()) throw DecodeError(fmt::format("ответ не разобран: поле {} не текст", name));
-    return v->get<std::string>();
+    needObject(obj);
+    std::string out;
+    if (jsonfield::text(obj, name, out) == jsonfield::got::wrongType)
+        throw DecodeError(fmt::format("ответ не разобран: поле {} не текст", name));
+    return out;
 }
 
 int64_t integer(const json& obj, std::string_view name) {
-    const json* v = field(obj, name);
-    if (!v) return 0;
-    if (v->is_number_integer()) {
-        if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))
+    needObject(obj);
+    int64_t out = 0;
+    switch (jsonfield::integer(obj, name, out)) {
+        case jsonfield::got::wrongType:
+            throw DecodeError(fmt::format("ответ не разобран: поле {} не целое число", name));
+        case jsonfield::got::outOfRange:
             throw DecodeError(fmt::format("ответ не разобран: поле {} вне допустимых значений", name));
-        return v->get<int64_t>();
+        case jsonfield::got::absent:
+        case jsonfield::got::read:
+            break;
     }
-    throw DecodeError(fmt::format("ответ не разобран: поле {} не целое число", name));
+    return out;
 }
 
 Time timeField(const json& obj, std::string_view name) {
+    needObject(obj);
     std::string s;
-    {
-        const json* v = field(obj, name);
-        if (!v) return Time{};
-        if (!v->is_string()) throw DecodeError(fmt::format("ответ не разобран: поле {} не время", name));
-        s = v->get<std::string>();
+    switch (jsonfield::text(obj, name, s)) {
+        case jsonfield::got::absent:
+            return Time{};
+        case jsonfield::got::read:
+            if (auto t = parseRFC3339(s)) return *t;
+            break;
+        case jsonfield::got::wrongType:
+        case jsonfield::got::outOfRange:
+            break;
     }
-    auto t = parseRFC3339(s);
-    if (!t) throw DecodeError(fmt::format("ответ не разобран: поле {} не время", name));
-    return *t;
+    throw DecodeError(fmt::format("ответ не разобран: поле {} не время", name));
 }
 
 const json* array(const json& obj, std::string_view name) {
-    const json* v = field(obj, name);
-    if (!v) return nullptr;
-    if (!v->is_array()) throw DecodeError(fmt::format("ответ не разобран: поле {} не массив", name));
+    needObject(obj);
+    const json* v = nullptr;
+    if (jsonfield::array(obj, name, v) == jsonfield::got::wrongType)
+        throw DecodeError(fmt::format("ответ не разобран: поле {} не массив", name));
     return v;
 }
 

@@ -1,11 +1,10 @@
 // Reading WebDAV replies: escaping of paths, HTTP dates, multistatus documents and what one
 // directory listing means.
-#include <array>
-#include <cctype>
 #include <charconv>
 #include <pugixml.hpp>
 
 #include "core/text.h"
+#include "core/time.h"
 #include "net/url.h"
 #include "net/xml.h"
 #include "yadisk/webdav.h"
@@ -27,126 +26,7 @@ std::string encodePath(std::string_view path) {
 
 // ---- HTTP dates ---------------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::array<std::string_view, 12> monthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> shortDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> longDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                   "Friday", "Saturday", "Sunday"};
-
-// A strict left-to-right reader over one date text.
-struct Cursor {
-    std::string_view s;
-    bool ok = true;
-
-    void lit(std::string_view want) {
-        if (ok && s.starts_with(want))
-            s.remove_prefix(want.size());
-        else
-            ok = false;
-    }
-    // Exactly n digits, or (n == 0) one or two.
-    int num(size_t n) {
-        size_t len = 0;
-        size_t max = n ? n : 2;
-        while (len < max && len < s.size() && std::isdigit(static_cast<unsigned char>(s[len]))) ++len;
-        if (!ok || len == 0 || (n && len != n)) {
-            ok = false;
-            return 0;
-        }
-        int v = 0;
-        for (size_t i = 0; i < len; ++i) v = v * 10 + (s[i] - '0');
-        s.remove_prefix(len);
-        return v;
-    }
-    template <size_t N>
-    int word(const std::array<std::string_view, N>& names) {
-        for (size_t i = 0; ok && i < N; ++i)
-            if (s.starts_with(names[i])) {
-                s.remove_prefix(names[i].size());
-                return int(i);
-            }
-        ok = false;
-        return 0;
-    }
-    void clock(int& h, int& m, int& sec) {
-        h = num(2);
-        lit(":");
-        m = num(2);
-        lit(":");
-        sec = num(2);
-    }
-};
-
-std::optional<Time> makeTime(int year, int month, int day, int h, int m, int sec) {
-    using namespace std::chrono;
-    year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)), std::chrono::day(unsigned(day))};
-    if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-    return timeFromSeconds(sys_days(ymd) + hours(h) + minutes(m) + seconds(sec));
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<Time> rfc1123(std::string_view s) {
-    Cursor c{s};
-    int h, m, sec;
-    c.word(shortDays);
-    c.lit(", ");
-    int day = c.num(2);
-    c.lit(" ");
-    int month = c.word(monthNames) + 1;
-    c.lit(" ");
-    int year = c.num(4);
-    c.lit(" ");
-    c.clock(h, m, sec);
-    c.lit(" GMT");
-    if (!c.ok || !c.s.empty()) return std::nullopt;
-    return makeTime(year, month, day, h, m, sec);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<Time> rfc850(std::string_view s) {
-    Cursor c{s};
-    int h, m, sec;
-    c.word(longDays);
-    c.lit(", ");
-    int day = c.num(2);
-    c.lit("-");
-    int month = c.word(monthNames) + 1;
-    c.lit("-");
-    int yy = c.num(2);
-    c.lit(" ");
-    c.clock(h, m, sec);
-    c.lit(" ");
-    if (!c.ok || (c.s != "GMT" && c.s != "UTC")) return std::nullopt;
-    return makeTime(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, h, m, sec);
-}
-
-// "Sun Nov  6 08:49:37 1994"
-std::optional<Time> asctime(std::string_view s) {
-    Cursor c{s};
-    int h, m, sec;
-    c.word(shortDays);
-    c.lit(" ");
-    int month = c.word(monthNames) + 1;
-    c.lit(" ");
-    if (c.ok && c.s.starts_with(' ')) c.s.remove_prefix(1);
-    int day = c.num(0);
-    c.lit(" ");
-    c.clock(h, m, sec);
-    c.lit(" ");
-    int year = c.num(4);
-    if (!c.ok || !c.s.empty()) return std::nullopt;
-    return makeTime(year, month, day, h, m, sec);
-}
-
-}  // namespace
-
-Time parseHTTPDate(std::string_view s) {
-    for (auto form : {rfc1123, rfc850, asctime})
-        if (auto t = form(s)) return *t;
-    return Time();
-}
+Time parseHTTPDate(std::string_view s) { return sw::parseHTTPDate(s).value_or(Time()); }
 
 // ---- Multistatus --------------------------------------------------------------------------------
 

@@ -48,6 +48,46 @@ TEST(Time, ParsesRFC3339) {
         EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
 }
 
+// The date forms servers write, read through the same calendar: where each allows a leap
+// second, which way an offset goes and which texts are no date at all.
+TEST(Time, ParsesServerDateForms) {
+    enum Form { imap, http };
+    struct Case {
+        Form form;
+        const char* text;
+        const char* want;  // RFC 3339 in UTC; empty when the text is refused
+    } cases[] = {
+        {imap, "17-Jul-1996 02:44:25 -0700", "1996-07-17T09:44:25Z"},
+        {imap, " 7-Jul-1996 02:44:25 +0130", "1996-07-07T01:14:25Z"},
+        {imap, "31-Dec-1999 23:59:60 +0000", "2000-01-01T00:00:00Z"},
+        {imap, "1-Jan-2000 00:00:00 -9959", "2000-01-05T03:59:00Z"},
+        {imap, "  7-Jul-1996 02:44:25 +0000", ""},
+        {imap, "017-Jul-1996 02:44:25 +0000", ""},
+        {imap, "17-jul-1996 02:44:25 +0000", ""},
+        {imap, "17-Jul-1996 24:00:00 +0000", ""},
+        {imap, "17-Jul-1996 02:44:61 +0000", ""},
+        {imap, "17-Jul-1996 02:44:25 +0060", ""},
+        {imap, "17-Jul-1996 02:44:25 0000", ""},
+        {imap, "17-Jul-1996 02:44:25 +0000 ", ""},
+        {imap, "17-Jul-1996 2:44:25 +0000", ""},
+        {http, "Sun, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"},
+        {http, "Sunday, 06-Nov-94 08:49:37 UTC", "1994-11-06T08:49:37Z"},
+        {http, "Friday, 31-Dec-68 23:59:59 GMT", "2068-12-31T23:59:59Z"},
+        {http, "Wednesday, 01-Jan-69 00:00:00 GMT", "1969-01-01T00:00:00Z"},
+        {http, "Sun Nov  6 08:49:37 1994", "1994-11-06T08:49:37Z"},
+        {http, "Sun Nov 6 08:49:37 1994", "1994-11-06T08:49:37Z"},
+        {http, "Sat, 31 Dec 2016 23:59:60 GMT", ""},
+        {http, "Sun, 06 Nov 1994 08:49:37 UTC", ""},
+        {http, "Sun Nov   6 08:49:37 1994", ""},
+        {http, "Sunday, 06-Nov-1994 08:49:37 GMT", ""},
+        {http, "sun, 06 Nov 1994 08:49:37 GMT", ""},
+    };
+    for (const auto& c : cases) {
+        auto t = c.form == imap ? parseIMAPDateTime(c.text) : parseHTTPDate(c.text);
+        EXPECT_EQ(t ? formatRFC3339(*t) : "", c.want) << c.text;
+    }
+}
+
 TEST(Time, ZeroTimeIsEarliestAndDefault) {
     Time zero;
     EXPECT_TRUE(zero.isZero());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "imapsrc/conn.h"
+#include "imapsrc/wire.h"
 
 namespace {
 

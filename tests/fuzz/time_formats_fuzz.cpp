@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/time.h"
-#include "imapsrc/conn.h"
+#include "imapsrc/wire.h"
 #include "yadisk/webdav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "imapsrc/conn.h"
 #include "imapsrc/source.h"
+#include "imapsrc/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
-#include "imapsrc/conn.h"
 #include "imapsrc/source.h"
+#include "imapsrc/wire.h"
 
 namespace sw::imapsrc {
 namespace {

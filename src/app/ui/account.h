@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/settings.h"
-#include "app/ui/job.h"
+#include "app/ui/job_records.h"
 #include "core/time.h"
 
 namespace sw::app {

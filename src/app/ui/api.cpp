@@ -1,5 +1,6 @@
 #include "app/ui/api.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include "app/services.h"
 #include "app/startup.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 
 namespace sw::app {
@@ -34,21 +36,12 @@ Result<request> decodeRequest(std::string_view body) {
     if (doc.is_null()) return r;
     if (!doc.is_object()) return sw::fail(broken);
     bool ok = true;
+    // Missing and null keys keep the defaults; a value of another type refuses the request.
     auto text = [&](const char* key, std::string& out) {
-        auto it = doc.find(key);
-        if (it == doc.end() || it->is_null()) return;
-        if (it->is_string())
-            out = it->get<std::string>();
-        else
-            ok = false;
+        if (jsonfield::text(doc, key, out) == jsonfield::got::wrongType) ok = false;
     };
     auto flag = [&](const char* key, bool& out) {
-        auto it = doc.find(key);
-        if (it == doc.end() || it->is_null()) return;
-        if (it->is_boolean())
-            out = it->get<bool>();
-        else
-            ok = false;
+        if (jsonfield::flag(doc, key, out) == jsonfield::got::wrongType) ok = false;
     };
     text("id", r.ID);
     text("token", r.Token);
@@ -90,14 +83,14 @@ Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request&) {
 Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r) {
     const std::string token = trimmed(r.Token);
     if (token.empty()) return sw::fail("Яндекс не вернул токен — попробуйте войти ещё раз");
-    auto login = u.whoAmI(token);
+    auto login = u.ops.whoAmI(token);
     if (!login) return sw::fail(login.error());
-    Status disk = u.checkDisk(token);
+    Status disk = u.ops.checkDisk(token);
     config probe = copyOf(u, *a);
     probe.Login = *login;
     probe.Mail.Token = token;
     probe.Mail.Password.clear();
-    Status mail = u.checkMail(probe);
+    Status mail = u.ops.checkMail(probe);
     if (!disk && !mail) return sw::fail(wrapf(disk.error(), "токен не открывает ни Диск, ни почту: {}", disk.error()));
 
     return u.change(*a, [&](config& c, account& acc) {
@@ -137,7 +130,8 @@ Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& 
     const std::string password = trimmed(r.Password);
     probe.Mail.Token.clear();
     probe.Mail.Password = password;
-    if (Status st = u.checkMail(probe); !st) return sw::fail(wrapf(st.error(), "почта не открылась: {}", st.error()));
+    if (Status st = u.ops.checkMail(probe); !st)
+        return sw::fail(wrapf(st.error(), "почта не открылась: {}", st.error()));
     return u.change(*a, [&](config& c, account& acc) {
         c.Login = probe.Login;
         c.Mail.Token.clear();
@@ -159,7 +153,7 @@ Status setBucket(ui& u, const std::shared_ptr<account>& a, const request& r) {
     if (std::string secret = trimmed(r.Secret); !secret.empty()) b.Secret = secret;
     if (b.Endpoint.empty() || b.Name.empty() || b.Access.empty() || b.Secret.empty())
         return sw::fail("заполните адрес, имя бакета и оба ключа");
-    if (Status st = u.checkBucket(probe); !st)
+    if (Status st = u.ops.checkBucket(probe); !st)
         return sw::fail(wrapf(st.error(), "бакет не принял пробную запись: {}", st.error()));
     return u.change(*a, [&](config& c, account&) {
         const bool disabled = c.Bucket.Disabled;
@@ -178,7 +172,7 @@ Status setTargets(ui& u, const std::shared_ptr<account>& a, const request& r) {
 Status setLocal(ui& u, const std::shared_ptr<account>& a, const request& r) {
     const std::string path = trimmed(r.Path);
     if (path.empty()) return sw::fail("укажите папку");
-    auto [clean, st] = u.checkFolder(path);
+    auto [clean, st] = u.ops.checkFolder(path);
     if (!st) return sw::fail(wrapf(st.error(), "папка не подходит: {}", st.error()));
     return u.change(*a, [&](config& c, account&) {
         c.Local.Path = clean;
@@ -230,7 +224,7 @@ nlohmann::ordered_json stateReply(ui& u) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["accounts"] = std::move(list);
     out["redirectURI"] = redirectURI();
-    out["repeatHours"] = 3;
+    out["repeatHours"] = std::chrono::duration_cast<std::chrono::hours>(u.repeatEvery).count();
     out["version"] = programVersion;
     return out;
 }

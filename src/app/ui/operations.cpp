@@ -1,4 +1,6 @@
 // The window's real operations, and the window made with them.
+#include "app/ui/operations.h"
+
 #include <utility>
 
 #include "app/checks.h"
@@ -9,52 +11,50 @@
 
 namespace sw::app {
 
-namespace {
-
-void installOperations(ui& u) {
-    u.checkBucket = [](const config& cfg) {
+operations realOperations() {
+    operations o;
+    o.checkBucket = [](const config& cfg) {
         s3::Provider p = provider(cfg);
         return checkBucket(p);
     };
-    u.whoAmI = [](const std::string& token) { return yandexEmail(token); };
-    u.checkDisk = [](const std::string& token) { return diskREST(token)->Check(); };
-    u.checkMail = [](const config& cfg) -> Status {
+    o.whoAmI = [](const std::string& token) { return yandexEmail(token); };
+    o.checkDisk = [](const std::string& token) { return diskREST(token)->Check(); };
+    o.checkMail = [](const config& cfg) -> Status {
         auto src = mailSource(cfg);
         auto checked = src->Check();
         src->Close();
         if (!checked) return fail(checked.error());
         return {};
     };
-    u.runCopy = [](const config& cfg, bool dryRun, sink& s, const stopFunc& stop) {
+    o.runCopy = [](const config& cfg, bool dryRun, sink& s, const stopFunc& stop) {
         return run(cfg, dryRun, "", s, stop);
     };
-    u.runCheck = [](const config& cfg, bool dryRun, sink& s, const stopFunc& stop) {
+    o.runCheck = [](const config& cfg, bool dryRun, sink& s, const stopFunc& stop) {
         return verify(cfg, dryRun, "", s, stop);
     };
-    u.mailVolume = [](const config& cfg) -> Result<std::pair<int64_t, int64_t>> {
+    o.mailVolume = [](const config& cfg) -> Result<std::pair<int64_t, int64_t>> {
         auto src = mailSource(cfg);
         src->IncludeSkipped = cfg.Mail.Spam;
         auto listed = src->List("");
         src->Close();
         if (!listed) return fail(listed.error());
         int64_t bytes = 0;
-        for (const auto& o : *listed) bytes += o.Size;
+        for (const auto& obj : *listed) bytes += obj.Size;
         return std::pair<int64_t, int64_t>{static_cast<int64_t>(listed->size()), bytes};
     };
-    u.diskVolume = [](const config& cfg) { return diskREST(cfg.Disk.Token)->Used(); };
-    u.pickFolder = [] { return pickFolder(); };
-    u.checkFolder = [](const std::string& path) { return checkFolder(path); };
-    u.freeSpace = [](const std::string& path) { return freeSpace(path); };
-    u.keepAwake = [] { return keepAwake(); };
+    o.diskVolume = [](const config& cfg) { return diskREST(cfg.Disk.Token)->Used(); };
+    o.pickFolder = [] { return pickFolder(); };
+    o.checkFolder = [](const std::string& path) { return checkFolder(path); };
+    o.freeSpace = [](const std::string& path) { return freeSpace(path); };
+    o.keepAwake = [] { return keepAwake(); };
+    return o;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<ui>> newUI(std::string dir) {
     auto key = sessionKey(randomBytes);
     if (!key) return fail(key.error());
     auto u = std::make_unique<ui>(std::move(*key), std::move(dir));
-    installOperations(*u);
+    u->ops = realOperations();
     u->loadAccounts();
     return u;
 }

@@ -1,5 +1,5 @@
-// The window from start to end: listening or handing over to a window that already runs,
-// the window file, the tick and the end.
+#include "app/ui/run_ui.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

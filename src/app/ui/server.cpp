@@ -144,7 +144,7 @@ windowServer::windowServer(ui& u, std::string port) : u_(u), port_(std::move(por
         web::writeJSON(res, json{{"id", u_.addAccount()->id}});
     };
     auto pick = [this](const httplib::Request&, httplib::Response& res, const bodyReader&) {
-        auto path = u_.pickFolder();
+        auto path = u_.ops.pickFolder();
         if (!path) return web::fail(res, path.error());
         web::writeJSON(res, json{{"path", *path}});
     };

@@ -1,6 +1,5 @@
 // The window's HTTP server on the loopback interface: the guard that admits only the program's
-// own page, the routing table, the page handler and the account calls, and the start of the
-// window (runUI) with its window file, its tick and its end.
+// own page, the routing table, the page handler and the account calls.
 #pragma once
 
 #include <httplib.h>
@@ -79,17 +78,5 @@ private:
 
 // A time-constant comparison of a presented value with the session key.
 bool sameKey(std::string_view presented, std::string_view key);
-
-// One tick of the window: starts due repeat copies; false once the window has been idle
-// long enough (no copy, no repeat, no page asking for the state). Takes mu.
-bool tick(ui& u);
-
-// The window file in dir: the address, no line end, 0600 whatever an older file allowed.
-Status writeWindowFile(const std::string& dir, std::string_view address);
-std::string windowFilePath(const std::string& dir);
-
-// Serves the window until it is quit or left idle; the process exit code. Lines go to out.
-int runUI(std::ostream& out);
-int runUI();
 
 }  // namespace sw::app

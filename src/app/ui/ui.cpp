@@ -25,10 +25,7 @@ bool accountFileName(std::string_view name) {
 
 }  // namespace
 
-ui::ui(std::string k, std::string d) : key(std::move(k)), dir(std::move(d)) {
-    lastSeen = clock->Now();
-    keepAwake = [] { return std::function<void()>([] {}); };
-}
+ui::ui(std::string k, std::string d) : key(std::move(k)), dir(std::move(d)) { lastSeen = clock->Now(); }
 
 ui::~ui() {
     std::list<task> tasks;
@@ -129,7 +126,7 @@ accountView ui::view(const account& a) {
     v.Local.enabled = c.Local.Enabled;
     v.Local.path = c.Local.Path;
     if (!c.Local.Path.empty()) {
-        if (auto free = freeSpace(c.Local.Path)) {
+        if (auto free = ops.freeSpace(c.Local.Path)) {
             v.Local.free = *free;
             v.Local.freeH = human(*free);
         } else {

@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "app/ui/account.h"
 #include "app/ui/one_shot.h"
+#include "app/ui/operations.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/thread.h"
@@ -42,26 +43,9 @@ public:
     Time lastSeen;                                             // guarded by mu
     oneShot quit;
 
-    // The operations, set before the window serves and not changed afterwards. They run
-    // without mu, on copies of the settings.
-    std::function<Status(const config&)> checkBucket;
-    std::function<Result<std::string>(const std::string& token)> whoAmI;  // the login
-    std::function<Status(const std::string& token)> checkDisk;
-    std::function<Status(const config&)> checkMail;
-    // True when the copy went cleanly.
-    std::function<bool(const config&, bool dryRun, sink&, const stopFunc&)> runCopy;
-    // The check of the copy; true when everything checked equals what Yandex has.
-    std::function<bool(const config&, bool dryRun, sink&, const stopFunc&)> runCheck;
-    // Message count and bytes.
-    std::function<Result<std::pair<int64_t, int64_t>>(const config&)> mailVolume;
-    // Disk bytes without the trash, and unlimited-photo bytes.
-    std::function<Result<std::pair<int64_t, int64_t>>(const config&)> diskVolume;
-    std::function<Result<std::string>()> pickFolder;  // empty when the user cancelled
-    // The cleaned folder path and the check's outcome.
-    std::function<std::pair<std::string, Status>(const std::string&)> checkFolder;
-    std::function<Result<int64_t>(const std::string&)> freeSpace;
-    // Keeps the computer awake during a copy; gives the function that ends it.
-    std::function<std::function<void()>()> keepAwake;
+    // Set before the window serves and not changed afterwards. They run without mu, on
+    // copies of the settings.
+    operations ops;
 
     // Time and the window's periods; tests make them short or drive a manual clock.
     Clock* clock = &realClock();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/human.h"
+#include "app/progress_rate.h"
 #include "app/startup.h"
 #include "app/ui/ui.h"
 #include "core/text.h"
@@ -65,13 +66,9 @@ void uiSink::Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_
     p->Total = total;
     p->Bytes = copiedBytes;
     p->TotalBytes = totalBytes;
-    const double t = std::chrono::duration<double>(now - p->copyStart).count();
-    if (t > 2 && copiedBytes > 0) {
-        const double rate = static_cast<double>(copiedBytes) / t;
-        p->Rate = static_cast<int64_t>(rate);
-        p->LeftSec = totalBytes - copiedBytes > 0
-                         ? static_cast<int64_t>(static_cast<double>(totalBytes - copiedBytes) / rate)
-                         : 0;
+    if (auto r = rateOf(now - p->copyStart, copiedBytes, totalBytes)) {
+        p->Rate = r->bytesPerSecond;
+        p->LeftSec = r->left ? r->left->count() : 0;
     }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/copy_run.h"
-#include "app/ui/job.h"
+#include "app/ui/job_records.h"
 
 namespace sw::app {
 

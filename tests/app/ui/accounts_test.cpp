@@ -120,7 +120,7 @@ TEST(WindowAccounts, OwnApplicationOnlyUnderAllFourConditions) {
         cfg.Mail.Token = c.mailToken;
         ASSERT_TRUE(save(home.file(".stashwell.json"), cfg));
         ui u("k", home.dir.string());
-        u.freeSpace = [](const std::string&) -> Result<int64_t> { return 0; };
+        u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return 0; };
         u.loadAccounts();
         const account& a = *u.accounts.at("stashwell");
         EXPECT_EQ(a.ownApp, c.own ? c.clientID : "");
@@ -145,7 +145,7 @@ TEST(WindowAccounts, SignInAddressListsItsKeysInOrderWithTheRedirectEncoded) {
 TEST(WindowAccounts, FreeSpaceOfTheFolderOrWhyItIsMissing) {
     Home home;
     ui u("k", home.dir.string());
-    u.freeSpace = [](const std::string& path) { return freeSpace(path); };
+    u.ops.freeSpace = [](const std::string& path) { return freeSpace(path); };
     u.loadAccounts();
     account& a = *u.accounts["stashwell"];
 
@@ -158,7 +158,7 @@ TEST(WindowAccounts, FreeSpaceOfTheFolderOrWhyItIsMissing) {
     EXPECT_EQ(local()["free"], 0);
     EXPECT_EQ(local()["freeH"], "");
 
-    u.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(5) << 30; };
+    u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(5) << 30; };
     EXPECT_EQ(local().dump(), R"({"enabled":true,"path":")" + a.cfg.Local.Path +
                                   R"(","free":5368709120,"freeH":"5.0 ГБ","missing":""})");
 }
@@ -192,7 +192,7 @@ TEST(WindowAccounts, AFailedSaveKeepsTheChangeInMemoryAndReportsIt) {
 TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
     Home home;
     ui u("k", home.dir.string());
-    u.freeSpace = [](const std::string&) -> Result<int64_t> { return 2048; };
+    u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return 2048; };
     ::setenv("STASHWELL_OAUTH", "http://127.0.0.1:9", 1);
     account a;
     a.id = "stashwell-2";

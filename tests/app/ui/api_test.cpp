@@ -75,11 +75,11 @@ TEST(WindowAPI, SignInOutcomes) {
         ASSERT_TRUE(save(s.home.file(".stashwell.json"), saved));
         const std::string before = fileText(s.home.file(".stashwell.json"));
         std::string tested;
-        s.u.checkDisk = [&](const std::string& t) -> Status {
+        s.u.ops.checkDisk = [&](const std::string& t) -> Status {
             tested = t;
             return c.disk ? Status{} : sw::fail("диск: нет");
         };
-        s.u.checkMail = [&](const config& cfg) -> Status {
+        s.u.ops.checkMail = [&](const config& cfg) -> Status {
             EXPECT_EQ(cfg.Login, "ivan@yandex.ru");
             EXPECT_TRUE(cfg.Mail.Password.empty());
             return c.mail ? Status{} : sw::fail("почта: нет");
@@ -182,9 +182,9 @@ TEST(WindowAPI, FailedTestsLeaveTheAccountAndItsFile) {
         saved.Mail.Enabled = true;
         ASSERT_TRUE(save(s.home.file(".stashwell.json"), saved));
         const std::string before = fileText(s.home.file(".stashwell.json"));
-        s.u.checkMail = [](const config&) -> Status { return sw::fail("неверный пароль"); };
-        s.u.checkBucket = [](const config&) -> Status { return sw::fail("нет доступа"); };
-        s.u.checkFolder = [](const std::string& p) {
+        s.u.ops.checkMail = [](const config&) -> Status { return sw::fail("неверный пароль"); };
+        s.u.ops.checkBucket = [](const config&) -> Status { return sw::fail("нет доступа"); };
+        s.u.ops.checkFolder = [](const std::string& p) {
             return std::pair<std::string, Status>{p, sw::fail("нет такой папки")};
         };
         s.serve();
@@ -217,7 +217,7 @@ TEST(WindowAPI, BucketKeepsASavedSecretWhenNoneIsGiven) {
     saved.Bucket = {.Name = "old", .Secret = "saved-secret", .Disabled = true};
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), saved));
     std::string tested;
-    s.u.checkBucket = [&](const config& c) -> Status {
+    s.u.ops.checkBucket = [&](const config& c) -> Status {
         tested = c.Bucket.Secret;
         return {};
     };
@@ -287,7 +287,7 @@ TEST(WindowAPI, RemoveStartAndStop) {
     Served s;
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
     Gate gate;
-    s.u.runCopy = [&](const config&, bool, sink&, const stopFunc& stop) {
+    s.u.ops.runCopy = [&](const config&, bool, sink&, const stopFunc& stop) {
         gate.arrive();
         gate.waitOpen();
         return !stop();
@@ -317,7 +317,7 @@ TEST(WindowAPI, ACheckEndingAfterRemovalSavesNothing) {
     Served s;
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
     Gate gate;
-    s.u.checkBucket = [&](const config&) -> Status {
+    s.u.ops.checkBucket = [&](const config&) -> Status {
         gate.arrive();
         gate.waitOpen();
         return {};
@@ -372,7 +372,7 @@ TEST(WindowAPI, AddLinkPickFolderAndQuit) {
     EXPECT_EQ(s.call("/api/add").body, "{\"id\":\"stashwell-2\"}\n");
     EXPECT_EQ(s.call("/api/link").body, "{\"link\":\"http://localhost:" + s.port + "/?k=" + testing::testKey + "\"}\n");
     EXPECT_EQ(s.call("/api/pick-folder").body, "{\"path\":\"/Volumes/Backup\"}\n");
-    s.u.pickFolder = []() -> Result<std::string> { return std::string(); };
+    s.u.ops.pickFolder = []() -> Result<std::string> { return std::string(); };
     EXPECT_EQ(s.call("/api/pick-folder").body, "{\"path\":\"\"}\n");
     EXPECT_FALSE(s.u.quit.closed());
     EXPECT_EQ(s.call("/api/quit").body, ok);

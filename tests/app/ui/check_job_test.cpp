@@ -35,9 +35,9 @@ TEST(WindowCheck, ACheckJobReportsWhatWasProvenMendedAndNotProven) {
     a->cfg.Bucket = {.Name = "b", .Secret = "s"};
     a->repeat = true;
     bool copied = false;
-    u.runCopy = [&](const config&, bool, sink&, const stopFunc&) { return copied = true; };
+    u.ops.runCopy = [&](const config&, bool, sink&, const stopFunc&) { return copied = true; };
     std::vector<std::string> seen;  // the part's progress wording as the page would see it
-    u.runCheck = [&](const config&, bool dry, sink& s, const stopFunc&) {
+    u.ops.runCheck = [&](const config&, bool dry, sink& s, const stopFunc&) {
         EXPECT_FALSE(dry);
         s.CheckStage("Диск", "файлов", "бакет b/disk/u/ и папка /x/disk/u");
         s.Progress(2, 30, 2000, 30000);

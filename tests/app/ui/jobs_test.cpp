@@ -212,7 +212,7 @@ struct StandIn {
     bool ok = true;
     std::string login;  // the login of the settings the run got
     void install(ui& u) {
-        u.runCopy = [this](const config& cfg, bool dry, sink& s, const stopFunc& stop) {
+        u.ops.runCopy = [this](const config& cfg, bool dry, sink& s, const stopFunc& stop) {
             login = cfg.Login;
             s.Stage("Почта", "писем", "бакет b/mail/u/");
             gate.arrive();
@@ -270,7 +270,7 @@ TEST(WindowJobs, OneCopyAtATimeOnItsOwnSettingsWithTheComputerKeptAwake) {
     StandIn run;
     run.install(w.u);
     int awake = 0, released = 0;
-    w.u.keepAwake = [&] {
+    w.u.ops.keepAwake = [&] {
         ++awake;
         return std::function<void()>([&] { ++released; });
     };
@@ -317,11 +317,11 @@ TEST(WindowJobs, AnAccountThatIsNotReadyIsRefusedAndNothingChanges) {
         SCOPED_TRACE(name);
         Window w;
         int awake = 0;
-        w.u.keepAwake = [&] {
+        w.u.ops.keepAwake = [&] {
             ++awake;
             return std::function<void()>([] {});
         };
-        w.u.runCopy = [](const config&, bool, sink&, const stopFunc&) { return true; };
+        w.u.ops.runCopy = [](const config&, bool, sink&, const stopFunc&) { return true; };
         edit(w.a->cfg);
         auto st = w.start(false);
         ASSERT_FALSE(st);
@@ -362,12 +362,12 @@ TEST(WindowVolume, CountsWhatThereAreCredentialsFor) {
         c.creds(w.a->cfg);
         w.a->cfg.Mail.Enabled = w.a->cfg.Disk.Enabled = false;  // the switches do not matter
         std::atomic<int> mailCalls = 0, diskCalls = 0;
-        w.u.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
+        w.u.ops.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
             ++mailCalls;
             if (c.mailFails) return fail(Error("почта не открылась"));
             return std::pair<int64_t, int64_t>{12, 3072};
         };
-        w.u.diskVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
+        w.u.ops.diskVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
             ++diskCalls;
             if (c.diskFails) return fail(Error("Яндекс Диск: нет доступа"));
             return std::pair<int64_t, int64_t>{2 << 20, c.unlim};
@@ -389,14 +389,14 @@ TEST(WindowVolume, BothCountsRunAtOnceAndASecondCountWaitsForTheFirst) {
     w.a->cfg.Mail.Token = w.a->cfg.Disk.Token = "t";
     Gate mailGate, diskGate;
     std::atomic<int> calls = 0;
-    w.u.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
+    w.u.ops.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
         ++calls;
         mailGate.arrive();
         diskGate.waitArrived();  // both are under way together
         mailGate.waitOpen();
         return std::pair<int64_t, int64_t>{1, 10};
     };
-    w.u.diskVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
+    w.u.ops.diskVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
         ++calls;
         diskGate.arrive();
         mailGate.waitArrived();

@@ -245,29 +245,29 @@ TEST_F(WindowPeers, ChecksReachTheRealServices) {
     auto u = window();
     ASSERT_TRUE(u);
     config good = settings("check", "");
-    EXPECT_TRUE(u->checkMail(good));
+    EXPECT_TRUE(u->ops.checkMail(good));
     config wrong = good;
     wrong.Mail.Password = "nope";
-    EXPECT_FALSE(u->checkMail(wrong));
+    EXPECT_FALSE(u->ops.checkMail(wrong));
 
-    EXPECT_TRUE(u->checkDisk(diskToken));
-    EXPECT_FALSE(u->checkDisk("not-the-token"));
+    EXPECT_TRUE(u->ops.checkDisk(diskToken));
+    EXPECT_FALSE(u->ops.checkDisk("not-the-token"));
 
-    EXPECT_TRUE(u->checkBucket(good));
+    EXPECT_TRUE(u->ops.checkBucket(good));
     wrong = good;
     wrong.Bucket.Name = "absent";
-    EXPECT_FALSE(u->checkBucket(wrong));
+    EXPECT_FALSE(u->ops.checkBucket(wrong));
 
-    auto who = u->whoAmI("any-token");
+    auto who = u->ops.whoAmI("any-token");
     ASSERT_TRUE(who) << who.error().message();
     EXPECT_EQ(*who, "anna@yandex.ru");
     EXPECT_EQ(info_->authorization(), "OAuth any-token");
 
     fs::create_directories(dir_.path() / "dest");
-    auto folder = u->checkFolder((dir_.path() / "dest" / ".." / "dest").string());
+    auto folder = u->ops.checkFolder((dir_.path() / "dest" / ".." / "dest").string());
     EXPECT_TRUE(folder.second);
     EXPECT_EQ(folder.first, (dir_.path() / "dest").string());
-    EXPECT_TRUE(u->freeSpace(dir_.path().string()));
+    EXPECT_TRUE(u->ops.freeSpace(dir_.path().string()));
 }
 
 TEST_F(WindowPeers, AJobCopiesMailAndDiskIntoBucketAndFolderWhileThePageWatches) {

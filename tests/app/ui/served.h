@@ -38,20 +38,20 @@ struct Served {
     std::unique_ptr<windowServer> server;
 
     Served() {
-        u.whoAmI = [](const std::string&) -> Result<std::string> { return std::string("ivan@yandex.ru"); };
-        u.checkDisk = [](const std::string&) -> Status { return {}; };
-        u.checkMail = [](const config&) -> Status { return {}; };
-        u.checkBucket = [](const config&) -> Status { return {}; };
-        u.runCopy = [](const config&, bool, sink&, const stopFunc&) { return true; };
-        u.mailVolume = [](const config&) -> Result<std::pair<int64_t, int64_t>> {
+        u.ops.whoAmI = [](const std::string&) -> Result<std::string> { return std::string("ivan@yandex.ru"); };
+        u.ops.checkDisk = [](const std::string&) -> Status { return {}; };
+        u.ops.checkMail = [](const config&) -> Status { return {}; };
+        u.ops.checkBucket = [](const config&) -> Status { return {}; };
+        u.ops.runCopy = [](const config&, bool, sink&, const stopFunc&) { return true; };
+        u.ops.mailVolume = [](const config&) -> Result<std::pair<int64_t, int64_t>> {
             return std::pair<int64_t, int64_t>{1, 1};
         };
-        u.diskVolume = [](const config&) -> Result<std::pair<int64_t, int64_t>> {
+        u.ops.diskVolume = [](const config&) -> Result<std::pair<int64_t, int64_t>> {
             return std::pair<int64_t, int64_t>{1, 0};
         };
-        u.pickFolder = []() -> Result<std::string> { return std::string("/Volumes/Backup"); };
-        u.checkFolder = [](const std::string& p) { return std::pair<std::string, Status>{p, {}}; };
-        u.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(1) << 30; };
+        u.ops.pickFolder = []() -> Result<std::string> { return std::string("/Volumes/Backup"); };
+        u.ops.checkFolder = [](const std::string& p) { return std::pair<std::string, Status>{p, {}}; };
+        u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(1) << 30; };
     }
     ~Served() {
         server.reset();

@@ -8,6 +8,7 @@
 
 #include "app/services.h"
 #include "app/ui/pages.h"
+#include "app/ui/run_ui.h"
 #include "core/clock.h"
 #include "served.h"
 
@@ -244,7 +245,7 @@ TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
     a->cfg.Login = "ivan@yandex.ru";
     a->cfg.Local = {.Enabled = true, .Path = "/backup"};
     int copies = 0;
-    s.u.runCopy = [&](const config&, bool dry, sink&, const stopFunc&) {
+    s.u.ops.runCopy = [&](const config&, bool dry, sink&, const stopFunc&) {
         EXPECT_FALSE(dry);
         ++copies;
         return true;

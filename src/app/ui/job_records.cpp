@@ -1,4 +1,4 @@
-#include "app/ui/job.h"
+#include "app/ui/job_records.h"
 
 namespace sw::app {
 

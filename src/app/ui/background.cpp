@@ -1,4 +1,5 @@
-// Copies and volume counts of an account, in the background.
+// What the window does in the background for an account: a copy (or a check of the copy) and
+// a volume count, each on a task of its own.
 #include <fmt/format.h>
 
 #include <mutex>
@@ -23,14 +24,14 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
     // The copy works on its own settings, so changes made in the window meanwhile wait for
     // the next copy.
     config cfg = a->cfg;
-    std::function<void()> awake = keepAwake();
+    std::function<void()> awake = ops.keepAwake();
     spawn([this, a, j, cfg = std::move(cfg), dryRun, check, awake = std::move(awake)] {
         uiSink s(*this, j);
         auto stop = [this, j] {
             std::lock_guard lock(mu);
             return j->Stopping;
         };
-        const bool ok = check ? runCheck(cfg, dryRun, s, stop) : runCopy(cfg, dryRun, s, stop);
+        const bool ok = check ? ops.runCheck(cfg, dryRun, s, stop) : ops.runCopy(cfg, dryRun, s, stop);
         awake();
         std::lock_guard lock(mu);
         j->Running = false;
@@ -54,7 +55,7 @@ void ui::measure(const std::shared_ptr<account>& a) {
         sw::Thread mail;
         if (!cfg.Mail.Token.empty() || !cfg.Mail.Password.empty())
             mail = sw::Thread([this, &v, &cfg] {
-                auto r = mailVolume(cfg);
+                auto r = ops.mailVolume(cfg);
                 std::lock_guard lock(mu);
                 if (!r) {
                     v->MailErr = r.error().message();
@@ -64,7 +65,7 @@ void ui::measure(const std::shared_ptr<account>& a) {
                 v->mailBytes = r->second;
             });
         if (!cfg.Disk.Token.empty()) {
-            auto r = diskVolume(cfg);
+            auto r = ops.diskVolume(cfg);
             std::lock_guard lock(mu);
             if (!r) {
                 v->DiskErr = r.error().message();

@@ -1,0 +1,312 @@
+// The protocol of one connection of the pipeline: which commands it writes (an EXAMINE before
+// the fetches of each folder, then UID FETCH), how it reads the answers in whatever order they
+// come and hands each body to its fetch, and how it ends when the answers make no sense.
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "imapsrc/pipeline.h"
+#include "imapsrc/pipeline_parts.h"
+#include "imapsrc/source.h"
+#include "imapsrc/wire.h"
+
+namespace sw::imapsrc {
+
+namespace {
+
+constexpr size_t chunk = 65536;
+
+Error changed(std::string_view key) { return errorf("{}: папка изменилась, письмо уйдёт в следующий запуск", key); }
+Error vanished(std::string_view key) { return errorf("{}: письма уже нет в ящике", key); }
+Error outOfOrder(std::string_view tag) { return errorf("сервер ответил не по порядку: ждали ответ на {}", tag); }
+
+}  // namespace
+
+// ---- the connections' task ----
+
+void pipeline::pump(connection& cn) {
+    for (;;) {
+        std::string out;
+        bool read = false, logout = false;
+        {
+            std::unique_lock lock(mu_);
+            cn.wake.wait(lock, [&] {
+                return cn.broken || (closing_ && cn.flight.empty()) || sendable(cn) || canRead(cn) || stuck(cn);
+            });
+            if (cn.broken) break;
+            if (closing_ && cn.flight.empty()) {
+                logout = true;
+                cn.broken = true;
+            } else if (stuck(cn)) {
+                // Only a message longer than its listed size gets here: its reader has not
+                // come yet and one behind it waits. Starting afresh elsewhere beats waiting.
+                breakConnection(cn, Error("сервер прислал письмо длиннее заявленного"));
+                break;
+            } else {
+                out = collect(cn);
+                read = canRead(cn);
+            }
+        }
+        if (logout) {
+            (void)cn.c->writeRaw(cn.c->nextTag() + " LOGOUT\r\n");
+            break;
+        }
+        if (!out.empty()) {
+            cn.c->renewDeadline();
+            if (auto st = cn.c->writeRaw(out); !st) {
+                std::lock_guard lock(mu_);
+                breakConnection(cn, st.error());
+                break;
+            }
+        }
+        if (read && !step(cn)) break;
+    }
+    cn.c->close();
+}
+
+const wanted* pipeline::nextAhead(connection& cn) {
+    while (cursor_ < expected_.size() && taken_.erase(expected_[cursor_].key) > 0) ++cursor_;
+    if (cursor_ >= expected_.size()) return nullptr;
+    const wanted& w = expected_[cursor_];
+    // A message larger than the whole read-ahead goes alone, so nothing waits behind it.
+    if (cn.reserved + w.listed <= lim_.readAhead || (cn.reserved == 0 && cn.flight.empty())) return &w;
+    return nullptr;
+}
+
+bool pipeline::sendable(connection& cn) {
+    if (closing_ || cn.examining || cn.flight.size() >= lim_.depth) return false;
+    return !cn.direct.empty() || nextAhead(cn) != nullptr;
+}
+
+bool pipeline::canRead(const connection& cn) const {
+    if (cn.flight.empty()) return false;
+    if (cn.left == 0 || cn.dropping) return true;
+    if (cn.target->claimed) return cn.target->unread() < lim_.streamAhead;
+    return cn.aheadBytes < lim_.readAhead;
+}
+
+bool pipeline::stuck(const connection& cn) const {
+    if (canRead(cn) || cn.flight.empty() || !cn.target || cn.target->claimed) return false;
+    return std::any_of(cn.flight.begin(), cn.flight.end(),
+                       [](auto& it) { return it->claimed && it->st == item::state::sent; });
+}
+
+std::string pipeline::collect(connection& cn) {
+    std::string out;
+    while (!closing_ && !cn.examining && cn.flight.size() < lim_.depth) {
+        const wanted* w = nullptr;
+        if (!cn.direct.empty()) {
+            w = &cn.direct.front()->w;
+        } else {
+            w = nextAhead(cn);
+        }
+        if (!w) break;
+        if (w->raw != cn.sentFolder) {
+            // The fetches of the folder go out once its UIDVALIDITY is known, so no old UID
+            // ever reaches a renumbered folder.
+            auto ex = std::make_shared<item>();
+            ex->k = item::kind::examine;
+            ex->w.raw = w->raw;
+            ex->tag = cn.c->nextTag();
+            ex->st = item::state::sent;
+            ex->on = &cn;
+            out += fmt::format("{} EXAMINE {}\r\n", ex->tag, quote(w->raw));
+            cn.flight.push_back(std::move(ex));
+            cn.sentFolder = w->raw;
+            cn.examining = true;
+            break;
+        }
+        itemPtr it;
+        if (!cn.direct.empty()) {
+            it = std::move(cn.direct.front());
+            cn.direct.pop_front();
+        } else {
+            it = std::make_shared<item>();
+            it->w = *w;
+            it->reserved = true;
+            cn.reserved += w->listed;
+            ahead_[w->key] = it;
+            ++cursor_;
+        }
+        it->on = &cn;
+        if (cn.validity != it->w.validity) {
+            fail(*it, changed(it->w.key));
+            continue;
+        }
+        it->tag = cn.c->nextTag();
+        it->st = item::state::sent;
+        out += fmt::format("{} UID FETCH {} (BODY.PEEK[])\r\n", it->tag, it->w.uid);
+        cn.flight.push_back(std::move(it));
+    }
+    return out;
+}
+
+bool pipeline::step(connection& cn) {
+    // A reader closing its message may break the connection from another thread meanwhile: what is
+    // left of the literal is read under the lock, the socket outside it.
+    int64_t left = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (cn.broken) return false;
+        left = cn.left;
+    }
+    if (left > 0) {
+        char buf[chunk];
+        size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
+        cn.c->renewDeadline();
+        auto n = cn.c->readSome(std::span<char>(buf, want));
+        std::lock_guard lock(mu_);
+        if (cn.broken) return false;
+        if (!n || *n == 0) {
+            breakConnection(cn, n ? Error("сервер закрыл соединение посреди письма") : n.error());
+            return false;
+        }
+        cn.left -= static_cast<int64_t>(*n);
+        if (!cn.dropping) {
+            item& t = *cn.target;
+            t.data.append(buf, *n);
+            cn.held += static_cast<int64_t>(*n);
+            if (!t.claimed) cn.aheadBytes += static_cast<int64_t>(*n);
+            peak_ = std::max(peak_, cn.held);
+            if (cn.left == 0) t.done = true;
+            ready_.notify_all();
+        }
+        if (cn.left == 0) {
+            cn.dropping = false;
+            cn.target.reset();
+        }
+        return true;
+    }
+
+    cn.c->renewDeadline();
+    auto line = cn.c->readResponse();
+    std::lock_guard lock(mu_);
+    if (cn.broken) return false;
+    if (!line) {
+        breakConnection(cn, line.error());
+        return false;
+    }
+    const std::string expectedTag = cn.flight.front()->tag;
+    std::string_view text = line->text;
+    // The rest of a line a literal interrupted belongs to the same response.
+    bool continued = std::exchange(cn.continued, false);
+    if (!continued && !text.starts_with("*") && !text.starts_with("+")) {
+        // A server may finish commands it ran side by side in any order; a tag that was never
+        // sent means the answers are out of step.
+        auto tag = text.substr(0, text.find(' '));
+        auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) { return i->tag == tag; });
+        if (it == cn.flight.end() || tag.size() == text.size()) {
+            breakConnection(cn, outOfOrder(expectedTag));
+            return false;
+        }
+        finish(cn, it, text.substr(tag.size() + 1));
+        return !cn.broken;
+    }
+    if (line->literal) {
+        cn.continued = true;
+        cn.left = static_cast<int64_t>(*line->literal);
+        cn.dropping = true;
+        if (!continued && text.find("BODY[]") != std::string_view::npos) {
+            // Answers to fetches in flight together may come in any order: each body goes to
+            // the fetch of its UID, never simply to the next one waiting.
+            auto uid = digitsAfter(text, "UID", true);
+            auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) {
+                return i->k == item::kind::body && (uid.empty() ? i->st == item::state::sent : i->w.uid == uid);
+            });
+            if (it == cn.flight.end()) {
+                breakConnection(cn, outOfOrder(expectedTag));
+                return false;
+            }
+            item& t = **it;
+            if (t.st != item::state::sent) {
+                // A second body for the same message: read past it.
+            } else if (cn.folder != t.w.raw || cn.validity != t.w.validity) {
+                fail(t, changed(t.w.key));
+            } else {
+                cn.target = *it;
+                cn.dropping = false;
+                t.size = cn.left;
+                t.st = item::state::streaming;
+                if (cn.left == 0) {
+                    t.done = true;
+                    cn.target.reset();
+                }
+                ready_.notify_all();
+            }
+        }
+        // Any other literal is read past, so the answers stay in step.
+        if (cn.left == 0) cn.dropping = false;
+        return true;
+    }
+    item& h = *cn.flight.front();
+    if (h.k == item::kind::examine) {
+        h.lines.emplace_back(text);
+    } else if (auto v = uidValidityIn(text)) {
+        // The folder was renumbered under us: bodies of the old numbering are refused.
+        cn.validity = std::move(*v);
+    }
+    return true;
+}
+
+void pipeline::finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status) {
+    itemPtr keep = *at;
+    item& h = *keep;
+    cn.flight.erase(at);
+    cn.wake.notify_one();
+    if (h.k == item::kind::examine) {
+        cn.examining = false;
+        if (!(status.size() > 1 && status.starts_with("OK"))) {
+            breakConnection(cn, errorf("сервер ответил: {}", status));
+            return;
+        }
+        auto e = conn::examinedFrom(h.w.raw, h.lines);
+        if (!e) {
+            breakConnection(cn, e.error());
+            return;
+        }
+        cn.folder = h.w.raw;
+        cn.validity = e->uidValidity;
+        return;
+    }
+    // After a body the status is not examined; without one it tells why.
+    if (h.st != item::state::sent) return;
+    if (cn.folder != h.w.raw || cn.validity != h.w.validity) {
+        fail(h, changed(h.w.key));
+    } else if ((status.size() > 1 && status.starts_with("NO")) ||
+               status.find("UNAVAILABLE") != std::string_view::npos) {
+        fail(h, wrapf(errUnavailable(), "{}: {} ({})", h.w.key, errUnavailable(), status));
+    } else {
+        fail(h, vanished(h.w.key));
+    }
+}
+
+void pipeline::breakConnection(connection& cn, const Error& why) {
+    if (cn.broken) return;
+    cn.broken = true;
+    cn.c->close();
+    // What had not begun to arrive is fetched afresh when asked for; a body cut in the
+    // middle ends with the error, after the bytes that did arrive.
+    for (auto& it : cn.direct) lose(*it, why);
+    for (auto& it : cn.flight) {
+        if (it->k == item::kind::examine) continue;
+        if (it->st == item::state::sent) {
+            lose(*it, why);
+        } else if (it->st == item::state::streaming && !it->done) {
+            if (it->claimed) {
+                it->err = why;
+            } else {
+                lose(*it, why);
+            }
+        }
+    }
+    cn.direct.clear();
+    cn.flight.clear();
+    cn.target.reset();
+    cn.left = 0;
+    ready_.notify_all();
+    cn.wake.notify_all();
+}
+
+}  // namespace sw::imapsrc
