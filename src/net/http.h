@@ -80,6 +80,8 @@ private:
 
 // ---- Cancellation -----------------------------------------------------------------------------
 
+class CancelWaker;  // what a running request registers with its token
+
 // Lets another thread (a watchdog, a stop button) abort requests. Once cancel() was called, every
 // request carrying the token fails with errCancelled: a send() waiting for headers and a body
 // read blocked on a silent peer return promptly, and requests started later fail at once. One
@@ -96,20 +98,11 @@ public:
     CancelToken(const CancelToken&) = delete;
     CancelToken& operator=(const CancelToken&) = delete;
 
-    // Internal: transfers register a waker for the time they run.
-    struct Waker {
-        virtual void wake() = 0;
-
-    protected:
-        ~Waker() = default;
-    };
-    bool attach(Waker* w);  // false when already cancelled
-    void detach(Waker* w);
-
 private:
+    friend class CancelWaker;  // running requests register here for the time they run
     std::atomic<bool> cancelled_{false};
     std::mutex mu_;  // guards wakers_
-    std::vector<Waker*> wakers_;
+    std::vector<CancelWaker*> wakers_;
 };
 
 // ---- Requests ---------------------------------------------------------------------------------
@@ -187,10 +180,10 @@ public:
     // Closes every idle connection.
     void closeIdle();
 
-    struct Impl;
-    Impl& impl() const { return *impl_; }
+    struct Impl;  // settings, curl's shared caches and the pool; known only inside this module
 
 private:
+    friend class Client;  // hands the state to the requests it sends
     explicit Transport(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

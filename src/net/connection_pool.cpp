@@ -1,0 +1,115 @@
+// The pool of idle connections: per host a few, in all at most maxIdleTotal, none older than
+// the idle limit. Handles taken out of the pool are closed outside its lock.
+#include "net/connection_pool.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace sw::net {
+
+EasyPtr ConnectionPool::takeEasy() {
+    EasyPtr e;
+    {
+        std::lock_guard lock(mu_);
+        if (!spareEasy_.empty()) {
+            e = std::move(spareEasy_.back());
+            spareEasy_.pop_back();
+        }
+    }
+    if (!e) return EasyPtr(curl_easy_init());
+    curl_easy_reset(e.get());
+    return e;
+}
+
+void ConnectionPool::giveEasy(EasyPtr e) {
+    if (!e) return;
+    std::lock_guard lock(mu_);
+    if (spareEasy_.size() < maxSpareEasy) spareEasy_.push_back(std::move(e));
+}
+
+PooledHandlePtr ConnectionPool::acquire(const std::string& key) {
+    std::vector<PooledHandlePtr> stale;  // closed outside the lock
+    PooledHandlePtr handle;
+    {
+        std::lock_guard lock(mu_);
+        pruneLocked(stale);
+        auto it = idle_.find(key);
+        if (it != idle_.end() && !it->second.empty()) {
+            handle = std::move(it->second.back());
+            it->second.pop_back();
+            if (it->second.empty()) idle_.erase(it);
+        }
+    }
+    if (handle) return handle;
+    handle = std::make_unique<PooledHandle>();
+    handle->multi.reset(curl_multi_init());
+    if (!handle->multi) return nullptr;
+    handle->key = key;
+    curl_multi_setopt(handle->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return handle;
+}
+
+void ConnectionPool::release(PooledHandlePtr handle) {
+    if (!handle) return;
+    std::vector<PooledHandlePtr> stale;
+    {
+        std::lock_guard lock(mu_);
+        handle->idleSince = SteadyClock::now();
+        std::string key = handle->key;
+        auto& q = idle_[key];
+        q.push_back(std::move(handle));
+        while (q.size() > size_t(std::max(maxIdlePerHost_, 0))) {
+            stale.push_back(std::move(q.front()));
+            q.pop_front();
+        }
+        if (q.empty()) idle_.erase(key);
+        pruneLocked(stale);
+        trimTotalLocked(stale);
+    }
+}
+
+// Many hosts (storage nodes) must not pile up idle connections without bound.
+void ConnectionPool::trimTotalLocked(std::vector<PooledHandlePtr>& out) {
+    size_t total = 0;
+    for (const auto& [k, q] : idle_) total += q.size();
+    while (total > maxIdleTotal) {
+        auto oldest = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it)
+            if (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) oldest = it;
+        out.push_back(std::move(oldest->second.front()));
+        oldest->second.pop_front();
+        if (oldest->second.empty()) idle_.erase(oldest);
+        --total;
+    }
+}
+
+void ConnectionPool::pruneLocked(std::vector<PooledHandlePtr>& out) {
+    if (idleTimeout_ <= Duration::zero()) return;
+    auto now = SteadyClock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& q = it->second;
+        while (!q.empty() && now - q.front()->idleSince > idleTimeout_) {
+            out.push_back(std::move(q.front()));
+            q.pop_front();
+        }
+        it = q.empty() ? idle_.erase(it) : std::next(it);
+    }
+}
+
+size_t ConnectionPool::idleCount() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [k, q] : idle_) n += q.size();
+    return n;
+}
+
+void ConnectionPool::closeIdle() {
+    std::map<std::string, std::deque<PooledHandlePtr>> old;
+    {
+        std::lock_guard lock(mu_);
+        old.swap(idle_);
+    }
+}
+
+}  // namespace sw::net

@@ -1,0 +1,70 @@
+// Inside net only: the idle connections a transport keeps, and spare request handles.
+//
+// A request runs on a pooled handle: a curl multi handle that owns at most one connection. A
+// finished request hands its handle back, keyed by scheme+host+port, so that the next request
+// to that host finds the connection open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "net/curl_handles.h"
+
+namespace sw::net {
+
+// Time limits and idle ages are measured on a clock that never jumps.
+using SteadyClock = std::chrono::steady_clock;
+
+struct PooledHandle {
+    MultiPtr multi;
+    std::string key;  // the Target key of its connection
+    SteadyClock::time_point idleSince;
+};
+using PooledHandlePtr = std::unique_ptr<PooledHandle>;
+
+class ConnectionPool {
+public:
+    // Keeps at most maxIdlePerHost idle handles per key; idleTimeout (zero: none) closes older ones.
+    ConnectionPool(int maxIdlePerHost, Duration idleTimeout)
+        : maxIdlePerHost_(maxIdlePerHost), idleTimeout_(idleTimeout) {}
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // A request handle with every option at its default.
+    EasyPtr takeEasy();
+    void giveEasy(EasyPtr e);
+
+    // A handle with an open connection to key when one is idle, else a fresh one; null when
+    // curl cannot make one.
+    PooledHandlePtr acquire(const std::string& key);
+    // Keeps a handle whose exchange ended cleanly, for the next request to its key.
+    void release(PooledHandlePtr handle);
+
+    size_t idleCount() const;
+    void closeIdle();
+
+private:
+    void trimTotalLocked(std::vector<PooledHandlePtr>& out);
+    void pruneLocked(std::vector<PooledHandlePtr>& out);
+
+    static constexpr size_t maxIdleTotal = 100;
+    static constexpr size_t maxSpareEasy = 64;
+    const int maxIdlePerHost_;
+    const Duration idleTimeout_;
+
+    mutable std::mutex mu_;  // guards spareEasy_ and idle_
+    // Request handles of finished exchanges: making one per request costs as much as the rest
+    // of a small request's setup.
+    std::vector<EasyPtr> spareEasy_;
+    // Newest at the back.
+    std::map<std::string, std::deque<PooledHandlePtr>> idle_;
+};
+
+}  // namespace sw::net

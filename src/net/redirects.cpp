@@ -1,0 +1,95 @@
+// The client and its redirect policy. Redirects are followed here rather than by curl, so that
+// every hop is an ordinary request with its own rules for the body and for credentials.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "net/http.h"
+#include "net/target.h"
+#include "net/transfer.h"
+
+namespace sw::net {
+
+namespace {
+
+int64_t declaredLength(const Headers& h) {
+    if (h.has("Transfer-Encoding")) return -1;
+    auto v = h.values("Content-Length");
+    if (v.empty()) return -1;
+    const std::string& s = v.front();
+    if (s.empty() || s.size() > 18) return -1;
+    int64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Transport> transport, ClientOptions opts)
+    : transport_(std::move(transport)), opts_(opts) {}
+
+Result<Response> Client::send(Request req) const {
+    const auto deadline =
+        opts_.timeout > Duration::zero() ? SteadyClock::now() + opts_.timeout : SteadyClock::time_point::max();
+    const std::string firstWhat = describe(req.method, req.url);
+    std::optional<Target> origin = targetOf(req.url);
+    if (!origin) return std::unexpected(Error::wrap(fmt::format("{}: неверный адрес", firstWhat), errRequest()));
+
+    for (int hop = 0;; ++hop) {
+        std::string what = describe(req.method, req.url);
+        auto target = targetOf(req.url);
+        if (!target) return std::unexpected(Error::wrap(fmt::format("{}: неверный адрес", what), errRequest()));
+        // Shares ownership of the transport; points at its state.
+        std::shared_ptr<Transport::Impl> state(transport_, transport_->impl_.get());
+        auto t = std::make_unique<Transfer>(std::move(state), req.cancel, what, deadline, opts_.timeout);
+        if (auto st = t->start(req, *target); !st) return std::unexpected(st.error());
+
+        Response resp;
+        resp.status = t->status();
+        resp.headers = std::move(t->headers());
+        resp.contentLength = declaredLength(resp.headers);
+        resp.url = req.url;
+        resp.body = std::make_unique<TransferBody>(std::move(t));
+
+        std::string location = resp.headers.get("Location");
+        if (opts_.redirects == Redirects::handBack || !isRedirect(resp.status) || location.empty()) return resp;
+        bool keepsBody = resp.status == 307 || resp.status == 308;
+        if (keepsBody && req.bodyReader) return resp;  // the streamed body cannot be sent again
+        if (hop >= 10)
+            return std::unexpected(
+                Error::wrap(fmt::format("{}: слишком много перенаправлений", firstWhat), errRequest()));
+        auto next = resolveRef(req.url, location);
+        if (!next || !targetOf(*next)) return resp;  // nothing usable to follow: the caller sees the 3xx
+        (void)resp.body->close();
+
+        if (!keepsBody) {
+            // 301, 302 and 303 never carry the body on; 303 (and 301/302 after a POST) ask for a GET.
+            if ((resp.status == 303 && req.method != "HEAD") || req.method == "POST") req.method = "GET";
+            req.body.clear();
+            req.bodyReader = nullptr;
+            req.bodyLength = 0;
+            req.headers.del("Content-Type");
+        }
+        auto nextTarget = targetOf(*next);
+        if (nextTarget->key() != origin->key()) {
+            // Credentials stay with the server they were meant for.
+            req.headers.del("Authorization");
+            req.headers.del("Cookie");
+            req.basicAuth.reset();
+        }
+        req.url = *next;
+    }
+}
+
+}  // namespace sw::net

@@ -1,0 +1,533 @@
+// One exchange on libcurl, driven by the caller's own thread: the request's options and
+// header fields, curl's callbacks, the time limits and the mapping of curl's failures.
+#include "net/transfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "core/text.h"
+#include "net/ascii.h"
+
+namespace sw::net {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string formatDur(Duration d) { return formatDuration(d); }
+
+// An error of one of the failure kinds, with its own message.
+Error kinded(const Error& kind, std::string message) { return Error::wrap(std::move(message), kind); }
+
+long toMillis(Duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms <= 0 ? 1 : long(std::min<int64_t>(ms, INT32_MAX));
+}
+
+}  // namespace
+
+Error Transfer::errorOf(CURLcode code) {
+    const std::string& h = target_.host;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kinded(errResolve(), fmt::format("{}: не удалось найти адрес {}", what_, h));
+        case CURLE_COULDNT_CONNECT:
+            return kinded(errConnect(), fmt::format("{}: не удалось подключиться к {}", what_, target_.hostPort()));
+        case CURLE_OPERATION_TIMEDOUT:
+            return kinded(errTimeout(), fmt::format("{}: истекло время ожидания ответа {}", what_, h));
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return kinded(errTLS(), fmt::format("{}: сертификат {} не прошёл проверку", what_, h));
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return kinded(errTLS(), fmt::format("{}: не удалось установить защищённое соединение с {}", what_, h));
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_SEND_FAIL_REWIND:
+            return kinded(errBroken(), fmt::format("{}: соединение с {} оборвалось", what_, h));
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WRITE_ERROR:  // only a status line we could not read leads here
+            return kinded(errBroken(), fmt::format("{}: {} прислал непонятный ответ", what_, h));
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kinded(errRequest(), fmt::format("{}: неверный адрес", what_));
+        default:
+            return Error(fmt::format("{}: ошибка HTTP-клиента (код curl {})", what_, int(code)));
+    }
+}
+
+size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    if (t->headersDone_) return len;  // trailers of a chunked body
+    std::string_view line(p, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a 1xx interim one, for instance).
+        t->headers_ = Headers();
+        t->status_ = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos && line.size() >= sp + 4) {
+            int code = 0;
+            for (size_t i = sp + 1; i < sp + 4; ++i) {
+                char c = line[i];
+                if (c < '0' || c > '9') return 0;
+                code = code * 10 + (c - '0');
+            }
+            t->status_ = code;
+        }
+        return len;
+    }
+    if (line.empty()) {
+        if (t->status_ >= 200) t->headersDone_ = true;
+        return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.fields().empty()) {
+        // An obsolete folded continuation: part of the previous value.
+        auto fields = t->headers_.fields();
+        fields.back().second += " " + std::string(trimSpace(line));
+        Headers h;
+        for (auto& f : fields) h.add(std::move(f.first), std::move(f.second));
+        t->headers_ = std::move(h);
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->headers_.add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    return len;
+}
+
+size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    if (t->discard_) {
+        // Closing early: a short rest is drained so the connection stays usable, a long one is not.
+        t->discarded_ += len;
+        return t->discarded_ > 64 * 1024 ? 0 : len;
+    }
+    if (t->pendingPos_ < t->pending_.size()) {
+        t->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t->pending_.assign(p, len);
+    t->pendingPos_ = 0;
+    return len;
+}
+
+size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t cap = size * n;
+    if (t->hasSmallBody_) {
+        size_t k = std::min(cap, t->smallBody_.size() - t->smallPos_);
+        std::memcpy(p, t->smallBody_.data() + t->smallPos_, k);
+        t->smallPos_ += k;
+        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = SteadyClock::now();
+        return k;
+    }
+    if (t->headersDone_ && t->reader_) {
+        // The answer came before the whole body was sent; the caller's reader is no longer ours.
+        t->uploadErr_ =
+            kinded(errBroken(), fmt::format("{}: сервер ответил, не дождавшись конца тела запроса", t->what_));
+        return CURL_READFUNC_ABORT;
+    }
+    if (!t->reader_ || t->remaining_ <= 0) {
+        t->sentAt_ = SteadyClock::now();
+        return 0;
+    }
+    size_t want = size_t(std::min<int64_t>(int64_t(cap), t->remaining_));
+    auto got = t->reader_->read(std::span<char>(p, want));
+    if (!got) {
+        t->uploadErr_ = Error::wrap(fmt::format("{}: чтение тела запроса: {}", t->what_, got.error()), got.error());
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+        t->uploadErr_ = kinded(errRequest(), fmt::format("{}: тело запроса короче заявленного: {} из {} байт", t->what_,
+                                                         t->declared_ - t->remaining_, t->declared_));
+        return CURL_READFUNC_ABORT;
+    }
+    t->remaining_ -= int64_t(*got);
+    if (t->remaining_ == 0) {
+        // The declared length is reached; the reader must be at its end now.
+        char extra;
+        auto more = t->reader_->read(std::span<char>(&extra, 1));
+        if (!more) {
+            t->uploadErr_ =
+                Error::wrap(fmt::format("{}: чтение тела запроса: {}", t->what_, more.error()), more.error());
+            return CURL_READFUNC_ABORT;
+        }
+        if (*more > 0) {
+            t->uploadErr_ = kinded(errRequest(),
+                                   fmt::format("{}: тело запроса длиннее заявленных {} байт", t->what_, t->declared_));
+            return CURL_READFUNC_ABORT;
+        }
+        t->sentAt_ = SteadyClock::now();
+    }
+    return *got;
+}
+
+// OpenSSL's context is made once the TCP connection stands, right before the handshake.
+CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->tcpAt_) t->tcpAt_ = SteadyClock::now();
+    return CURLE_OK;
+}
+
+// curl rewinds the body when a kept connection turned out dead and the request goes out anew.
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->hasSmallBody_) {
+        t->smallPos_ = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+    // A streamed body can start over only when nothing of it was read yet.
+    return t->remaining_ == t->declared_ ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+int Transfer::onPrereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    t->prereqSeen_ = true;
+    bool hasBody = (t->hasSmallBody_ && !t->smallBody_.empty()) || (t->reader_ && t->declared_ > 0);
+    if (!hasBody) t->sentAt_ = SteadyClock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+Status Transfer::start(const Request& req, const Target& target) {
+    target_ = target;
+    started_ = SteadyClock::now();
+    if (token_) {
+        if (!attach(*token_)) return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
+        attached_ = true;
+    }
+    bool token = !req.method.empty();
+    for (char c : req.method)
+        token = token && (std::isalnum(static_cast<unsigned char>(c)) ||
+                          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
+    if (!token) return std::unexpected(kinded(errRequest(), fmt::format("{}: недопустимый метод", what_)));
+    easy_ = tr().pool.takeEasy();
+    if (!easy_) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
+
+    CURL* e = easy_.get();
+    const auto& o = tr().opts;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // direct connections only, whatever the environment says
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!tr().caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, tr().caFile.c_str());
+    if (!tr().caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, tr().caDir.c_str());
+    if (tr().share) curl_easy_setopt(e, CURLOPT_SHARE, tr().share.get());
+    if (o.connectTimeout > Duration::zero() && o.tlsHandshakeTimeout > Duration::zero())
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMillis(o.connectTimeout + o.tlsHandshakeTimeout));
+    else if (o.connectTimeout > Duration::zero() || o.tlsHandshakeTimeout > Duration::zero())
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMillis(std::max(o.connectTimeout, o.tlsHandshakeTimeout)));
+    if (auto age = std::chrono::duration_cast<std::chrono::seconds>(o.idleConnTimeout).count(); age > 0)
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(age));
+    // Probes notice a peer that vanished without closing, e.g. behind a dropped NAT mapping.
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    // Where the TLS library offers no context hook, the connect limit covers the handshake too.
+    tcpMarkable_ =
+        target.scheme != "https" || (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK &&
+                                     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK);
+
+    // Method and body.
+    bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    bool hasBody = req.bodyReader || !req.body.empty() || bodyMethod;
+    if (req.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hasBody) {
+        if (req.bodyReader) {
+            if (req.bodyLength < 0)
+                return std::unexpected(
+                    kinded(errRequest(), fmt::format("{}: отрицательная длина тела запроса", what_)));
+            reader_ = req.bodyReader;
+            declared_ = remaining_ = req.bodyLength;
+            if (declared_ == 0) {
+                char extra;
+                auto more = reader_->read(std::span<char>(&extra, 1));
+                if (!more)
+                    return std::unexpected(
+                        Error::wrap(fmt::format("{}: чтение тела запроса: {}", what_, more.error()), more.error()));
+                if (*more > 0)
+                    return std::unexpected(
+                        kinded(errRequest(), fmt::format("{}: тело запроса длиннее заявленных 0 байт", what_)));
+            }
+        } else {
+            hasSmallBody_ = true;
+            smallBody_ = req.body;
+            declared_ = int64_t(req.body.size());
+        }
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(declared_));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+        if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    if (req.basicAuth) {
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+        curl_easy_setopt(e, CURLOPT_USERNAME, req.basicAuth->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, req.basicAuth->pass.c_str());
+    }
+
+    // Header fields. curl's own Accept and Expect are suppressed: the peers see only what the
+    // caller set (an "Expect: 100-continue" would stall uploads to servers that ignore it).
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next) list = next;
+        return next != nullptr;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : req.headers.fields()) {
+        if (equalFold(name, "Content-Length")) continue;
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+            curl_slist_free_all(list);
+            return std::unexpected(
+                kinded(errRequest(), fmt::format("{}: недопустимое поле заголовка {}", what_, name)));
+        }
+        ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Host exactly as the address writes it (a port included even when it is the default one),
+    // which is what a request signature covers.
+    if (!req.headers.has("Host")) ok = ok && append("Host: " + authorityOf(req.url));
+    if (!req.headers.has("Accept")) ok = ok && append("Accept:");
+    if (!req.headers.has("Expect")) ok = ok && append("Expect:");
+    if (!req.headers.has("User-Agent")) ok = ok && append("User-Agent: stashwell");
+    slist_.reset(list);
+    if (!ok) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_.get());
+
+    // The pooled handle is taken last, so that a request refused above costs no kept connection.
+    handle_ = tr().pool.acquire(target.key());
+    if (!handle_ || curl_multi_add_handle(handle_->multi.get(), e) != CURLM_OK)
+        return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
+    added_ = true;
+    {
+        std::lock_guard lock(wakeMu_);
+        wakeMulti_ = handle_->multi.get();
+    }
+    auto st = drive([&] { return headersDone_; });
+    if (!st) return st;
+    if (!headersDone_) {
+        // The exchange ended without a complete answer.
+        if (err_) return std::unexpected(*err_);
+        return std::unexpected(kinded(errBroken(), fmt::format("{}: {} не прислал ответ", what_, target_.host)));
+    }
+    return {};
+}
+
+// Runs curl until ready() holds, the transfer ends or fails, checking time limits and
+// cancellation between rounds.
+template <class Pred>
+Status Transfer::drive(Pred ready) {
+    const auto& o = tr().opts;
+    for (;;) {
+        if (err_) return std::unexpected(*err_);
+        if (ready() || finished_) return {};
+        if (isCancelled()) {
+            err_ = kinded(errCancelled(), fmt::format("{}: запрос отменён", what_));
+            abort();
+            return std::unexpected(*err_);
+        }
+        auto now = SteadyClock::now();
+        if (now >= deadline_) {
+            err_ = kinded(errTimeout(), fmt::format("{}: запрос не завершился за {}", what_, formatDur(timeout_)));
+            abort();
+            return std::unexpected(*err_);
+        }
+        SteadyClock::time_point wakeAt = deadline_;
+        if (!headersDone_) {
+            if (!prereqSeen_) {
+                // Connecting: TCP first, then the TLS handshake.
+                if (!tcpAt_ && o.connectTimeout > Duration::zero()) {
+                    auto limit =
+                        started_ + o.connectTimeout + (tcpMarkable_ ? Duration::zero() : o.tlsHandshakeTimeout);
+                    if (now >= limit) {
+                        err_ = kinded(errTimeout(), fmt::format("{}: не удалось подключиться к {} за {}", what_,
+                                                                target_.hostPort(), formatDur(o.connectTimeout)));
+                        abort();
+                        return std::unexpected(*err_);
+                    }
+                    wakeAt = std::min(wakeAt, limit);
+                } else if (tcpAt_ && o.tlsHandshakeTimeout > Duration::zero()) {
+                    auto limit = *tcpAt_ + o.tlsHandshakeTimeout;
+                    if (now >= limit) {
+                        err_ = kinded(errTimeout(), fmt::format("{}: защищённое соединение с {} не установилось за {}",
+                                                                what_, target_.host, formatDur(o.tlsHandshakeTimeout)));
+                        abort();
+                        return std::unexpected(*err_);
+                    }
+                    wakeAt = std::min(wakeAt, limit);
+                }
+            }
+            if (sentAt_ && o.responseHeaderTimeout > Duration::zero()) {
+                auto limit = *sentAt_ + o.responseHeaderTimeout;
+                if (now >= limit) {
+                    err_ = kinded(errTimeout(), fmt::format("{}: {} не ответил за {}", what_, target_.host,
+                                                            formatDur(o.responseHeaderTimeout)));
+                    abort();
+                    return std::unexpected(*err_);
+                }
+                wakeAt = std::min(wakeAt, limit);
+            }
+        }
+        int running = 0;
+        if (curl_multi_perform(handle_->multi.get(), &running) != CURLM_OK) {
+            err_ = Error(fmt::format("{}: сбой HTTP-клиента", what_));
+            abort();
+            return std::unexpected(*err_);
+        }
+        collectDone();
+        if (err_) return std::unexpected(*err_);
+        if (ready() || finished_) return {};
+        // Sleep until curl has work, a limit is due (checked at least once a second), or wake().
+        auto waitFor = std::min<SteadyClock::duration>(wakeAt - SteadyClock::now(), 1s);
+        int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waitFor).count() + 1));
+        curl_multi_poll(handle_->multi.get(), nullptr, 0, ms, nullptr);
+    }
+}
+
+void Transfer::collectDone() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(handle_->multi.get(), &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy_.get()) {
+            finish(m->data.result);  // the handle may belong to another request from here on
+            return;
+        }
+    }
+}
+
+// The transfer ended in curl: keep the outcome, hand a healthy handle back to the pool.
+void Transfer::finish(CURLcode code) {
+    finished_ = true;
+    if (code != CURLE_OK) {
+        if (code == CURLE_ABORTED_BY_CALLBACK && uploadErr_)
+            err_ = *uploadErr_;
+        else if (code == CURLE_WRITE_ERROR && discard_)
+            err_.reset();  // our own refusal to drain a long rest while closing
+        else
+            err_ = errorOf(code);
+    }
+    {
+        std::lock_guard lock(wakeMu_);
+        wakeMulti_ = nullptr;
+    }
+    curl_multi_remove_handle(handle_->multi.get(), easy_.get());
+    added_ = false;
+    if (code == CURLE_OK) {
+        tr().pool.giveEasy(std::move(easy_));
+        tr().pool.release(std::move(handle_));
+    } else {
+        easy_.reset();
+        handle_.reset();
+    }
+}
+
+// Stops an unfinished transfer; its connection is closed, never reused.
+void Transfer::abort() {
+    {
+        std::lock_guard lock(wakeMu_);
+        wakeMulti_ = nullptr;
+    }
+    if (added_ && handle_) curl_multi_remove_handle(handle_->multi.get(), easy_.get());
+    added_ = false;
+    easy_.reset();
+    handle_.reset();
+    finished_ = true;
+}
+
+Result<size_t> Transfer::read(std::span<char> buf) {
+    if (closed_) return std::unexpected(Error(fmt::format("{}: чтение закрытого ответа", what_)));
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+        if (pendingPos_ < pending_.size()) {
+            size_t k = std::min(buf.size(), pending_.size() - pendingPos_);
+            std::memcpy(buf.data(), pending_.data() + pendingPos_, k);
+            pendingPos_ += k;
+            return k;
+        }
+        if (err_) return std::unexpected(*err_);
+        if (finished_) return size_t{0};
+        if (paused_) {
+            // The chunk curl held back may be delivered right here, inside the call.
+            paused_ = false;
+            curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+            continue;
+        }
+        auto st = drive([&] { return pendingPos_ < pending_.size(); });
+        if (!st) return std::unexpected(st.error());
+    }
+}
+
+Status Transfer::close() {
+    if (closed_) return {};
+    closed_ = true;
+    if (!finished_ && !err_ && added_) {
+        // A body that is already (nearly) complete is drained without waiting, so the connection
+        // can serve the next request; anything longer or slower closes the connection.
+        discard_ = true;
+        pending_.clear();
+        pendingPos_ = 0;
+        if (paused_) {
+            paused_ = false;
+            curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+        }
+        for (int i = 0; i < 4 && !finished_; ++i) {
+            int running = 0;
+            if (curl_multi_perform(handle_->multi.get(), &running) != CURLM_OK) break;
+            collectDone();
+            if (!finished_) curl_multi_poll(handle_->multi.get(), nullptr, 0, 0, nullptr);
+        }
+    }
+    if (!finished_) abort();
+    pending_.clear();
+    pendingPos_ = 0;
+    if (attached_) {
+        detach(*token_);
+        attached_ = false;
+    }
+    return {};
+}
+
+}  // namespace sw::net

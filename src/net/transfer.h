@@ -1,0 +1,147 @@
+// Inside net only: one exchange, from sending the request to the end of the response's body.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/stream.h"
+#include "core/time.h"
+#include "net/cancel_waker.h"
+#include "net/connection_pool.h"
+#include "net/curl_handles.h"
+#include "net/http.h"
+#include "net/target.h"
+#include "net/transport_impl.h"
+
+namespace sw::net {
+
+// The wait for one request's answer and the reading of its body, on one pooled handle. The
+// body is handed out at the reader's pace: curl stays paused while a chunk waits unread. Used
+// from the thread that sends and reads; wake() may come from any thread.
+class Transfer final : public CancelWaker {
+public:
+    Transfer(std::shared_ptr<Transport::Impl> transport, std::shared_ptr<CancelToken> token, std::string what,
+             SteadyClock::time_point deadline, Duration timeout)
+        : transport_(std::move(transport)),
+          token_(std::move(token)),
+          what_(std::move(what)),
+          deadline_(deadline),
+          timeout_(timeout) {}
+
+    ~Transfer() {
+        abort();
+        if (attached_) detach(*token_);
+    }
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Starts the request and waits for the final response's headers.
+    Status start(const Request& req, const Target& target);
+
+    Result<size_t> read(std::span<char> buf);
+    Status close();
+    void cancelNow() { wake(); }
+
+    void wake() override {
+        std::lock_guard lock(wakeMu_);
+        cancelled_ = true;
+        if (wakeMulti_) curl_multi_wakeup(wakeMulti_);
+    }
+
+    int status() const { return status_; }
+    Headers& headers() { return headers_; }
+
+private:
+    Transport::Impl& tr() { return *transport_; }
+
+    template <class Pred>
+    Status drive(Pred ready);
+    void collectDone();
+    void finish(CURLcode code);
+    void abort();
+    Error errorOf(CURLcode code);
+    bool isCancelled() {
+        std::lock_guard lock(wakeMu_);
+        return cancelled_ || (token_ && token_->cancelled());
+    }
+
+    static size_t onHeader(char* p, size_t size, size_t n, void* self);
+    static size_t onWrite(char* p, size_t size, size_t n, void* self);
+    static size_t onRead(char* p, size_t size, size_t n, void* self);
+    static int onPrereq(void* self, char*, char*, int, int);
+    static CURLcode onSslCtx(CURL*, void*, void* self);
+    static int onSeek(void* self, curl_off_t offset, int origin);
+
+    std::shared_ptr<Transport::Impl> transport_;
+    std::shared_ptr<CancelToken> token_;
+    bool attached_ = false;
+    std::string what_;
+    Target target_;
+    SteadyClock::time_point deadline_;  // the whole request; max() when unbounded
+    Duration timeout_;                  // what deadline_ was made from, for the message
+
+    PooledHandlePtr handle_;
+    EasyPtr easy_;
+    SlistPtr slist_;
+    bool added_ = false;
+
+    std::mutex wakeMu_;           // guards wakeMulti_ and cancelled_
+    CURLM* wakeMulti_ = nullptr;  // the pooled handle's multi handle while the transfer runs on it
+    bool cancelled_ = false;
+
+    // Progress, all in the driving thread.
+    SteadyClock::time_point started_;
+    std::optional<SteadyClock::time_point> sentAt_;  // request fully sent; the header wait runs from here
+    std::optional<SteadyClock::time_point> tcpAt_;   // TCP connected, TLS handshake begins
+    bool tcpMarkable_ = true;                        // tcpAt_ will be learnt
+    bool prereqSeen_ = false;
+    bool finished_ = false;
+    std::optional<Error> err_;  // sticky failure
+
+    // Response.
+    int status_ = 0;
+    Headers headers_;
+    bool headersDone_ = false;
+
+    // Body: at most one chunk waits here; curl is paused while it is unread.
+    std::string pending_;
+    size_t pendingPos_ = 0;
+    bool paused_ = false;
+    bool discard_ = false;  // closing: drop what still arrives
+    size_t discarded_ = 0;
+    bool closed_ = false;
+
+    // Request body.
+    bool hasSmallBody_ = false;
+    std::string smallBody_;  // a copy: curl may ask for it again after a stale connection
+    size_t smallPos_ = 0;
+    Reader* reader_ = nullptr;
+    int64_t remaining_ = 0;
+    int64_t declared_ = 0;
+    std::optional<Error> uploadErr_;
+};
+
+// The body of a response: the rest of its transfer.
+class TransferBody final : public Body {
+public:
+    explicit TransferBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+    ~TransferBody() override { (void)close(); }
+    Result<size_t> read(std::span<char> buf) override { return t_->read(buf); }
+    Status close() override { return t_->close(); }
+    void cancel() override { t_->cancelNow(); }
+
+private:
+    std::unique_ptr<Transfer> t_;
+};
+
+}  // namespace sw::net

@@ -1,0 +1,57 @@
+// A transport: connection settings, the CA overrides read when it is made, curl's shared
+// caches and the pool every Client made on it uses.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "net/http.h"
+#include "net/transport_impl.h"
+
+namespace sw::net {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void lockShare(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Transport::Impl*>(p)->shareLocks[size_t(d) % CURL_LOCK_DATA_LAST].lock();
+}
+void unlockShare(CURL*, curl_lock_data d, void* p) {
+    static_cast<Transport::Impl*>(p)->shareLocks[size_t(d) % CURL_LOCK_DATA_LAST].unlock();
+}
+
+}  // namespace
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::~Transport() = default;
+
+std::shared_ptr<Transport> Transport::make(TransportOptions opts) {
+    globalInit();
+    auto impl = std::make_unique<Impl>(opts);
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) impl->caFile = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) impl->caDir = d;
+    impl->share.reset(curl_share_init());
+    if (impl->share) {
+        CURLSH* s = impl->share.get();
+        curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &lockShare);
+        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &unlockShare);
+        curl_share_setopt(s, CURLSHOPT_USERDATA, impl.get());
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+const TransportOptions& Transport::options() const { return impl_->opts; }
+
+size_t Transport::idleConnections() const { return impl_->pool.idleCount(); }
+
+void Transport::closeIdle() { impl_->pool.closeIdle(); }
+
+}  // namespace sw::net
