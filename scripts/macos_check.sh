@@ -145,12 +145,15 @@ mkdir -p "$(dirname "$pages_cpp")"
 pages=$(printf "$root/%s;" src/app/ui/web/*.html)
 cmake "-DPAGES=${pages%;}" "-DOUT=$root/$pages_cpp" -P src/app/ui/embed_pages.cmake
 
+# --- The version header, made as CMakeLists.txt makes it.
+version=$(sed -n 's/^project(stashwell VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+mkdir -p "$out/gen/include"
+sed "s/@PROJECT_VERSION@/$version/" cmake/version.h.in >"$out/gen/include/stashwell_version.h"
+
 # --- The definitions the CMake build passes (target_compile_definitions, and cpp-httplib's
 # feature macros, which Debian's pkg-config file adds). The paths are the normal build's; a syntax
 # check only needs them to be strings.
-version=$(sed -n 's/^project(stashwell VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 defines=(
-    "-DSTASHWELL_VERSION=\"$version\""
     '-DSTASHWELL_WINDOW_CLIENT_ID=""'
     '-DSTASHWELL_TERMINAL_CLIENT_ID=""'
     "-DSTASHWELL_SOURCE_DIR=\"$root\""
@@ -196,7 +199,7 @@ for arch in "${archs[@]}"; do
     flags=(
         "--target=$target-apple-macos13" "-std=$std" -stdlib=libc++ -fsyntax-only -nostdinc -nostdinc++
         -Wall -Wextra -fno-color-diagnostics
-        -Isrc -Itests -Itests/app/ui
+        -Isrc -Itests -Itests/app/ui -I"$out/gen/include"
         -isystem "$third" -isystem "$own_lc" -isystem "$own_libcxx" -isystem "$("$own_cxx" -print-resource-dir)/include"
         -isystem "$darwin/$zarch-macos.13-none" -isystem "$darwin/any-macos.13-any" -isystem "$darwin/any-macos-any"
         -isystem "$extra"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "stashwell_version.h"
 
 namespace sw::app {
 
-// The build sets it from the version the project states.
 inline constexpr std::string_view programVersion = STASHWELL_VERSION;
 
 // The loopback port of the window: "47817", or STASHWELL_PORT when that is set and not empty.

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "stashwell_version.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/startup.h"
+#include "stashwell_version.h"
 
 namespace sw::app {
 namespace {

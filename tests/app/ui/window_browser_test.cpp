@@ -13,6 +13,7 @@
 #include "app/human.h"
 #include "home.h"
 #include "node_script.h"
+#include "stashwell_version.h"
 #include "window_peers.h"
 
 namespace sw::app::testing {

@@ -1,6 +1,6 @@
-// The mailbox source against a scripted server, for the answers a real server cannot be made
-// to give: literals where names usually are quoted, refusals, truncated responses, renumbered
-// folders.
+// The mailbox source and its pipeline against a scripted server, for the answers a real server
+// cannot be made to give: literals where names usually are quoted, refusals, truncated
+// responses, renumbered folders.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
