@@ -177,7 +177,7 @@ int copy(const std::string& addr, const std::string& user, const std::string& pa
     if (out.sourceError || !out.results[0] || !out.results[0]->Errors.empty()) {
         std::fprintf(stderr, "%s\n",
                      out.sourceError  ? out.sourceError->message().c_str()
-                     : out.results[0] ? out.results[0]->Errors.front().c_str()
+                     : out.results[0] ? out.results[0]->Errors.front().message().c_str()
                                       : out.errors[0]->message().c_str());
         return 1;
     }

@@ -108,7 +108,7 @@ double percentile(std::vector<double> v, double p) {
 
 // What "/api/state" does: every account's view as JSON, under the lock.
 size_t buildState(ui& u) {
-    std::lock_guard lock(u.mu);
+    sw::MutexLock lock(u.mu);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (auto& [id, a] : u.accounts) list.push_back(toJSON(u.view(*a)));
     return list.dump().size();
@@ -126,7 +126,7 @@ Round copyOnce(ui& u, const std::shared_ptr<account>& a, bool withState) {
     const double cpu0 = cpuSeconds();
     const auto t0 = clk::now();
     {
-        std::lock_guard lock(u.mu);
+        sw::MutexLock lock(u.mu);
         if (!u.start(a, false)) std::abort();
     }
     if (withState)
@@ -143,7 +143,7 @@ Round copyOnce(ui& u, const std::shared_ptr<account>& a, bool withState) {
     r.cpu = cpuSeconds() - cpu0;
     done = true;
     if (state.joinable()) state.join();
-    std::lock_guard lock(u.mu);
+    sw::MutexLock lock(u.mu);
     if (!a->job->OK) std::abort();
     return r;
 }
@@ -174,7 +174,11 @@ int main(int argc, char** argv) {
     };
     std::shared_ptr<account> copier;
     for (int i = 0; i < 10; i++) {
-        auto a = u.addAccount();
+        std::shared_ptr<account> a;
+        {
+            sw::MutexLock lock(u.mu);
+            a = u.addAccount();
+        }
         a->cfg.Login = fmt::format("user{}@yandex.ru", i);
         a->cfg.Bucket = {.Endpoint = "s3.example",
                          .Region = "ru-1",

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "app/platform.h"
+#include "core/mutex.h"
 #include "core/os_error.h"
 #include "core/text.h"
 
@@ -236,8 +236,8 @@ public:
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
-    void end() {
-        std::lock_guard lock(mu_);
+    void end() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         if (pid_ <= 0) return;
         keep_.reset();
         ::kill(pid_, SIGTERM);
@@ -257,9 +257,9 @@ public:
     }
 
 private:
-    std::mutex mu_;  // guards pid_ and keep_
-    pid_t pid_;
-    Fd keep_;
+    Mutex mu_;
+    pid_t pid_ GUARDED_BY(mu_);
+    Fd keep_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -61,7 +61,7 @@ const Error& errEndOfInput() {
 LineReader::LineReader(int fd, size_t bufferSize) : fd_(fd), buf_(std::max<size_t>(bufferSize, 1)) {}
 
 Result<std::string> LineReader::readLine() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
         auto begin = buf_.begin() + static_cast<ptrdiff_t>(start_);
         auto stop = buf_.begin() + static_cast<ptrdiff_t>(end_);

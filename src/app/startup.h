@@ -2,13 +2,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "stashwell_version.h"
 
 namespace sw::app {
@@ -52,16 +52,16 @@ public:
     // The next line without its line feed. A last line without a line feed is still a line;
     // after it comes errEndOfInput. A failed read gives an error; the part of the line read so
     // far is kept for the next call.
-    Result<std::string> readLine();
+    Result<std::string> readLine() EXCLUDES(mu_);
 
 private:
-    std::mutex mu_;  // guards the buffer and its positions
+    Mutex mu_;
     int fd_;
-    std::vector<char> buf_;
-    size_t start_ = 0;     // first unread byte
-    size_t end_ = 0;       // one past the last buffered byte
-    std::string partial_;  // start of a line whose end has not arrived yet
-    bool eof_ = false;
+    std::vector<char> buf_ GUARDED_BY(mu_);
+    size_t start_ GUARDED_BY(mu_) = 0;     // first unread byte
+    size_t end_ GUARDED_BY(mu_) = 0;       // one past the last buffered byte
+    std::string partial_ GUARDED_BY(mu_);  // start of a line whose end has not arrived yet
+    bool eof_ GUARDED_BY(mu_) = false;
 };
 
 // The one shared reader on standard input, 4096-byte buffer.

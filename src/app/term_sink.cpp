@@ -38,7 +38,7 @@ void progress::line(std::string_view text) {
 }
 
 void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t totalBytes) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     const auto interval = terminal_ ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
     if (last_ && now - *last_ < interval && copied != total) return;
@@ -103,7 +103,7 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
                 human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
         for (const auto& key : res.TooBig)
             put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
-        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i]);
+        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
         if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
         if (!res.Errors.empty()) put(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
     }
@@ -167,7 +167,7 @@ void termSink::Checked(const std::vector<checkResult>& results, const std::optio
         if (res.Unchecked > 0) put(out_, "  {}остановлено, не проверено: {}\n", name, res.Unchecked);
         for (const auto& key : res.TooBig)
             put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
-        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i]);
+        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
         if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
         if (!res.Errors.empty()) put(out_, "  Что не удалось исправить, исправит следующая проверка.\n");
     }

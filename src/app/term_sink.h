@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/copy_run.h"
+#include "core/mutex.h"
 #include "core/time.h"
 
 namespace sw::app {
@@ -26,12 +27,12 @@ public:
     const std::string& title() const { return title_; }
 
 private:
-    std::mutex mu_;  // guards last_; updates arrive from the copy workers
+    Mutex mu_;  // updates arrive from the copy workers
     std::string title_;
     std::string unit_;
     std::string verb_;
     std::chrono::steady_clock::time_point started_;
-    std::optional<std::chrono::steady_clock::time_point> last_;  // none until the first line
+    std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);  // none until the first line
     bool terminal_;
     std::FILE* out_;
 };

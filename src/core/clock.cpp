@@ -31,13 +31,13 @@ Clock& realClock() {
 }
 
 Time ManualClock::Now() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return now_;
 }
 
 bool ManualClock::Sleep(Duration d, const std::function<bool()>& stop) {
     if (stop && stop()) return false;
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     sleeps_.push_back(d);
     if (d > Duration::zero()) {
         now_ = now_ + d;
@@ -47,17 +47,17 @@ bool ManualClock::Sleep(Duration d, const std::function<bool()>& stop) {
 }
 
 void ManualClock::Advance(Duration d) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     now_ = now_ + d;
 }
 
 Duration ManualClock::Slept() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return slept_;
 }
 
 std::vector<Duration> ManualClock::Sleeps() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return sleeps_;
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/time.h"
 
 namespace sw {
@@ -28,19 +28,19 @@ Clock& realClock();
 class ManualClock : public Clock {
 public:
     explicit ManualClock(Time start = Time::fromUnix(1'700'000'000)) : now_(start) {}
-    Time Now() override;
-    bool Sleep(Duration d, const std::function<bool()>& stop = {}) override;
-    void Advance(Duration d);
+    Time Now() override EXCLUDES(mu_);
+    bool Sleep(Duration d, const std::function<bool()>& stop = {}) override EXCLUDES(mu_);
+    void Advance(Duration d) EXCLUDES(mu_);
     // Sum of every Sleep asked for so far.
-    Duration Slept();
+    Duration Slept() EXCLUDES(mu_);
     // Every Sleep asked for so far, in order (those a stop refused are left out).
-    std::vector<Duration> Sleeps();
+    std::vector<Duration> Sleeps() EXCLUDES(mu_);
 
 private:
-    std::mutex mu_;
-    Time now_;                      // guarded by mu_
-    Duration slept_{0};             // guarded by mu_
-    std::vector<Duration> sleeps_;  // guarded by mu_
+    Mutex mu_;
+    Time now_ GUARDED_BY(mu_);
+    Duration slept_ GUARDED_BY(mu_){0};
+    std::vector<Duration> sleeps_ GUARDED_BY(mu_);
 };
 
 }  // namespace sw

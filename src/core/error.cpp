@@ -8,9 +8,26 @@ Error Error::fixed(std::string message) {
     return e;
 }
 
+Error Error::fixed(std::string message, Error cause) {
+    Error e = wrap(std::move(message), std::move(cause));
+    e.id_ = std::make_shared<const int>(0);
+    return e;
+}
+
+Error Error::wrap(std::string message, Error cause, const Error& kind) {
+    Error e = wrap(std::move(message), std::move(cause));
+    e.id_ = kind.id_;
+    return e;
+}
+
 Error Error::wrap(std::string message, Error cause) {
     Error e(std::move(message));
     e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+}
+
+const Error& errNotHandedOut() {
+    static const Error e = Error::fixed("Яндекс сейчас не отдаёт объект");
     return e;
 }
 

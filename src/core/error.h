@@ -21,10 +21,15 @@ public:
     // A fixed error: each call makes a new identity; keep the result in one place and compare
     // against it with is().
     static Error fixed(std::string message);
+    // A fixed error that is also of cause's kind: is() holds for it and for everything cause is.
+    static Error fixed(std::string message, Error cause);
 
     // An error whose message is built around a cause, which stays reachable through cause() and
     // is(). The message is complete: the cause's text is not added again.
     static Error wrap(std::string message, Error cause);
+    // As wrap, and the new error is also of kind's own identity (kind is a fixed error): for a
+    // failure that has a cause worth keeping and belongs to a fixed kind as well.
+    static Error wrap(std::string message, Error cause, const Error& kind);
 
     const std::string& message() const { return msg_; }
     const Error* cause() const { return cause_.get(); }
@@ -37,6 +42,15 @@ private:
     std::shared_ptr<const Error> cause_;
     std::shared_ptr<const int> id_;  // identity token of fixed errors; null otherwise
 };
+
+// Yandex did not hand an object out for now: a storage node that stalls, is set aside or keeps
+// failing, a mail server refusing for the moment. Such objects are left for the next run, and
+// the errors for them are of this kind (they wrap it) whatever their words. Its own message is
+// never shown: every error of the kind has a finished message of its own.
+const Error& errNotHandedOut();
+
+// An error of errNotHandedOut's kind with a finished message and no other cause.
+inline Error notHandedOut(std::string message) { return Error::wrap(std::move(message), errNotHandedOut()); }
 
 template <class T>
 using Result = std::expected<T, Error>;

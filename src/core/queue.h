@@ -2,10 +2,10 @@
 // so producers never run ahead of the workers that pull from it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "core/mutex.h"
 
 namespace sw {
 
@@ -13,21 +13,21 @@ template <class T>
 class Handoff {
 public:
     // Blocks until a receiver has taken v; false when the queue was closed first.
-    bool send(T v) {
-        std::unique_lock lock(mu_);
-        senders_.wait(lock, [&] { return !slot_ || closed_; });
+    bool send(T v) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        while (slot_ && !closed_) senders_.wait(mu_);
         if (closed_) return false;
         slot_ = std::move(v);
         uint64_t ticket = ++put_;
         receivers_.notify_one();  // one value wakes one worker, not all of them
-        senders_.wait(lock, [&] { return taken_ >= ticket; });
+        while (taken_ < ticket) senders_.wait(mu_);
         return true;
     }
 
     // The next value, or nothing once the queue is closed and empty.
-    std::optional<T> receive() {
-        std::unique_lock lock(mu_);
-        receivers_.wait(lock, [&] { return slot_ || closed_; });
+    std::optional<T> receive() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        while (!slot_ && !closed_) receivers_.wait(mu_);
         if (!slot_) return std::nullopt;
         std::optional<T> v = std::move(slot_);
         slot_.reset();
@@ -36,21 +36,21 @@ public:
         return v;
     }
 
-    void close() {
-        std::lock_guard lock(mu_);
+    void close() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         closed_ = true;
         senders_.notify_all();
         receivers_.notify_all();
     }
 
 private:
-    std::mutex mu_;                      // guards everything below
-    std::condition_variable senders_;    // a slot came free, or a value was taken
-    std::condition_variable receivers_;  // a value arrived, or the queue closed
-    std::optional<T> slot_;
-    uint64_t put_ = 0;
-    uint64_t taken_ = 0;
-    bool closed_ = false;
+    Mutex mu_;
+    CondVar senders_;    // a slot came free, or a value was taken
+    CondVar receivers_;  // a value arrived, or the queue closed
+    std::optional<T> slot_ GUARDED_BY(mu_);
+    uint64_t put_ GUARDED_BY(mu_) = 0;
+    uint64_t taken_ GUARDED_BY(mu_) = 0;
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sw

@@ -1,10 +1,10 @@
 #include "core/stream.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
+
+#include "core/mutex.h"
 
 namespace sw {
 
@@ -45,15 +45,14 @@ const Error& errClosedPipe() {
 
 namespace detail {
 
-// Guarded by mu: everything below it.
 struct PipeState {
-    std::mutex mu;
-    std::condition_variable cv;
-    const char* data = nullptr;  // bytes of the write in progress not yet taken
-    size_t len = 0;
-    bool writerClosed = false;
-    std::optional<Error> writerErr;
-    bool readerClosed = false;
+    Mutex mu;
+    CondVar cv;
+    const char* data GUARDED_BY(mu) = nullptr;  // bytes of the write in progress not yet taken
+    size_t len GUARDED_BY(mu) = 0;
+    bool writerClosed GUARDED_BY(mu) = false;
+    std::optional<Error> writerErr GUARDED_BY(mu);
+    bool readerClosed GUARDED_BY(mu) = false;
 };
 
 }  // namespace detail
@@ -66,8 +65,8 @@ Pipe makePipe() {
 PipeReader::~PipeReader() { (void)close(); }
 
 Result<size_t> PipeReader::read(std::span<char> buf) {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->len > 0 || s_->writerClosed || s_->readerClosed; });
+    MutexLock lock(s_->mu);
+    while (s_->len == 0 && !s_->writerClosed && !s_->readerClosed) s_->cv.wait(s_->mu);
     if (s_->readerClosed) return fail(Error("чтение из закрытого канала"));
     if (s_->len > 0) {
         size_t n = std::min(buf.size(), s_->len);
@@ -82,7 +81,7 @@ Result<size_t> PipeReader::read(std::span<char> buf) {
 }
 
 Status PipeReader::close() {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->readerClosed = true;
     s_->cv.notify_all();
     return {};
@@ -91,14 +90,14 @@ Status PipeReader::close() {
 PipeWriter::~PipeWriter() { close(); }
 
 Status PipeWriter::write(std::span<const char> data) {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->readerClosed) return fail(errClosedPipe());
     if (s_->writerClosed) return fail(Error("запись после закрытия канала"));
     if (data.empty()) return {};
     s_->data = data.data();
     s_->len = data.size();
     s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return s_->len == 0 || s_->readerClosed; });
+    while (s_->len > 0 && !s_->readerClosed) s_->cv.wait(s_->mu);
     if (s_->len > 0) {
         // The reader left in the middle: the caller's buffer must not be touched any more.
         s_->data = nullptr;
@@ -109,14 +108,14 @@ Status PipeWriter::write(std::span<const char> data) {
 }
 
 void PipeWriter::close() {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->writerClosed) return;
     s_->writerClosed = true;
     s_->cv.notify_all();
 }
 
 void PipeWriter::closeWithError(Error err) {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->writerClosed) return;
     s_->writerClosed = true;
     s_->writerErr = std::move(err);

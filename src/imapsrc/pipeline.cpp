@@ -19,12 +19,12 @@ pipeline::pipeline(std::function<std::unique_ptr<conn>()> pooled, connFn dial, p
 pipeline::~pipeline() { close(); }
 
 int pipeline::connections() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return made_;
 }
 
 int64_t pipeline::peakHeld() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return peak_;
 }
 
@@ -33,7 +33,7 @@ size_t pipeline::alive() const {
 }
 
 void pipeline::expect(std::vector<wanted> order) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     expected_ = std::move(order);
     cursor_ = 0;
@@ -75,12 +75,12 @@ void pipeline::lose(item& it, const Error& why) {
 
 // ---- Open ----
 
-Result<std::unique_ptr<conn>> pipeline::connect(std::unique_lock<std::mutex>& lock) {
+Result<std::unique_ptr<conn>> pipeline::connect() {
     ++dialing_;
-    lock.unlock();
+    mu_.unlock();  // the dial is a network call
     auto c = pooled_();
     Result<std::unique_ptr<conn>> got = c ? Result<std::unique_ptr<conn>>(std::move(c)) : dial_();
-    lock.lock();
+    mu_.lock();
     --dialing_;
     ready_.notify_all();
     if (got && closing_) return sw::fail(Error("почтовый ящик уже закрыт"));
@@ -102,7 +102,7 @@ void pipeline::addConnection(std::unique_ptr<conn> c, const itemPtr& first) {
 
 size_t pipeline::room() const { return std::min(static_cast<size_t>(std::max(claims_, 0)), lim_.connections); }
 
-Status pipeline::place(std::unique_lock<std::mutex>& lock, const itemPtr& it) {
+Status pipeline::place(const itemPtr& it) {
     for (;;) {
         if (closing_) return sw::fail(Error("почтовый ящик уже закрыт"));
         connection* best = nullptr;
@@ -114,7 +114,7 @@ Status pipeline::place(std::unique_lock<std::mutex>& lock, const itemPtr& it) {
         // A new connection only while fewer are open than Opens run at once (and never more
         // than the limit): no more than one command at a time would have used.
         if (!best && alive() + static_cast<size_t>(dialing_) < room()) {
-            auto c = connect(lock);
+            auto c = connect();
             if (!c) return sw::fail(c.error());
             addConnection(std::move(*c), it);
             return {};
@@ -133,16 +133,16 @@ Status pipeline::place(std::unique_lock<std::mutex>& lock, const itemPtr& it) {
             return {};
         }
         // Every connection there may be is still being made.
-        ready_.wait(lock);
+        ready_.wait(mu_);
     }
 }
 
-void pipeline::grow(std::unique_lock<std::mutex>& lock) {
+void pipeline::grow() {
     if (growFailed_ || closing_ || cursor_ >= expected_.size()) return;
     if (alive() + static_cast<size_t>(dialing_) >= room()) return;
     for (auto& cn : conns_)
         if (!cn->broken && cn->flight.empty() && cn->direct.empty()) return;
-    auto c = connect(lock);
+    auto c = connect();
     if (!c) {
         // Whoever needs a connection of their own still dials; the read-ahead makes do.
         growFailed_ = true;
@@ -173,14 +173,14 @@ private:
 }  // namespace
 
 Result<mirror::Opened> pipeline::open(const wanted& w) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return sw::fail(Error("почтовый ящик уже закрыт"));
     ++claims_;
-    auto direct = [&]() -> Result<itemPtr> {
+    auto direct = [&]() REQUIRES(mu_) -> Result<itemPtr> {
         auto it = std::make_shared<item>();
         it->w = w;
         it->claimed = true;
-        if (auto st = place(lock, it); !st) return sw::fail(st.error());
+        if (auto st = place(it); !st) return sw::fail(st.error());
         return it;
     };
     itemPtr it;
@@ -202,10 +202,10 @@ Result<mirror::Opened> pipeline::open(const wanted& w) {
         }
         it = std::move(*d);
     }
-    grow(lock);
+    grow();
     bool again = false;
     for (;;) {
-        ready_.wait(lock, [&] { return it->st != item::state::queued && it->st != item::state::sent; });
+        while (it->st == item::state::queued || it->st == item::state::sent) ready_.wait(mu_);
         if (it->st == item::state::lost && !again && !closing_) {
             // Its connection ended before the answer began: once more on another.
             again = true;
@@ -230,10 +230,10 @@ Result<mirror::Opened> pipeline::open(const wanted& w) {
 }
 
 Result<size_t> pipeline::readBody(item& it, std::span<char> buf) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (buf.empty()) return size_t{0};
     if (it.closed) return sw::fail(Error("письмо уже закрыто"));
-    ready_.wait(lock, [&] { return it.unread() > 0 || it.done || it.err; });
+    while (it.unread() == 0 && !it.done && !it.err) ready_.wait(mu_);
     if (it.unread() > 0) {
         size_t n = std::min(buf.size(), static_cast<size_t>(it.unread()));
         std::memcpy(buf.data(), it.data.data() + it.off, n);
@@ -257,7 +257,7 @@ Result<size_t> pipeline::readBody(item& it, std::span<char> buf) {
 }
 
 void pipeline::closeBody(item& it) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --claims_;
     it.closed = true;
     // In the middle of a literal the connection cannot carry on: as with one command at a
@@ -274,8 +274,9 @@ void pipeline::closeBody(item& it) {
 }
 
 void pipeline::close() {
+    std::vector<sw::Thread*> tasks;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (closing_) return;
         closing_ = true;
         for (auto& cn : conns_) {
@@ -288,9 +289,11 @@ void pipeline::close() {
         }
         ahead_.clear();
         ready_.notify_all();
+        // Once closing, no connection is added: these are all there will be.
+        for (auto& cn : conns_) tasks.push_back(&cn->task);
     }
-    for (auto& cn : conns_)
-        if (cn->task.joinable()) cn->task.join();
+    for (auto* t : tasks)
+        if (t->joinable()) t->join();
 }
 
 }  // namespace sw::imapsrc

@@ -8,12 +8,10 @@
 // of handing one message's bytes to another.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "imapsrc/conn.h"
 #include "mirror/object.h"
 
@@ -56,69 +55,72 @@ public:
 
     // The messages the run will open, in its order; reading ahead starts on the connection
     // the pool holds (no new connection is made for it).
-    void expect(std::vector<wanted> order);
+    void expect(std::vector<wanted> order) EXCLUDES(mu_);
     // The body of w, or the error its fetch ended with.
-    Result<mirror::Opened> open(const wanted& w);
+    Result<mirror::Opened> open(const wanted& w) EXCLUDES(mu_);
     // Ends every connection (LOGOUT where nothing is in flight); later opens fail.
-    void close();
+    void close() EXCLUDES(mu_);
 
     // Connections made or taken so far, and the most body bytes one connection held unread.
-    int connections();
-    int64_t peakHeld();
+    int connections() EXCLUDES(mu_);
+    int64_t peakHeld() EXCLUDES(mu_);
 
     struct item;
     struct connection;
     using itemPtr = std::shared_ptr<item>;
 
     // For the body readers.
-    Result<size_t> readBody(item& it, std::span<char> buf);
-    void closeBody(item& it);
+    Result<size_t> readBody(item& it, std::span<char> buf) EXCLUDES(mu_);
+    void closeBody(item& it) EXCLUDES(mu_);
 
 private:
     // One connection's protocol (pipeline_connection.cpp).
-    void pump(connection& cn);
+    void pump(connection& cn) EXCLUDES(mu_);
     // Moves what can go out now into flight; gives the command lines to write.
-    std::string collect(connection& cn);
+    std::string collect(connection& cn) REQUIRES(mu_);
     // Reads one line or one piece of a literal and acts on it; false when the connection ended.
-    bool step(connection& cn);
-    void finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status);
-    void breakConnection(connection& cn, const Error& why);
-    const wanted* nextAhead(connection& cn);
-    bool sendable(connection& cn);
-    bool canRead(const connection& cn) const;
-    bool stuck(const connection& cn) const;
+    bool step(connection& cn) EXCLUDES(mu_);
+    void finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status) REQUIRES(mu_);
+    void breakConnection(connection& cn, const Error& why) REQUIRES(mu_);
+    const wanted* nextAhead(connection& cn) REQUIRES(mu_);
+    bool sendable(connection& cn) REQUIRES(mu_);
+    bool canRead(const connection& cn) const REQUIRES(mu_);
+    bool stuck(const connection& cn) const REQUIRES(mu_);
 
     // The scheduling (pipeline.cpp).
-    void fail(item& it, Error e);
-    void lose(item& it, const Error& why);
-    void release(item& it);
+    void fail(item& it, Error e) REQUIRES(mu_);
+    void lose(item& it, const Error& why) REQUIRES(mu_);
+    void release(item& it) REQUIRES(mu_);
     // Finds a connection for an item Open asked for; dials when that is allowed and needed.
-    Status place(std::unique_lock<std::mutex>& lock, const itemPtr& it);
-    void addConnection(std::unique_ptr<conn> c, const itemPtr& first);
-    Result<std::unique_ptr<conn>> connect(std::unique_lock<std::mutex>& lock);
-    void grow(std::unique_lock<std::mutex>& lock);
-    size_t alive() const;
+    // place, connect and grow let go of mu_ while a connection is made.
+    Status place(const itemPtr& it) REQUIRES(mu_);
+    void addConnection(std::unique_ptr<conn> c, const itemPtr& first) REQUIRES(mu_);
+    Result<std::unique_ptr<conn>> connect() REQUIRES(mu_);
+    void grow() REQUIRES(mu_);
+    size_t alive() const REQUIRES(mu_);
     // Connections there may be now: one per Open running, up to the limit.
-    size_t room() const;
+    size_t room() const REQUIRES(mu_);
 
     std::function<std::unique_ptr<conn>()> pooled_;
     connFn dial_;
     const pipelineLimits lim_;
 
-    std::mutex mu_;                                     // guards everything below and every connection and item
-    std::condition_variable ready_;                     // an item's state changed
-    std::vector<std::unique_ptr<connection>> conns_;    // connections end broken, are joined by close
-    std::vector<wanted> expected_;                      // the run's order
-    size_t cursor_ = 0;                                 // next of expected_ to read ahead
-    std::unordered_map<std::string, size_t> position_;  // key -> index in expected_
-    std::unordered_map<std::string, itemPtr> ahead_;    // read ahead, not yet asked for
-    std::unordered_set<std::string> taken_;             // fetched on demand before the read-ahead got there
-    int claims_ = 0;                                    // Opens running and bodies open
-    int dialing_ = 0;
-    int made_ = 0;
-    int64_t peak_ = 0;
-    bool growFailed_ = false;  // a dial for more read-ahead failed: the connections there are do
-    bool closing_ = false;
+    // Also guards every connection and item (pipeline_parts.h); their fields cannot name it,
+    // having no way back to the pipeline, so there the rule stays a comment.
+    sw::Mutex mu_;
+    sw::CondVar ready_;                                                 // an item's state changed
+    std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(mu_);    // connections end broken, are joined by close
+    std::vector<wanted> expected_ GUARDED_BY(mu_);                      // the run's order
+    size_t cursor_ GUARDED_BY(mu_) = 0;                                 // next of expected_ to read ahead
+    std::unordered_map<std::string, size_t> position_ GUARDED_BY(mu_);  // key -> index in expected_
+    std::unordered_map<std::string, itemPtr> ahead_ GUARDED_BY(mu_);    // read ahead, not yet asked for
+    std::unordered_set<std::string> taken_ GUARDED_BY(mu_);  // fetched on demand before the read-ahead got there
+    int claims_ GUARDED_BY(mu_) = 0;                         // Opens running and bodies open
+    int dialing_ GUARDED_BY(mu_) = 0;
+    int made_ GUARDED_BY(mu_) = 0;
+    int64_t peak_ GUARDED_BY(mu_) = 0;
+    bool growFailed_ GUARDED_BY(mu_) = false;  // a dial for more read-ahead failed: the connections there are do
+    bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sw::imapsrc

@@ -31,10 +31,9 @@ void pipeline::pump(connection& cn) {
         std::string out;
         bool read = false, logout = false;
         {
-            std::unique_lock lock(mu_);
-            cn.wake.wait(lock, [&] {
-                return cn.broken || (closing_ && cn.flight.empty()) || sendable(cn) || canRead(cn) || stuck(cn);
-            });
+            MutexLock lock(mu_);
+            while (!cn.broken && !(closing_ && cn.flight.empty()) && !sendable(cn) && !canRead(cn) && !stuck(cn))
+                cn.wake.wait(mu_);
             if (cn.broken) break;
             if (closing_ && cn.flight.empty()) {
                 logout = true;
@@ -56,7 +55,7 @@ void pipeline::pump(connection& cn) {
         if (!out.empty()) {
             cn.c->renewDeadline();
             if (auto st = cn.c->writeRaw(out); !st) {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 breakConnection(cn, st.error());
                 break;
             }
@@ -148,7 +147,7 @@ bool pipeline::step(connection& cn) {
     // left of the literal is read under the lock, the socket outside it.
     int64_t left = 0;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (cn.broken) return false;
         left = cn.left;
     }
@@ -157,7 +156,7 @@ bool pipeline::step(connection& cn) {
         size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
         cn.c->renewDeadline();
         auto n = cn.c->readSome(std::span<char>(buf, want));
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (cn.broken) return false;
         if (!n || *n == 0) {
             breakConnection(cn, n ? Error("сервер закрыл соединение посреди письма") : n.error());
@@ -182,7 +181,7 @@ bool pipeline::step(connection& cn) {
 
     cn.c->renewDeadline();
     auto line = cn.c->readResponse();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cn.broken) return false;
     if (!line) {
         breakConnection(cn, line.error());

@@ -1,9 +1,9 @@
 // What the two halves of the pipeline share: the scheduling (pipeline.cpp), which hands
 // messages to connections and bodies to their readers, and the protocol of one connection
-// (pipeline_connection.cpp). pipeline::mu_ guards them, as pipeline.h says.
+// (pipeline_connection.cpp). pipeline::mu_ guards them, as pipeline.h says: the fields cannot
+// name it, an item and a connection having no way back to their pipeline.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/thread.h"
 #include "imapsrc/conn.h"
 #include "imapsrc/pipeline.h"
@@ -56,7 +57,7 @@ struct pipeline::connection {
     bool continued = false;        // the next line goes on with a line a literal interrupted
     itemPtr target;                // the fetch the literal being read belongs to
     bool broken = false;
-    std::condition_variable wake;  // the pump may have something to do
+    sw::CondVar wake;  // the pump may have something to do
     sw::Thread task;
 };
 

@@ -10,13 +10,13 @@
 namespace sw::imapsrc {
 
 struct Source::shared {
-    std::mutex mu;                            // guards pool, folders and dialled
-    std::vector<std::unique_ptr<conn>> pool;  // idle, logged-in connections; last in, first out
-    std::map<std::string, Folder> folders;    // safe name -> folder, filled by List
-    int dialled = 0;
+    sw::Mutex mu;
+    std::vector<std::unique_ptr<conn>> pool GUARDED_BY(mu);  // idle, logged-in connections; last in, first out
+    std::map<std::string, Folder> folders GUARDED_BY(mu);    // safe name -> folder, filled by List
+    int dialled GUARDED_BY(mu) = 0;
 
     void put(std::unique_ptr<conn> c) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         pool.push_back(std::move(c));
     }
 };
@@ -24,7 +24,7 @@ struct Source::shared {
 namespace {}  // namespace
 
 const Error& errUnavailable() {
-    static const Error e = Error::fixed("почтовый сервер временно не отдаёт письма");
+    static const Error e = Error::fixed("почтовый сервер временно не отдаёт письма", errNotHandedOut());
     return e;
 }
 
@@ -76,13 +76,13 @@ std::unique_ptr<Source> Source::NewOAuth(std::string addr, std::string user, std
 Source::~Source() { Close(); }
 
 int Source::dials() const {
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     return st_->dialled;
 }
 
 Result<std::unique_ptr<conn>> Source::get() {
     {
-        std::lock_guard lock(st_->mu);
+        MutexLock lock(st_->mu);
         if (!st_->pool.empty()) {
             auto c = std::move(st_->pool.back());
             st_->pool.pop_back();
@@ -115,7 +115,7 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view) {
         const Folder& f = (*fs)[i];
         if (f.Skip && !IncludeSkipped) continue;
         {
-            std::lock_guard lock(st_->mu);
+            MutexLock lock(st_->mu);
             st_->folders[names[i]] = f;
         }
         // Such a name cannot travel in a quoted string; a backup that left the folder out
@@ -158,7 +158,7 @@ std::shared_ptr<pipeline> Source::pipe() {
         auto pooled = [st]() -> std::unique_ptr<conn> {
             auto s = st.lock();
             if (!s) return nullptr;
-            std::lock_guard lock(s->mu);
+            MutexLock lock(s->mu);
             if (s->pool.empty()) return nullptr;
             auto c = std::move(s->pool.back());
             s->pool.pop_back();
@@ -167,7 +167,7 @@ std::shared_ptr<pipeline> Source::pipe() {
         auto dial = [st, p = dialParams{addr_, user_, pass_, oauth_, dialFn, DialTimeout,
                                         CommandTimeout}]() -> Result<std::unique_ptr<conn>> {
             if (auto s = st.lock()) {
-                std::lock_guard lock(s->mu);
+                MutexLock lock(s->mu);
                 ++s->dialled;
             }
             return conn::dial(p);
@@ -212,7 +212,7 @@ Result<wanted> Source::parseKey(std::string_view key) {
     wanted w;
     bool known = false;
     {
-        std::lock_guard lock(st_->mu);
+        MutexLock lock(st_->mu);
         if (auto it = st_->folders.find(folderName); it != st_->folders.end()) {
             w.raw = it->second.Raw;
             known = true;
@@ -236,7 +236,7 @@ void Source::Close() {
     if (pipe_) pipe_->close();
     std::vector<std::unique_ptr<conn>> idle;
     {
-        std::lock_guard lock(st_->mu);
+        MutexLock lock(st_->mu);
         idle.swap(st_->pool);
     }
     // Logged out outside the lock: a slow peer must not hold up a task returning a connection.

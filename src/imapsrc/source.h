@@ -20,7 +20,8 @@
 
 namespace sw::imapsrc {
 
-// The server refuses to hand out a message for the moment; Open retries only this.
+// The server refuses to hand out a message for the moment; Open retries only this. It is of
+// errNotHandedOut's kind: such messages are left for the next run.
 const Error& errUnavailable();
 
 // The folder part of a key: Name with control characters and backslashes made "_".

@@ -14,12 +14,12 @@ FlushGroup::FlushGroup(std::function<int(int)> flushCall)
     : flushCall_(flushCall ? std::move(flushCall) : std::function<int(int)>(flushWholeFileSystem)) {}
 
 int FlushGroup::flush(int fd) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const uint64_t mine = ++asked_;
     while (done_ < mine) {
         if (running_) {
             // The flush under way may have begun before this writer's data: wait for the next.
-            ended_.wait(lock);
+            ended_.wait(mu_);
             continue;
         }
         running_ = true;
@@ -43,12 +43,12 @@ int FlushGroup::flush(int fd) {
 }
 
 uint64_t FlushGroup::waiting() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return asked_ - done_;
 }
 
 int64_t FlushGroup::flushes() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return flushes_;
 }
 

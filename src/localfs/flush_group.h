@@ -19,11 +19,11 @@
 // on Linux), or macOS has no barrier on it, each write flushes its own file as before.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace sw::localfs {
 
@@ -34,26 +34,26 @@ public:
 
     // Returns once everything written to fd's file system before the call is on the device:
     // 0, or the errno of the flush that covered this call (each covered writer gets it).
-    int flush(int fd);
+    int flush(int fd) EXCLUDES(mu_);
 
     // Flushes made so far (for tests and benchmarks).
-    int64_t flushes();
+    int64_t flushes() EXCLUDES(mu_);
     // Calls not yet covered by a finished flush (for tests).
-    uint64_t waiting();
+    uint64_t waiting() EXCLUDES(mu_);
 
 private:
     const std::function<int(int)> flushCall_;
-    std::mutex mu_;
-    std::condition_variable ended_;
-    uint64_t asked_ = 0;    // calls so far, numbered from 1; guarded by mu_
-    uint64_t done_ = 0;     // every call numbered up to this one is covered; guarded by mu_
-    bool running_ = false;  // guarded by mu_
-    int64_t flushes_ = 0;   // guarded by mu_
+    Mutex mu_;
+    CondVar ended_;
+    uint64_t asked_ GUARDED_BY(mu_) = 0;  // calls so far, numbered from 1
+    uint64_t done_ GUARDED_BY(mu_) = 0;   // every call numbered up to this one is covered
+    bool running_ GUARDED_BY(mu_) = false;
+    int64_t flushes_ GUARDED_BY(mu_) = 0;
     struct Failed {
         uint64_t from, to;  // the calls the failed flush covered
         int err;
     };
-    std::vector<Failed> failed_;  // the latest failed flushes; guarded by mu_
+    std::vector<Failed> failed_ GUARDED_BY(mu_);  // the latest failed flushes
 };
 
 }  // namespace sw::localfs

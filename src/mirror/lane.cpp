@@ -10,8 +10,8 @@ namespace sw::mirror {
 
 Result<size_t> LaneReader::read(std::span<char> buf) {
     Lane& l = lane_;
-    std::unique_lock lock(l.mu_);
-    l.data_.wait(lock, [&] { return l.held_ > 0 || l.ended_; });
+    MutexLock lock(l.mu_);
+    while (l.held_ == 0 && !l.ended_) l.data_.wait(l.mu_);
     if (l.held_ == 0) {
         if (l.endErr_) return fail(*l.endErr_);
         return size_t{0};
@@ -28,7 +28,7 @@ Result<size_t> LaneReader::read(std::span<char> buf) {
 
 Lane::~Lane() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         quit_ = true;
     }
     work_.notify_one();
@@ -38,7 +38,10 @@ Lane::~Lane() {
 Status Lane::begin(std::function<Status(Reader&)> job) {
     if (!thread_.joinable()) {
         try {
-            if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(laneBufferSize);
+            {
+                MutexLock lock(mu_);
+                if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(laneBufferSize);
+            }
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
             return fail(errorf("не удалось запустить запись: {}", e.what()));
@@ -47,7 +50,7 @@ Status Lane::begin(std::function<Status(Reader&)> job) {
         }
     }
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         head_ = held_ = 0;
         ended_ = returned_ = false;
         endErr_.reset();
@@ -59,9 +62,9 @@ Status Lane::begin(std::function<Status(Reader&)> job) {
 }
 
 bool Lane::write(std::span<const char> data) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!data.empty()) {
-        space_.wait(lock, [&] { return held_ < laneBufferSize || returned_; });
+        while (held_ >= laneBufferSize && !returned_) space_.wait(mu_);
         if (returned_) return false;
         size_t tail = (head_ + held_) % laneBufferSize;
         size_t n = std::min(data.size(), laneBufferSize - held_);
@@ -77,7 +80,7 @@ bool Lane::write(std::span<const char> data) {
 
 void Lane::end(std::optional<Error> err) {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ended_ = true;
         endErr_ = std::move(err);
     }
@@ -85,16 +88,16 @@ void Lane::end(std::optional<Error> err) {
 }
 
 Status Lane::wait() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return returned_; });
+    MutexLock lock(mu_);
+    while (!returned_) done_.wait(mu_);
     return std::move(result_);
 }
 
 void Lane::run() {
     LaneReader reader(*this);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-        work_.wait(lock, [&] { return job_ || quit_; });
+        while (!job_ && !quit_) work_.wait(mu_);
         if (!job_) return;
         auto job = std::move(job_);
         job_ = nullptr;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/stream.h"
 
 namespace sw::mirror {
@@ -56,21 +57,22 @@ private:
     friend class LaneReader;
     void run();
 
-    std::mutex mu_;                  // guards everything below it but thread_
-    std::condition_variable work_;   // a job arrived, or the lane is ending
-    std::condition_variable data_;   // bytes arrived, or the object's end
-    std::condition_variable space_;  // bytes were taken, or the job returned
-    std::condition_variable done_;   // the job returned
-    std::unique_ptr<char[]> buf_;    // laneBufferSize bytes, made with the first object
-    size_t head_ = 0;                // where the oldest unread byte is
-    size_t held_ = 0;                // unread bytes from head_ on, wrapping round
-    std::function<Status(Reader&)> job_;
-    bool ended_ = false;  // end() was called for the object in progress
-    std::optional<Error> endErr_;
-    bool returned_ = false;  // the job of the object in progress returned
-    Status result_;
-    bool quit_ = false;
-    std::thread thread_;  // started with the first object
+    Mutex mu_;
+    CondVar work_;   // a job arrived, or the lane is ending
+    CondVar data_;   // bytes arrived, or the object's end
+    CondVar space_;  // bytes were taken, or the job returned
+    CondVar done_;   // the job returned
+    // laneBufferSize bytes, made with the first object.
+    std::unique_ptr<char[]> buf_ GUARDED_BY(mu_);
+    size_t head_ GUARDED_BY(mu_) = 0;  // where the oldest unread byte is
+    size_t held_ GUARDED_BY(mu_) = 0;  // unread bytes from head_ on, wrapping round
+    std::function<Status(Reader&)> job_ GUARDED_BY(mu_);
+    bool ended_ GUARDED_BY(mu_) = false;  // end() was called for the object in progress
+    std::optional<Error> endErr_ GUARDED_BY(mu_);
+    bool returned_ GUARDED_BY(mu_) = false;  // the job of the object in progress returned
+    Status result_ GUARDED_BY(mu_);
+    bool quit_ GUARDED_BY(mu_) = false;
+    std::thread thread_;  // started with the first object, by the writer's task only
 };
 
 }  // namespace sw::mirror

@@ -54,7 +54,8 @@ public:
     virtual Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) = 0;
 };
 
-// Optional: a destination with a size limit of its own. 0 or less means no limit.
+// Optional: a destination with a size limit of its own. 0 or less means no limit, as for a
+// destination that does not provide it.
 class Limited {
 public:
     virtual ~Limited() = default;
@@ -100,8 +101,5 @@ public:
     // dropped.
     virtual void Expect(std::span<const Object> objs) = 0;
 };
-
-// The limit for destinations that do not provide Limited: 5 GiB.
-inline constexpr int64_t defaultMaxObjectSize = 5368709120;
 
 }  // namespace sw::mirror

@@ -213,7 +213,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         r.Pending = p.pending;
         r.Frozen = p.brake;
 
-        int64_t limit = defaultMaxObjectSize;
+        int64_t limit = 0;  // a destination without a limit of its own takes anything
         if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
 
         for (const Object& o : p.copy) {
@@ -269,7 +269,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
             }
             Tally& r = *out.results[i];
             if (errs[j]) {
-                r.Errors.push_back(errs[j]->message());
+                r.Errors.push_back(std::move(*errs[j]));
             } else {
                 r.Copied++;
                 r.CopiedBytes += need.obj.Size;
@@ -334,7 +334,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         for (const std::string& k : p.del) {
             auto d = dests[i]->Delete(k);
             if (!d) {
-                r.Errors.push_back(d.error().message());
+                r.Errors.push_back(std::move(d.error()));
             } else {
                 s.MissingSince.erase(k);
                 r.Deleted++;

@@ -44,7 +44,7 @@ struct Tally {
     int64_t Pending = 0;
     std::vector<std::string> TooBig;  // keys larger than the destination's limit, not copied
     std::string Frozen;               // the plan's brake, empty when none
-    std::vector<std::string> Errors;  // one message per failed copy, touch or deletion
+    std::vector<Error> Errors;        // one per failed copy, touch or deletion
 
     bool Clean() const { return Errors.empty() && TooBig.empty() && Frozen.empty(); }
 };

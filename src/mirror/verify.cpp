@@ -243,7 +243,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         for (size_t i : live) {
             Cell& c = cell(k, i);
             if (c.v != Verdict::Missing && c.v != Verdict::Differs) continue;
-            int64_t limit = defaultMaxObjectSize;
+            int64_t limit = 0;  // a destination without a limit of its own takes anything
             if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
             if (limit > 0 && objs[k].Size > limit) {
                 out.results[i]->TooBig.push_back(objs[k].Key);
@@ -316,7 +316,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
             }
             CheckTally& t = *out.results[i];
             if (errs[x])
-                t.Errors.push_back(errs[x]->message());
+                t.Errors.push_back(std::move(*errs[x]));
             else
                 (cell(m.k, i).v == Verdict::Missing ? t.Added : t.Mended).push_back(o.Key);
         }

@@ -64,7 +64,7 @@ struct CheckTally {
     int64_t BadSizes = 0;             // the source's sizes are wrong and no second copy to compare with
     int64_t Unchecked = 0;            // stopped before it was checked
     std::vector<std::string> TooBig;  // would need copying but exceed the destination's limit
-    std::vector<std::string> Errors;  // copies again that failed, by message
+    std::vector<Error> Errors;        // copies again that failed
 
     int64_t Unproven() const { return NoSourceMD5 + Multipart + NoDigest + BadSizes; }
     // Everything checked is equal to the source at the end.

@@ -11,7 +11,7 @@ namespace sw::net {
 EasyPtr ConnectionPool::takeEasy() {
     EasyPtr e;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!spareEasy_.empty()) {
             e = std::move(spareEasy_.back());
             spareEasy_.pop_back();
@@ -24,7 +24,7 @@ EasyPtr ConnectionPool::takeEasy() {
 
 void ConnectionPool::giveEasy(EasyPtr e) {
     if (!e) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (spareEasy_.size() < maxSpareEasy) spareEasy_.push_back(std::move(e));
 }
 
@@ -32,7 +32,7 @@ PooledHandlePtr ConnectionPool::acquire(const std::string& key) {
     std::vector<PooledHandlePtr> stale;  // closed outside the lock
     PooledHandlePtr handle;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         pruneLocked(stale);
         auto it = idle_.find(key);
         if (it != idle_.end() && !it->second.empty()) {
@@ -54,7 +54,7 @@ void ConnectionPool::release(PooledHandlePtr handle) {
     if (!handle) return;
     std::vector<PooledHandlePtr> stale;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         handle->idleSince = SteadyClock::now();
         std::string key = handle->key;
         auto& q = idle_[key];
@@ -98,7 +98,7 @@ void ConnectionPool::pruneLocked(std::vector<PooledHandlePtr>& out) {
 }
 
 size_t ConnectionPool::idleCount() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t n = 0;
     for (const auto& [k, q] : idle_) n += q.size();
     return n;
@@ -107,7 +107,7 @@ size_t ConnectionPool::idleCount() const {
 void ConnectionPool::closeIdle() {
     std::map<std::string, std::deque<PooledHandlePtr>> old;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         old.swap(idle_);
     }
 }

@@ -10,10 +10,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/time.h"
 #include "net/curl_handles.h"
 
@@ -38,33 +38,33 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     // A request handle with every option at its default.
-    EasyPtr takeEasy();
-    void giveEasy(EasyPtr e);
+    EasyPtr takeEasy() EXCLUDES(mu_);
+    void giveEasy(EasyPtr e) EXCLUDES(mu_);
 
     // A handle with an open connection to key when one is idle, else a fresh one; null when
     // curl cannot make one.
-    PooledHandlePtr acquire(const std::string& key);
+    PooledHandlePtr acquire(const std::string& key) EXCLUDES(mu_);
     // Keeps a handle whose exchange ended cleanly, for the next request to its key.
-    void release(PooledHandlePtr handle);
+    void release(PooledHandlePtr handle) EXCLUDES(mu_);
 
-    size_t idleCount() const;
-    void closeIdle();
+    size_t idleCount() const EXCLUDES(mu_);
+    void closeIdle() EXCLUDES(mu_);
 
 private:
-    void trimTotalLocked(std::vector<PooledHandlePtr>& out);
-    void pruneLocked(std::vector<PooledHandlePtr>& out);
+    void trimTotalLocked(std::vector<PooledHandlePtr>& out) REQUIRES(mu_);
+    void pruneLocked(std::vector<PooledHandlePtr>& out) REQUIRES(mu_);
 
     static constexpr size_t maxIdleTotal = 100;
     static constexpr size_t maxSpareEasy = 64;
     const int maxIdlePerHost_;
     const Duration idleTimeout_;
 
-    mutable std::mutex mu_;  // guards spareEasy_ and idle_
+    mutable Mutex mu_;
     // Request handles of finished exchanges: making one per request costs as much as the rest
     // of a small request's setup.
-    std::vector<EasyPtr> spareEasy_;
+    std::vector<EasyPtr> spareEasy_ GUARDED_BY(mu_);
     // Newest at the back.
-    std::map<std::string, std::deque<PooledHandlePtr>> idle_;
+    std::map<std::string, std::deque<PooledHandlePtr>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace sw::net

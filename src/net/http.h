@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/stream.h"
 #include "core/time.h"
 
@@ -91,7 +91,7 @@ class CancelWaker;  // what a running request registers with its token
 class CancelToken {
 public:
     static std::shared_ptr<CancelToken> make();
-    void cancel();
+    void cancel() EXCLUDES(mu_);
     bool cancelled() const { return cancelled_.load(); }
 
     CancelToken() = default;
@@ -101,8 +101,8 @@ public:
 private:
     friend class CancelWaker;  // running requests register here for the time they run
     std::atomic<bool> cancelled_{false};
-    std::mutex mu_;  // guards wakers_
-    std::vector<CancelWaker*> wakers_;
+    Mutex mu_;
+    std::vector<CancelWaker*> wakers_ GUARDED_BY(mu_);
 };
 
 // ---- Requests ---------------------------------------------------------------------------------

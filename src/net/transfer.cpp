@@ -344,7 +344,7 @@ Status Transfer::start(const Request& req, const Target& target) {
         return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
     added_ = true;
     {
-        std::lock_guard lock(wakeMu_);
+        MutexLock lock(wakeMu_);
         wakeMulti_ = handle_->multi.get();
     }
     auto st = drive([&] { return headersDone_; });
@@ -450,7 +450,7 @@ void Transfer::finish(CURLcode code) {
             err_ = errorOf(code);
     }
     {
-        std::lock_guard lock(wakeMu_);
+        MutexLock lock(wakeMu_);
         wakeMulti_ = nullptr;
     }
     curl_multi_remove_handle(handle_->multi.get(), easy_.get());
@@ -467,7 +467,7 @@ void Transfer::finish(CURLcode code) {
 // Stops an unfinished transfer; its connection is closed, never reused.
 void Transfer::abort() {
     {
-        std::lock_guard lock(wakeMu_);
+        MutexLock lock(wakeMu_);
         wakeMulti_ = nullptr;
     }
     if (added_ && handle_) curl_multi_remove_handle(handle_->multi.get(), easy_.get());

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/stream.h"
 #include "core/time.h"
 #include "net/cancel_waker.h"
@@ -52,8 +52,8 @@ public:
     Status close();
     void cancelNow() { wake(); }
 
-    void wake() override {
-        std::lock_guard lock(wakeMu_);
+    void wake() override EXCLUDES(wakeMu_) {
+        MutexLock lock(wakeMu_);
         cancelled_ = true;
         if (wakeMulti_) curl_multi_wakeup(wakeMulti_);
     }
@@ -70,8 +70,8 @@ private:
     void finish(CURLcode code);
     void abort();
     Error errorOf(CURLcode code);
-    bool isCancelled() {
-        std::lock_guard lock(wakeMu_);
+    bool isCancelled() EXCLUDES(wakeMu_) {
+        MutexLock lock(wakeMu_);
         return cancelled_ || (token_ && token_->cancelled());
     }
 
@@ -95,9 +95,9 @@ private:
     SlistPtr slist_;
     bool added_ = false;
 
-    std::mutex wakeMu_;           // guards wakeMulti_ and cancelled_
-    CURLM* wakeMulti_ = nullptr;  // the pooled handle's multi handle while the transfer runs on it
-    bool cancelled_ = false;
+    Mutex wakeMu_;
+    CURLM* wakeMulti_ GUARDED_BY(wakeMu_) = nullptr;  // the pooled handle's multi handle while the transfer runs on it
+    bool cancelled_ GUARDED_BY(wakeMu_) = false;
 
     // Progress, all in the driving thread.
     SteadyClock::time_point started_;

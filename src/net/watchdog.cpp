@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace sw::net {
 
@@ -23,9 +23,9 @@ int64_t ticks(Steady::time_point t) { return t.time_since_epoch().count(); }
 class Watchdogs {
 public:
     static std::shared_ptr<Watchdogs> get() {
-        static std::mutex mu;
-        static std::weak_ptr<Watchdogs> live;  // guarded by mu
-        std::lock_guard lock(mu);
+        static Mutex mu;
+        static std::weak_ptr<Watchdogs> live GUARDED_BY(mu);
+        MutexLock lock(mu);
         auto all = live.lock();
         if (!all) {
             all = std::make_shared<Watchdogs>();
@@ -37,7 +37,7 @@ public:
     Watchdogs() : thread_([this] { run(); }) {}
     ~Watchdogs() {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             quit_ = true;
         }
         cv_.notify_all();
@@ -46,30 +46,30 @@ public:
     Watchdogs(const Watchdogs&) = delete;
     Watchdogs& operator=(const Watchdogs&) = delete;
 
-    void add(Watchdog* d) {
-        std::lock_guard lock(mu_);
+    void add(Watchdog* d) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         dogs_.push_back(d);
         wakeIfSooner(d->end_.load());
     }
 
-    void remove(Watchdog* d) {
-        std::lock_guard lock(mu_);
+    void remove(Watchdog* d) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         std::erase(dogs_, d);
     }
 
-    void sooner(int64_t end) {
-        std::lock_guard lock(mu_);
+    void sooner(int64_t end) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         wakeIfSooner(end);
     }
 
 private:
-    void wakeIfSooner(int64_t end) {  // under mu_
+    void wakeIfSooner(int64_t end) REQUIRES(mu_) {
         if (end < wakeAt_) cv_.notify_all();
     }
 
-    void run() {
+    void run() EXCLUDES(mu_) {
         std::vector<std::shared_ptr<CancelToken>> due;
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         while (!quit_) {
             const int64_t now = ticks(Steady::now());
             int64_t next = std::numeric_limits<int64_t>::max();
@@ -92,17 +92,17 @@ private:
                 continue;
             }
             if (next == std::numeric_limits<int64_t>::max())
-                cv_.wait(lock);
+                cv_.wait(mu_);
             else
-                cv_.wait_until(lock, Steady::time_point(Steady::duration(next)));
+                cv_.waitUntil(mu_, Steady::time_point(Steady::duration(next)));
         }
     }
 
-    std::mutex mu_;  // guards dogs_, wakeAt_ and quit_
-    std::condition_variable cv_;
-    std::vector<Watchdog*> dogs_;
-    int64_t wakeAt_ = 0;  // when the thread wakes next by itself
-    bool quit_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    std::vector<Watchdog*> dogs_ GUARDED_BY(mu_);
+    int64_t wakeAt_ GUARDED_BY(mu_) = 0;  // when the thread wakes next by itself
+    bool quit_ GUARDED_BY(mu_) = false;
     std::thread thread_;  // last: starts once everything above is ready
 };
 

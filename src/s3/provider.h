@@ -29,7 +29,7 @@ const net::Client& streamClient();
 
 // One bucket at one service. Holds only its settings; it may be copied and used by several
 // tasks at once, and no method changes it.
-class Provider : public mirror::Dest, public mirror::CheckedPut {
+class Provider : public mirror::Dest, public mirror::CheckedPut, public mirror::Limited {
 public:
     std::string Name;      // label at the head of every error message ("бакет")
     std::string Endpoint;  // host[:port], no scheme, no trailing slash
@@ -51,6 +51,9 @@ public:
     // (32 hexadecimal digits); without a valid md5 it is PutStream.
     Status PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                         std::string_view md5) override;
+
+    // maxUpload: the engine leaves larger objects out instead of attempting them.
+    int64_t MaxObjectSize() override { return maxUpload; }
 
     // Succeeds on 200 and 204 only.
     Status Delete(std::string_view key) override;

@@ -47,19 +47,19 @@ const Error& errVanished() {
 }
 
 std::optional<mirror::Object> UnlimMetaCache::get(const std::string& rid) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = m_.find(rid);
     if (it == m_.end()) return std::nullopt;
     return it->second;
 }
 
 void UnlimMetaCache::put(const std::string& rid, mirror::Object entry) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     m_[rid] = std::move(entry);
 }
 
 size_t UnlimMetaCache::size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return m_.size();
 }
 
@@ -292,7 +292,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
     std::vector<std::optional<mirror::Object>> entries(items.size());
     std::optional<Error> firstErr;
     int64_t done = 0;
-    std::mutex resMu;  // guards entries, firstErr, done
+    Mutex resMu;  // guards entries, firstErr, done (locals cannot name it)
     {
         // Each free task takes the next index; nothing waits in between, so a listing whose
         // metadata is all cached costs no hand-over between threads.
@@ -308,7 +308,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
                     if (!entry) {
                         auto meta = resource(it.rid);
                         if (!meta) {
-                            std::lock_guard lock(resMu);
+                            MutexLock lock(resMu);
                             if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
                             continue;
                         }
@@ -317,7 +317,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
                         unlimMetaCache().put(it.rid, *entry);
                     }
                     entry->Key = it.key;
-                    std::lock_guard lock(resMu);
+                    MutexLock lock(resMu);
                     entries[i] = std::move(entry);
                     ++done;
                     if (Progress && done % 200 == 0) Progress(done);
@@ -328,7 +328,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
     if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
 
     std::vector<mirror::Object> out;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!unlim) unlim = std::make_unique<std::map<std::string, std::string>>();
     for (size_t i = 0; i < items.size(); ++i) {
         if (!entries[i]) continue;
@@ -355,7 +355,7 @@ Result<std::string> REST::href(std::string_view keyIn) {
     if (key.starts_with(unlimFolder)) {
         std::string rid;
         {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             if (unlim) {
                 auto it = unlim->find(key);
                 if (it != unlim->end()) rid = it->second;

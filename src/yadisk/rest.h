@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/time.h"
 #include "mirror/object.h"
 #include "net/http.h"
@@ -38,13 +38,13 @@ const Error& errVanished();
 // LastModified; the key is not used). Filled by photo listings, never emptied.
 class UnlimMetaCache {
 public:
-    std::optional<mirror::Object> get(const std::string& rid) const;
-    void put(const std::string& rid, mirror::Object entry);
-    size_t size() const;
+    std::optional<mirror::Object> get(const std::string& rid) const EXCLUDES(mu_);
+    void put(const std::string& rid, mirror::Object entry) EXCLUDES(mu_);
+    size_t size() const EXCLUDES(mu_);
 
 private:
-    mutable std::mutex mu_;  // guards m_
-    std::map<std::string, mirror::Object> m_;
+    mutable Mutex mu_;
+    std::map<std::string, mirror::Object> m_ GUARDED_BY(mu_);
 };
 UnlimMetaCache& unlimMetaCache();
 
@@ -114,11 +114,11 @@ public:
 private:
     Duration idleLimit() const;
 
-    std::mutex mu;                                              // guards unlim, plain, down, fails
-    std::unique_ptr<std::map<std::string, std::string>> unlim;  // key -> resource id
-    std::optional<net::Client> plain;
-    std::unique_ptr<std::map<std::string, Time>> down;  // node -> end of its pause
-    std::map<std::string, int64_t> fails;
+    Mutex mu;
+    std::unique_ptr<std::map<std::string, std::string>> unlim GUARDED_BY(mu);  // key -> resource id
+    std::optional<net::Client> plain GUARDED_BY(mu);
+    std::unique_ptr<std::map<std::string, Time>> down GUARDED_BY(mu);  // node -> end of its pause
+    std::map<std::string, int64_t> fails GUARDED_BY(mu);
 };
 
 }  // namespace sw::yadisk

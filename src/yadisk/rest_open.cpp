@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 Duration REST::idleLimit() const { return Idle > Duration::zero() ? Idle : Duration(20s); }
 
 net::Client REST::noFollow() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!plain)
         plain.emplace(HTTP.transport(),
                       net::ClientOptions{.timeout = Duration::zero(), .redirects = net::Redirects::handBack});
@@ -23,14 +23,14 @@ net::Client REST::noFollow() {
 }
 
 bool REST::nodeDown(const std::string& node) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!down) return false;
     auto it = down->find(node);
     return it != down->end() && clock->Now() < it->second;
 }
 
 void REST::markNode(const std::string& node, bool ok) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!down) down = std::make_unique<std::map<std::string, Time>>();
     if (ok) {
         down->erase(node);
@@ -42,7 +42,7 @@ void REST::markNode(const std::string& node, bool ok) {
 }
 
 std::optional<Time> REST::pauseEnd(const std::string& node) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!down) return std::nullopt;
     auto it = down->find(node);
     if (it == down->end()) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<Time> REST::pauseEnd(const std::string& node) {
 
 std::vector<std::string> REST::DownNodes() {
     std::vector<std::string> out;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!down) return out;
     auto now = clock->Now();
     for (const auto& [node, until] : *down)
@@ -85,18 +85,21 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
         if (!u) return failed(errorf("Яндекс Диск: чтение {}: неверный адрес", key));
         node = u->host;
         if (hops > 0 && nodeDown(node))
-            return failed(errorf("{}: узел хранения Яндекса {} не отдаёт данные — файл отложен до следующего запуска",
-                                 key, node));
+            return failed(notHandedOut(fmt::format(
+                "{}: узел хранения Яндекса {} не отдаёт данные — файл отложен до следующего запуска", key, node)));
         timer->reset(firstByte);
         auto resp = client.send({.method = "GET", .url = current, .cancel = ctx});
         if (!resp) {
             // A relative address has no node to blame.
             if (hops > 0 && !node.empty()) markNode(node, false);
             if (ctx->cancelled())
-                return failed(
-                    errorf("{}: узел хранения Яндекса {} молчит дольше {} — файл отложен до следующего запуска", key,
-                           node, formatDuration(firstByte)));
-            return failed(wrapf(resp.error(), "{}: узел хранения Яндекса {} не ответил: {}", key, node, resp.error()));
+                return failed(notHandedOut(
+                    fmt::format("{}: узел хранения Яндекса {} молчит дольше {} — файл отложен до следующего запуска",
+                                key, node, formatDuration(firstByte))));
+            // The transport's failure stays reachable; the file is still one Yandex did not hand out.
+            return failed(
+                Error::wrap(fmt::format("{}: узел хранения Яндекса {} не ответил: {}", key, node, resp.error()),
+                            resp.error(), errNotHandedOut()));
         }
         int st = resp->status;
         if (st >= 300 && st <= 399) {
@@ -113,8 +116,8 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
             // A stall sets the node aside; a relative address has no node to blame.
             auto stalled = [this, key, node = hops > 0 ? node : std::string()] {
                 if (!node.empty()) markNode(node, false);
-                return errorf("{}: хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске",
-                              key);
+                return notHandedOut(fmt::format(
+                    "{}: хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске", key));
             };
             mirror::Opened out;
             out.Size = resp->contentLength;
@@ -127,8 +130,9 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
         (void)resp->body->close();
         if (st < 500) return failed(errorf("Яндекс Диск: чтение {}: код {}", key, st));
         if (retried)
-            return failed(errorf("{}: узел хранения Яндекса {} ответил ошибкой {} — файл отложен до следующего запуска",
-                                 key, node, st));
+            return failed(notHandedOut(
+                fmt::format("{}: узел хранения Яндекса {} ответил ошибкой {} — файл отложен до следующего запуска", key,
+                            node, st)));
         retried = true;  // one second chance per download, on whichever hop
     }
     return failed(errorf("Яндекс Диск: чтение {}: слишком много перенаправлений", key));

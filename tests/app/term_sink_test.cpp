@@ -74,7 +74,7 @@ TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     termSink s(false, out.file());
     s.Stage("Диск", "файлов", "где-то");
     mirror::Tally withErrors = resultWith(20, 2048, 8, 1024);
-    for (int i = 1; i <= 12; ++i) withErrors.Errors.push_back("ошибка " + std::to_string(i));
+    for (int i = 1; i <= 12; ++i) withErrors.Errors.push_back(Error("ошибка " + std::to_string(i)));
     withErrors.TooBig.push_back("disk/u/big.iso");
     s.Finish({destResult{.Name = "бакет", .Res = withErrors},
               destResult{.Name = "папка", .Err = Error("папки /x нет (диск отключён?)")}},

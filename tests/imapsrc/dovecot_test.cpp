@@ -361,7 +361,7 @@ TEST_F(DovecotSource, AFarAwayServerGivesEveryMessageOnceOverFewConnections) {
     auto out = mirror::SyncAll(*src, dests, {}, opts);
     ASSERT_FALSE(out.sourceError) << out.sourceError->message();
     ASSERT_TRUE(out.results[0]);
-    EXPECT_TRUE(out.results[0]->Errors.empty()) << out.results[0]->Errors.front();
+    EXPECT_TRUE(out.results[0]->Errors.empty()) << out.results[0]->Errors.front().message();
     EXPECT_EQ(out.results[0]->Copied, 9);
 
     std::map<std::string, std::multiset<std::string>> got;

@@ -139,6 +139,7 @@ TEST(ImapFake, TemporaryRefusalIsRetriedWithGrowingPauses) {
     auto o = src->Open("INBOX/7.1.eml");
     ASSERT_FALSE(o);
     EXPECT_TRUE(o.error().is(errUnavailable()));
+    EXPECT_TRUE(o.error().is(errNotHandedOut()));
     EXPECT_EQ(o.error().message(),
               "INBOX/7.1.eml: почтовый сервер временно не отдаёт письма (NO [UNAVAILABLE] Try again later)");
     EXPECT_EQ(countContaining(fake.commands(), "BODY.PEEK"), 3);

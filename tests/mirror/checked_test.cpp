@@ -131,7 +131,7 @@ TEST(Checked, ARunKeepsNoBodyThatFailedItsProof) {
     for (MemDest* d : {static_cast<MemDest*>(&folder), static_cast<MemDest*>(&bucket)}) {
         size_t i = d == &folder ? 0 : 1;
         ASSERT_TRUE(out.results[i]);
-        auto got = out.results[i]->Errors;
+        auto got = messages(out.results[i]->Errors);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, errs);
         EXPECT_EQ(out.results[i]->Copied, 2);
@@ -151,7 +151,7 @@ TEST(Checked, ARunKeepsNoBodyThatFailedItsProof) {
     auto again = SyncAll(src, dests, {}, opts);
     for (size_t i = 0; i < 2; i++) {
         ASSERT_TRUE(again.results[i]);
-        EXPECT_EQ(again.results[i]->Errors, std::vector<std::string>{});
+        EXPECT_EQ(messages(again.results[i]->Errors), std::vector<std::string>{});
         EXPECT_EQ(again.results[i]->Copied, 2);
     }
     EXPECT_EQ(folder.stored.at("damaged").data, body);

@@ -269,12 +269,19 @@ public:
 
 class LimitedDest : public MemDest, public Limited {
 public:
-    explicit LimitedDest(int64_t limit) : limit_(limit) {}
+    explicit LimitedDest(int64_t limit, std::string name = "папка") : MemDest(std::move(name)), limit_(limit) {}
     int64_t MaxObjectSize() override { return limit_; }
 
 private:
     int64_t limit_;
 };
+
+// The messages of a tally's errors, in order.
+inline std::vector<std::string> messages(const std::vector<Error>& errs) {
+    std::vector<std::string> out;
+    for (const auto& e : errs) out.push_back(e.message());
+    return out;
+}
 
 // Content that differs from byte to byte, so a lost or repeated chunk shows.
 inline std::string pattern(size_t n, unsigned seed = 1) {

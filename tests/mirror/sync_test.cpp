@@ -14,6 +14,9 @@ using Keys = std::vector<std::string>;
 
 const Time T0 = Time::fromUnix(1'700'000'000);
 
+// What the bucket says its limit is (s3::maxUpload): 5 GiB.
+constexpr int64_t bucketLimit = 5368709120;
+
 Object listed(const MemSource& s, const std::string& key) {
     const Item& it = s.items.at(key);
     return Object{key, it.listedSize.value_or(static_cast<int64_t>(it.data.size())), "", it.mtime};
@@ -118,7 +121,7 @@ TEST_F(MirrorSync, TouchFailureIsAFailedCopyOfThatDestinationOnly) {
     State sf;
     auto out = run({&folder, &bucket}, {&sf});
     const Tally& rf = *out.results[0];
-    EXPECT_EQ(rf.Errors, Keys{"папка: время не ставится"});
+    EXPECT_EQ(messages(rf.Errors), Keys{"папка: время не ставится"});
     EXPECT_EQ(rf.Copied, 1);
     EXPECT_EQ(rf.CopiedBytes, 1);
     EXPECT_FALSE(rf.Clean());
@@ -271,7 +274,7 @@ TEST_F(MirrorSync, FailedObjectsCountAsFinishedButNotCopied) {
     opts.ProgressEvery = 1;
     MemDest d;
     auto out = run({&d});
-    EXPECT_EQ(out.results[0]->Errors, Keys{"b: недоступно"});
+    EXPECT_EQ(messages(out.results[0]->Errors), Keys{"b: недоступно"});
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls.back(), (ProgressCall{1, 2, 1, 3}));
 }
@@ -279,8 +282,8 @@ TEST_F(MirrorSync, FailedObjectsCountAsFinishedButNotCopied) {
 TEST_F(MirrorSync, DryRunOnlyCounts) {
     src.items["a"] = Item{.data = "1"};
     src.items["b"] = Item{.data = "22"};
-    src.items["huge"] = Item{.listedSize = defaultMaxObjectSize + 1};
-    MemDest d, e("бакет");
+    src.items["huge"] = Item{.listedSize = bucketLimit + 1};
+    LimitedDest d(bucketLimit), e(bucketLimit, "бакет");
     d.listing = {{"a", 1, "", T0}, {"gone", 5, "", T0}, {"old", 5, "", T0}};
     d.deleteFails = {};
     State s;
@@ -312,25 +315,36 @@ TEST_F(MirrorSync, DryRunOnlyCounts) {
 
 TEST_F(MirrorSync, SizeLimits) {
     // Objects the source cannot open show that a copy was attempted without streaming gigabytes.
-    src.items["huge"] = Item{.listedSize = defaultMaxObjectSize + 1, .openErr = Error("huge: открыт")};
-    src.items["max"] = Item{.listedSize = defaultMaxObjectSize, .openErr = Error("max: открыт")};
+    src.items["huge"] = Item{.listedSize = bucketLimit + 1, .openErr = Error("huge: открыт")};
+    src.items["max"] = Item{.listedSize = bucketLimit, .openErr = Error("max: открыт")};
     src.items["ten"] = Item{.data = pattern(10)};
     src.items["eleven"] = Item{.data = pattern(11)};
     openFailures = 2;
-    MemDest bucket("бакет");   // no limit of its own: 5 GiB
+    LimitedDest bucket(bucketLimit, "бакет");
     LimitedDest unlimited(0);  // takes anything
     LimitedDest small(10);
     auto out = run({&bucket, &unlimited, &small});
 
     EXPECT_EQ(out.results[0]->TooBig, Keys{"huge"});
-    EXPECT_EQ(out.results[0]->Errors, Keys{"max: открыт"});
+    EXPECT_EQ(messages(out.results[0]->Errors), Keys{"max: открыт"});
     EXPECT_TRUE(out.results[1]->TooBig.empty());
-    EXPECT_EQ(sorted(out.results[1]->Errors), (Keys{"huge: открыт", "max: открыт"}));
+    EXPECT_EQ(sorted(messages(out.results[1]->Errors)), (Keys{"huge: открыт", "max: открыт"}));
     EXPECT_EQ(out.results[2]->TooBig, (Keys{"eleven", "huge", "max"}));
     EXPECT_EQ(storedKeys(small), Keys{"ten"});
     EXPECT_EQ(storedKeys(bucket), (Keys{"eleven", "ten"}));
     EXPECT_EQ(src.opensOf("huge"), 1);
     EXPECT_FALSE(out.results[2]->Clean());
+}
+
+TEST_F(MirrorSync, ADestinationWithoutALimitOfItsOwnTakesAnySize) {
+    src.items["huge"] = Item{.listedSize = bucketLimit + 1, .openErr = Error("huge: открыт")};
+    openFailures = 1;
+    MemDest plain;
+    auto out = run({&plain});
+
+    EXPECT_TRUE(out.results[0]->TooBig.empty());
+    EXPECT_EQ(messages(out.results[0]->Errors), Keys{"huge: открыт"});
+    EXPECT_EQ(src.opensOf("huge"), 1);
 }
 
 TEST_F(MirrorSync, AppliesPlansToStates) {
@@ -364,7 +378,7 @@ TEST_F(MirrorSync, AppliesPlansToStates) {
     EXPECT_EQ(ra.Marked, 1);
     EXPECT_EQ(ra.Unmarked, 1);
     EXPECT_EQ(ra.Pending, 2);
-    EXPECT_EQ(ra.Errors, Keys{"первая: не удаляется fail"});
+    EXPECT_EQ(messages(ra.Errors), Keys{"первая: не удаляется fail"});
     EXPECT_EQ(sa.MissingSince, (std::map<std::string, Time>{{"fail", T0 - 48h}, {"new", T0}, {"wait", T0 - 1h}}));
     EXPECT_TRUE(sa.LastOK.isZero());
 

@@ -89,7 +89,8 @@ TEST(RestIntegrity, ABodyThatIsNotTheListedFileBecomesNoCopy) {
     for (size_t i = 0; i < dests.size(); i++) {
         SCOPED_TRACE(i == 0 ? "папка" : "бакет");
         ASSERT_TRUE(first.results[i]);
-        const auto& errs = first.results[i]->Errors;
+        std::vector<std::string> errs;
+        for (const auto& e : first.results[i]->Errors) errs.push_back(e.message());
         ASSERT_EQ(errs.size(), 2u);
         EXPECT_EQ(std::count(errs.begin(), errs.end(), photoErr), 1) << ::testing::PrintToString(errs);
         EXPECT_EQ(
@@ -112,7 +113,7 @@ TEST(RestIntegrity, ABodyThatIsNotTheListedFileBecomesNoCopy) {
     auto second = mirror::SyncAll(src, dests, {}, opts);
     for (size_t i = 0; i < dests.size(); i++) {
         ASSERT_TRUE(second.results[i]);
-        EXPECT_EQ(second.results[i]->Errors, std::vector<std::string>{});
+        EXPECT_TRUE(second.results[i]->Errors.empty()) << second.results[i]->Errors.front().message();
         EXPECT_EQ(second.results[i]->Copied, 2);
     }
     EXPECT_EQ(filesUnder(folder.path()), listed);

@@ -165,6 +165,8 @@ TEST_F(RestOpen, RedirectAnswersThatLeadNowhere) {
             EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
         else
             EXPECT_EQ(got.error().message(), c.want);
+        // Only a node that did not answer leaves the file for the next run.
+        EXPECT_EQ(got.error().is(errNotHandedOut()), c.wantPrefix) << c.location;
         EXPECT_EQ(a.total(), 1u) << c.location;
     }
     EXPECT_TRUE(r->DownNodes().empty());
@@ -218,6 +220,8 @@ TEST_F(RestOpen, NodeStatusesAndTheOneSecondChance) {
         } else {
             ASSERT_FALSE(got) << c.name;
             EXPECT_EQ(got.error().message(), fill(c.want)) << c.name;
+            // A node's server error after the second chance defers the file; a refusal does not.
+            EXPECT_EQ(got.error().is(errNotHandedOut()), c.want.starts_with("k: узел")) << c.name;
         }
         EXPECT_TRUE(r->DownNodes().empty()) << c.name << ": a server error never pauses a node";
     }
@@ -232,12 +236,14 @@ TEST_F(RestOpen, SilentNodeIsPausedAndLaterFilesGiveUpAtOnce) {
     auto got = open("one");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), deferredSilent("one", b.host(), "1s"));
+    EXPECT_TRUE(got.error().is(errNotHandedOut()));
     EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
     auto firstPause = r->pauseEnd(b.host());
 
     got = open("two");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), deferredDown("two", b.host()));
+    EXPECT_TRUE(got.error().is(errNotHandedOut()));
     EXPECT_EQ(b.count("/file"), 1u) << "no request to a node in its pause";
 
     // The API's own address is never compared with the pauses, and a failure there marks nothing.
@@ -245,6 +251,7 @@ TEST_F(RestOpen, SilentNodeIsPausedAndLaterFilesGiveUpAtOnce) {
     got = open("three");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), deferredSilent("three", b.host(), "1s"));
+    EXPECT_TRUE(got.error().is(errNotHandedOut()));
     EXPECT_EQ(b.count("/file"), 2u);
     EXPECT_EQ(r->pauseEnd(b.host()), firstPause);
 }
@@ -262,6 +269,7 @@ TEST_F(RestOpen, FirstByteLimitFallsBackToTheIdleLimit) {
         auto got = open("k");
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), deferredSilent("k", b.host(), c.shown));
+        EXPECT_TRUE(got.error().is(errNotHandedOut()));
     }
     EXPECT_TRUE(r->DownNodes().empty());
 }
@@ -280,6 +288,7 @@ TEST_F(RestOpen, NodeThatStallsHalfWay) {
         EXPECT_EQ(body.data.size(), 1000u);
         ASSERT_TRUE(body.err);
         EXPECT_EQ(body.err->message(), stalled("k"));
+        EXPECT_TRUE(body.err->is(errNotHandedOut()));
         // Later reads keep failing, and the node is marked only once.
         auto again = got->Body->read(std::span<char>(body.data.data(), 10));
         EXPECT_FALSE(again);
@@ -303,6 +312,7 @@ TEST_F(RestOpen, ConsumerPausingLongerThanTheIdleLimitEndsTheDownload) {
     auto body = readAllOf(*got->Body, 2500ms);
     ASSERT_TRUE(body.err);
     EXPECT_EQ(body.err->message(), stalled("k"));
+    EXPECT_TRUE(body.err->is(errNotHandedOut()));
     EXPECT_LT(body.data.size(), size_t(8 << 20));
     EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
 }

@@ -14,7 +14,9 @@
 
 namespace sw::app {
 
-// Every field is guarded by the window's lock (mu of ui).
+// Every field is guarded by the window's lock (mu of ui). The fields do not say so to the
+// compiler: an account has no way back to its window to name the lock by; what the compiler
+// checks is that the window's functions that touch accounts are called under it.
 struct account {
     std::string id;    // unique among the accounts; the file name without "." and ".json"
     std::string path;  // the settings file

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <system_error>
 #include <utility>
@@ -22,7 +21,7 @@ std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 // The settings under the lock, for a test that runs without it.
 config copyOf(ui& u, const account& a) {
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     return a.cfg;
 }
 
@@ -68,7 +67,7 @@ Result<request> decodeRequest(std::string_view body) {
 }
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request&) {
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     if (a->job && a->job->Running) return sw::fail("сначала остановите копию");
     u.accounts.erase(a->id);
     Status removed;
@@ -93,7 +92,7 @@ Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r) {
     Status mail = u.ops.checkMail(probe);
     if (!disk && !mail) return sw::fail(wrapf(disk.error(), "токен не открывает ни Диск, ни почту: {}", disk.error()));
 
-    return u.change(*a, [&](config& c, account& acc) {
+    return u.change(*a, [&](config& c, account& acc) REQUIRES(u.mu) {
         c.Login = *login;
         c.Disk.Token = disk ? token : "";
         c.Disk.Password.clear();
@@ -116,7 +115,7 @@ Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r) {
     if (!id.empty() && !std::regex_match(id, appIDPattern()))
         return sw::fail("ClientID — это 32 знака из цифр и букв a–f; скопируйте его со страницы приложения");
     // Saved as the Disk client_id with the next sign-in; until then only the card changes.
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     a->ownApp = id;
     ++a->rev;
     return {};
@@ -132,7 +131,7 @@ Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& 
     probe.Mail.Password = password;
     if (Status st = u.ops.checkMail(probe); !st)
         return sw::fail(wrapf(st.error(), "почта не открылась: {}", st.error()));
-    return u.change(*a, [&](config& c, account& acc) {
+    return u.change(*a, [&](config& c, account& acc) REQUIRES(u.mu) {
         c.Login = probe.Login;
         c.Mail.Token.clear();
         c.Mail.Password = password;
@@ -186,7 +185,7 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     while (folder.ends_with('/')) folder.remove_suffix(1);
     // Not counted in rev: the page must not rebuild the card while the user ticks boxes or
     // types the folder.
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     config& c = a->cfg;
     c.Mail.Enabled = r.Mail;
     c.Disk.Enabled = r.Disk;
@@ -198,19 +197,19 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
 }
 
 Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     if (a->cfg.Login.empty()) return sw::fail("сначала войдите в Яндекс");
     u.measure(a);
     return {};
 }
 
 Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     return u.start(a, r.Dry, r.Verify);
 }
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     if (a->job && a->job->Running) a->job->Stopping = true;
     a->nextRun = Time();
     return {};

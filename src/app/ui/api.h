@@ -59,6 +59,6 @@ Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request& r);
 
 // The state reply: every account's view in id order, the sign-in redirect address, the repeat
 // period in hours and the version. Marks the page as seen. The caller holds mu.
-nlohmann::ordered_json stateReply(ui& u);
+nlohmann::ordered_json stateReply(ui& u) REQUIRES(u.mu);
 
 }  // namespace sw::app

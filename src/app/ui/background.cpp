@@ -2,7 +2,6 @@
 // a volume count, each on a task of its own.
 #include <fmt/format.h>
 
-#include <mutex>
 #include <thread>
 
 #include "app/human.h"
@@ -28,12 +27,12 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
     spawn([this, a, j, cfg = std::move(cfg), dryRun, check, awake = std::move(awake)] {
         uiSink s(*this, j);
         auto stop = [this, j] {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             return j->Stopping;
         };
         const bool ok = check ? ops.runCheck(cfg, dryRun, s, stop) : ops.runCopy(cfg, dryRun, s, stop);
         awake();
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         j->Running = false;
         j->OK = ok;
         j->Finished = clock->Now();
@@ -56,7 +55,7 @@ void ui::measure(const std::shared_ptr<account>& a) {
         if (!cfg.Mail.Token.empty() || !cfg.Mail.Password.empty())
             mail = sw::Thread([this, &v, &cfg] {
                 auto r = ops.mailVolume(cfg);
-                std::lock_guard lock(mu);
+                MutexLock lock(mu);
                 if (!r) {
                     v->MailErr = r.error().message();
                     return;
@@ -66,7 +65,7 @@ void ui::measure(const std::shared_ptr<account>& a) {
             });
         if (!cfg.Disk.Token.empty()) {
             auto r = ops.diskVolume(cfg);
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             if (!r) {
                 v->DiskErr = r.error().message();
             } else {
@@ -76,7 +75,7 @@ void ui::measure(const std::shared_ptr<account>& a) {
             }
         }
         if (mail.joinable()) mail.join();
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         v->Busy = false;
         if (const int64_t sum = v->mailBytes + v->diskBytes; sum > 0) {
             v->Total = human(sum);

@@ -66,10 +66,6 @@ nlohmann::ordered_json toJSON(const volume& v) {
     return o;
 }
 
-bool yandexSilent(std::string_view text) {
-    return text.find("узел хранения Яндекса") != std::string_view::npos ||
-           text.find("перестало отдавать данные") != std::string_view::npos ||
-           text.find("временно не отдаёт") != std::string_view::npos;
-}
+bool yandexSilent(const Error& e) { return e.is(errNotHandedOut()); }
 
 }  // namespace sw::app

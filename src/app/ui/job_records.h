@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/time.h"
 
 namespace sw::app {
@@ -68,8 +69,9 @@ nlohmann::ordered_json toJSON(const part& p);
 nlohmann::ordered_json toJSON(const job& j);
 nlohmann::ordered_json toJSON(const volume& v);
 
-// The text means that Yandex did not hand an object out for now (a stalled storage node or a
-// mail server refusing for the moment): such objects are left for the next run.
-bool yandexSilent(std::string_view text);
+// Yandex did not hand the object out for now (a stalled storage node or a mail server refusing
+// for the moment): such objects are left for the next run. Known by the error's kind
+// (errNotHandedOut), never by its words.
+bool yandexSilent(const Error& e);
 
 }  // namespace sw::app

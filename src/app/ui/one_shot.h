@@ -1,9 +1,9 @@
 // A signal that is closed once and stays closed; any number of tasks can wait for it.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 
+#include "core/mutex.h"
 #include "core/time.h"
 
 namespace sw::app {
@@ -11,27 +11,30 @@ namespace sw::app {
 class oneShot {
 public:
     // Closing again changes nothing.
-    void close() {
+    void close() EXCLUDES(mu_) {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             closed_ = true;
         }
         cv_.notify_all();
     }
-    bool closed() {
-        std::lock_guard lock(mu_);
+    bool closed() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         return closed_;
     }
     // Waits at most d; true when the signal is closed.
-    bool waitFor(Duration d) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, d, [this] { return closed_; });
+    bool waitFor(Duration d) EXCLUDES(mu_) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        MutexLock lock(mu_);
+        while (!closed_)
+            if (!cv_.waitUntil(mu_, until)) return closed_;
+        return true;
     }
 
 private:
-    std::mutex mu_;  // guards closed_
-    std::condition_variable cv_;
-    bool closed_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sw::app

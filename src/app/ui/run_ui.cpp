@@ -28,7 +28,7 @@ std::string homeDir() {
 }  // namespace
 
 bool tick(ui& u) {
-    std::lock_guard lock(u.mu);
+    MutexLock lock(u.mu);
     const Time now = u.clock->Now();
     bool busy = false;
     for (auto& [id, a] : u.accounts) {

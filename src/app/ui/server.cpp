@@ -5,14 +5,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -42,31 +40,33 @@ constexpr size_t maxConnections = 256;
 // requests. Tasks are made as connections arrive and kept for the next ones.
 class connectionTasks final : public httplib::TaskQueue {
 public:
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard lock(mu_);
+    void enqueue(std::function<void()> fn) override EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         jobs_.push_back(std::move(fn));
         if (jobs_.size() > idle_ && threads_.size() < maxConnections)
             threads_.emplace_back([this] { work(); });
         else
             cv_.notify_one();
     }
-    void shutdown() override {
+    void shutdown() override EXCLUDES(mu_) {
+        std::vector<std::thread> threads;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             stop_ = true;
+            threads.swap(threads_);  // no task is added once stopping
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads) t.join();
     }
 
 private:
-    void work() {
+    void work() EXCLUDES(mu_) {
         for (;;) {
             std::function<void()> fn;
             {
-                std::unique_lock lock(mu_);
+                MutexLock lock(mu_);
                 ++idle_;
-                cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+                while (!stop_ && jobs_.empty()) cv_.wait(mu_);
                 --idle_;
                 if (jobs_.empty()) return;
                 fn = std::move(jobs_.front());
@@ -76,12 +76,12 @@ private:
         }
     }
 
-    std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;  // joined by shutdown
-    size_t idle_ = 0;
-    bool stop_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+    std::vector<std::thread> threads_ GUARDED_BY(mu_);  // joined by shutdown
+    size_t idle_ GUARDED_BY(mu_) = 0;
+    bool stop_ GUARDED_BY(mu_) = false;
 };
 
 bool hasBody(const httplib::Request& req) {
@@ -136,11 +136,11 @@ bool sameKey(std::string_view presented, std::string_view key) {
 
 windowServer::windowServer(ui& u, std::string port) : u_(u), port_(std::move(port)) {
     auto state = [this](const httplib::Request&, httplib::Response& res, const bodyReader&) {
-        std::lock_guard lock(u_.mu);
+        MutexLock lock(u_.mu);
         web::writeJSON(res, stateReply(u_));
     };
     auto add = [this](const httplib::Request&, httplib::Response& res, const bodyReader&) {
-        std::lock_guard lock(u_.mu);
+        MutexLock lock(u_.mu);
         web::writeJSON(res, json{{"id", u_.addAccount()->id}});
     };
     auto pick = [this](const httplib::Request&, httplib::Response& res, const bodyReader&) {
@@ -236,7 +236,7 @@ handlerFunc windowServer::post(accountOp op) {
         if (!r) return web::fail(res, r.error());
         std::shared_ptr<account> a;
         {
-            std::lock_guard lock(u_.mu);
+            MutexLock lock(u_.mu);
             if (auto it = u_.accounts.find(r->ID); it != u_.accounts.end()) a = it->second;
         }
         if (!a) return web::fail(res, Error("нет такого аккаунта"));
@@ -259,7 +259,7 @@ void windowServer::pageHandler(const httplib::Request& req, httplib::Response& r
 
 void windowServer::quit(httplib::Response& res) {
     web::writeJSON(res, ok());
-    std::lock_guard lock(quitMu_);
+    MutexLock lock(quitMu_);
     if (quitTask_.joinable()) return;
     // The page gets its answer before the window ends.
     quitTask_ = sw::Thread([this] {

@@ -15,6 +15,7 @@
 #include "app/ui/connection.h"
 #include "app/ui/ui.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/thread.h"
 #include "core/time.h"
 
@@ -72,8 +73,8 @@ private:
     handlerFunc root_;
     std::unique_ptr<boundedServer> v4_, v6_;  // v6_ only when [::1] could be listened on
     sw::Thread serve4_, serve6_;
-    std::mutex quitMu_;    // guards quitTask_
-    sw::Thread quitTask_;  // started by the first quit request
+    Mutex quitMu_;
+    sw::Thread quitTask_ GUARDED_BY(quitMu_);  // started by the first quit request
 };
 
 // A time-constant comparison of a presented value with the session key.

@@ -30,7 +30,7 @@ ui::ui(std::string k, std::string d) : key(std::move(k)), dir(std::move(d)) { la
 ui::~ui() {
     std::list<task> tasks;
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         for (auto& [id, a] : accounts)
             if (a->job && a->job->Running) a->job->Stopping = true;
         tasks.swap(tasks_);
@@ -41,7 +41,7 @@ ui::~ui() {
 void ui::waitTasks() {
     std::list<task> tasks;
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         tasks.swap(tasks_);
     }
     tasks.clear();  // joins
@@ -52,13 +52,14 @@ void ui::spawn(std::function<void()> fn) {
     auto done = std::make_shared<bool>(false);
     tasks_.push_back(task{sw::Thread([this, fn = std::move(fn), done] {
                               fn();
-                              std::lock_guard lock(mu);
+                              MutexLock lock(mu);
                               *done = true;
                           }),
                           done});
 }
 
 void ui::loadAccounts() {
+    MutexLock lock(mu);  // nothing else runs yet; held so that addAccount finds it held
     std::vector<std::string> paths;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -97,7 +98,7 @@ std::shared_ptr<account> ui::addAccount() {
 }
 
 Status ui::change(account& a, const std::function<void(config&, account&)>& mutation) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // A check runs without the lock; the account may have been removed meanwhile, and its file
     // name may already belong to a new account. Saving then would bring the removed one back.
     if (auto it = accounts.find(a.id); it == accounts.end() || it->second.get() != &a)

@@ -8,7 +8,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "app/ui/operations.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/thread.h"
 #include "core/time.h"
 
@@ -36,11 +36,13 @@ public:
     // The one lock of the window. Held only for bookkeeping: nothing that reaches the
     // network, the disk (apart from saving settings and asking free space) or the user runs
     // under it.
-    std::mutex mu;
-    const std::string key;                                     // session key, 48 lowercase hexadecimal characters
-    const std::string dir;                                     // where the account files are
-    std::map<std::string, std::shared_ptr<account>> accounts;  // guarded by mu; ordered by id
-    Time lastSeen;                                             // guarded by mu
+    // It also guards every account's fields (account.h), which cannot name it: an account has
+    // no way back to its window.
+    sw::Mutex mu;
+    const std::string key;  // session key, 48 lowercase hexadecimal characters
+    const std::string dir;  // where the account files are
+    std::map<std::string, std::shared_ptr<account>> accounts GUARDED_BY(mu);  // ordered by id
+    Time lastSeen GUARDED_BY(mu);
     oneShot quit;
 
     // Set before the window serves and not changed afterwards. They run without mu, on
@@ -54,37 +56,37 @@ public:
     Duration repeatEvery = std::chrono::hours(3);   // from the end of one repeat copy to the next
 
     // Fills accounts from the ".stashwell*.json" files in dir (unreadable ones are skipped);
-    // one new account when none loads. Before serving, without the lock.
-    void loadAccounts();
+    // one new account when none loads. Before serving.
+    void loadAccounts() EXCLUDES(mu);
     // A new account with default settings under the lowest free id; nothing is written until
-    // its first change. The caller holds mu (except before serving).
-    std::shared_ptr<account> addAccount();
+    // its first change.
+    std::shared_ptr<account> addAccount() REQUIRES(mu);
     // Applies mutation under mu, counts it in rev and saves the settings to the account's
     // file. The saving error, if any; the change stays in memory even then. mutation may
     // call measure. An account removed meanwhile is left as it is, and nothing is saved.
-    Status change(account& a, const std::function<void(config&, account&)>& mutation);
-    // The page's view of the account. The caller holds mu.
-    accountView view(const account& a);
+    Status change(account& a, const std::function<void(config&, account&)>& mutation) EXCLUDES(mu);
+    // The page's view of the account.
+    accountView view(const account& a) REQUIRES(mu);
 
     // Starts a copy of the account in the background (with check, a check of the copy).
-    // Refuses when one runs or the account is not ready, and changes nothing then. The caller
-    // holds mu.
-    Status start(const std::shared_ptr<account>& a, bool dryRun, bool check = false);
+    // Refuses when one runs or the account is not ready, and changes nothing then.
+    Status start(const std::shared_ptr<account>& a, bool dryRun, bool check = false) REQUIRES(mu);
     // Starts counting the account's mail and Disk in the background, unless a count is busy.
-    // The caller holds mu.
-    void measure(const std::shared_ptr<account>& a);
+    void measure(const std::shared_ptr<account>& a) REQUIRES(mu);
 
-    // Waits until every copy and count started so far has ended. Without the lock.
-    void waitTasks();
+    // Waits until every copy and count started so far has ended.
+    void waitTasks() EXCLUDES(mu);
 
 private:
     struct task {
         sw::Thread thread;
-        std::shared_ptr<bool> done;  // guarded by mu; set as the task's last step
+        // Guarded by mu, which it cannot name (a task has no way back to the window); set as
+        // the task's last step.
+        std::shared_ptr<bool> done;
     };
-    // Runs fn on a task of its own; finished tasks are reaped here. The caller holds mu.
-    void spawn(std::function<void()> fn);
-    std::list<task> tasks_;  // guarded by mu
+    // Runs fn on a task of its own; finished tasks are reaped here.
+    void spawn(std::function<void()> fn) REQUIRES(mu);
+    std::list<task> tasks_ GUARDED_BY(mu);
 };
 
 // The session key: 24 bytes of the random source as 48 lowercase hexadecimal characters.

@@ -38,7 +38,7 @@ std::string upperFirst(std::string_view s) {
 part* uiSink::cur() { return cur_ ? &job_->Parts[*cur_] : nullptr; }
 
 void uiSink::Stage(std::string_view title, std::string_view unit, std::string_view where) {
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     part p;
     p.Title = title;
     p.Unit = unit;
@@ -49,12 +49,12 @@ void uiSink::Stage(std::string_view title, std::string_view unit, std::string_vi
 }
 
 void uiSink::Listing(std::string_view text) {
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     if (part* p = cur()) p->Listing = text;
 }
 
 void uiSink::Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_t totalBytes) {
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     part* p = cur();
     if (!p) return;
     const Time now = u_.clock->Now();
@@ -73,13 +73,13 @@ void uiSink::Progress(int64_t copied, int64_t total, int64_t copiedBytes, int64_
 }
 
 void uiSink::Note(std::string_view text) {
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     if (part* p = cur()) p->Notes.emplace_back(text);
 }
 
 void uiSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                     Duration elapsed) {
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     part* p = cur();
     if (!p) return;
     if (err) {
@@ -114,11 +114,11 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
         for (const auto& e : res.Errors) {
             if (yandexSilent(e)) {
                 ++resDeferred;
-            } else if (e.find(errStopped().message()) != std::string::npos) {
+            } else if (e.is(errStopped())) {
                 ++resStopped;
             } else {
                 ++errorCount;
-                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e);
+                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e.message());
             }
         }
         for (const auto& key : res.TooBig)
@@ -146,12 +146,12 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
 
 void uiSink::CheckStage(std::string_view title, std::string_view unit, std::string_view where) {
     Stage(title, unit, where);
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     if (part* p = cur()) p->Verb = "проверено";
 }
 
 void uiSink::Mending(int64_t objects, int64_t bytes) {
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     part* p = cur();
     if (!p) return;
     p->Stage = "copy";
@@ -167,7 +167,7 @@ void uiSink::Mending(int64_t objects, int64_t bytes) {
 
 void uiSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
                      Duration elapsed) {
-    std::lock_guard lock(u_.mu);
+    MutexLock lock(u_.mu);
     part* p = cur();
     if (!p) return;
     if (err) {
@@ -205,11 +205,11 @@ void uiSink::Checked(const std::vector<checkResult>& results, const std::optiona
         for (const auto& e : res.Errors) {
             if (yandexSilent(e)) {
                 ++resDeferred;
-            } else if (e.find(errStopped().message()) != std::string::npos) {
+            } else if (e.is(errStopped())) {
                 ++resStopped;
             } else {
                 ++errorCount;
-                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e);
+                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e.message());
             }
         }
         for (const auto& key : res.TooBig)

@@ -10,10 +10,9 @@
 
 #include "app/copy_run.h"
 #include "app/ui/job_records.h"
+#include "app/ui/ui.h"
 
 namespace sw::app {
-
-class ui;
 
 class uiSink final : public sink {
 public:
@@ -38,10 +37,10 @@ public:
                  Duration elapsed) override;
 
 private:
-    part* cur();  // the part opened by the last Stage; none before it. Under the lock.
+    part* cur() REQUIRES(u_.mu);  // the part opened by the last Stage; none before it
     ui& u_;
     std::shared_ptr<app::job> job_;
-    std::optional<size_t> cur_;  // index into the job's parts; guarded by the window's lock
+    std::optional<size_t> cur_ GUARDED_BY(u_.mu);  // index into the job's parts
 };
 
 // The text with its first character in upper case (Unicode mapping); empty stays empty.

@@ -11,12 +11,16 @@
 #include "app/ui/ui.h"
 #include "core/crypto.h"
 #include "home.h"
+#include "locked.h"
 
 namespace sw::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::accountOf;
+using testing::addAccountTo;
 using testing::Home;
+using testing::viewOf;
 
 const std::string ownID = "0123456789abcdef0123456789abcdef";
 
@@ -29,8 +33,9 @@ config signedIn(std::string login) {
     return c;
 }
 
-std::vector<std::string> ids(const ui& u) {
+std::vector<std::string> ids(ui& u) {
     std::vector<std::string> out;
+    MutexLock lock(u.mu);
     for (const auto& [id, a] : u.accounts) out.push_back(id);
     return out;
 }
@@ -47,7 +52,7 @@ TEST(WindowAccounts, NoFilesGiveOneFreshAccountAndWriteNothing) {
     ui u("k", home.dir.string());
     u.loadAccounts();
     ASSERT_EQ(ids(u), std::vector<std::string>{"stashwell"});
-    const account& a = *u.accounts["stashwell"];
+    const account& a = *accountOf(u, "stashwell");
     EXPECT_EQ(a.path, home.file(".stashwell.json"));
     EXPECT_EQ(a.rev, 0);
     EXPECT_TRUE(a.cfg.Mail.Enabled);
@@ -71,13 +76,13 @@ TEST(WindowAccounts, FilesLoadInIdOrderBrokenOnesSkippedAndTheLowestFreeNumberIs
     ui u("k", home.dir.string());
     u.loadAccounts();
     EXPECT_EQ(ids(u), (std::vector<std::string>{"stashwell", "stashwell-10", "stashwell-3"}));
-    EXPECT_EQ(u.accounts["stashwell-3"]->cfg.Login, "third@yandex.ru");
-    EXPECT_EQ(u.accounts["stashwell-10"]->path, home.file(".stashwell-10.json"));
+    EXPECT_EQ(accountOf(u, "stashwell-3")->cfg.Login, "third@yandex.ru");
+    EXPECT_EQ(accountOf(u, "stashwell-10")->path, home.file(".stashwell-10.json"));
 
-    auto added = u.addAccount();
+    auto added = addAccountTo(u);
     EXPECT_EQ(added->id, "stashwell-2");
     EXPECT_EQ(added->path, home.file(".stashwell-2.json"));
-    EXPECT_EQ(u.addAccount()->id, "stashwell-4");
+    EXPECT_EQ(addAccountTo(u)->id, "stashwell-4");
     EXPECT_EQ(names(home.dir), before);
 }
 
@@ -87,7 +92,7 @@ TEST(WindowAccounts, ABrokenFirstFileIsReplacedByTheFreshAccountsFirstChange) {
     ui u("k", home.dir.string());
     u.loadAccounts();
     ASSERT_EQ(ids(u), std::vector<std::string>{"stashwell"});
-    account& a = *u.accounts["stashwell"];
+    account& a = *accountOf(u, "stashwell");
     EXPECT_EQ(a.path, home.file(".stashwell.json"));
     ASSERT_TRUE(u.change(a, [](config& c, account&) { c.Login = "new@yandex.ru"; }));
     EXPECT_EQ(load(a.path).cfg->Login, "new@yandex.ru");
@@ -122,10 +127,10 @@ TEST(WindowAccounts, OwnApplicationOnlyUnderAllFourConditions) {
         ui u("k", home.dir.string());
         u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return 0; };
         u.loadAccounts();
-        const account& a = *u.accounts.at("stashwell");
+        const account& a = *accountOf(u, "stashwell");
         EXPECT_EQ(a.ownApp, c.own ? c.clientID : "");
         EXPECT_EQ(a.clientID(), c.own ? c.clientID : std::string(windowClientID()));
-        const auto view = toJSON(u.view(a));
+        const auto view = toJSON(viewOf(u, a));
         EXPECT_EQ(view["ownApp"], c.own);
         EXPECT_EQ(view["authURL"], authURL(a.clientID()));
     }
@@ -147,9 +152,9 @@ TEST(WindowAccounts, FreeSpaceOfTheFolderOrWhyItIsMissing) {
     ui u("k", home.dir.string());
     u.ops.freeSpace = [](const std::string& path) { return freeSpace(path); };
     u.loadAccounts();
-    account& a = *u.accounts["stashwell"];
+    account& a = *accountOf(u, "stashwell");
 
-    auto local = [&] { return toJSON(u.view(a))["local"]; };
+    auto local = [&] { return toJSON(viewOf(u, a))["local"]; };
     EXPECT_EQ(local().dump(), R"({"enabled":false,"path":"","free":0,"freeH":"","missing":""})");
 
     // A drive that has been unplugged: the path is gone.
@@ -167,7 +172,7 @@ TEST(WindowAccounts, AFailedSaveKeepsTheChangeInMemoryAndReportsIt) {
     Home home;
     ui u("k", home.dir.string());
     u.loadAccounts();
-    account& a = *u.accounts["stashwell"];
+    account& a = *accountOf(u, "stashwell");
     // The folder of the file is a plain file: no write can succeed, whoever runs the test.
     home.write("blocker", "");
     a.path = home.file("blocker/.stashwell.json");
@@ -213,7 +218,7 @@ TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
     a.job = std::make_shared<job>(job{.Running = true, .Started = Time::fromUnix(1'700'000'000)});
     a.job->Parts.push_back(part{.Title = "Почта", .Unit = "писем", .Stage = "list", .Errors = {"x: сбой"}});
     a.volume = std::make_shared<volume>(volume{.Busy = true, .mailBytes = 5});
-    const std::string got = toJSON(u.view(a)).dump();
+    const std::string got = toJSON(viewOf(u, a)).dump();
     EXPECT_EQ(
         got,
         R"({"id":"stashwell-2","rev":7,"login":"ivan@yandex.ru","mailAuth":true,"diskAuth":true,"mailErr":"",)"
@@ -232,11 +237,11 @@ TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
     a.job.reset();
     a.volume.reset();
     a.job = std::make_shared<job>();
-    const auto empty = toJSON(u.view(a));
+    const auto empty = toJSON(viewOf(u, a));
     EXPECT_EQ(empty["job"]["parts"], nullptr);
     a.job.reset();
-    EXPECT_EQ(toJSON(u.view(a))["job"], nullptr);
-    EXPECT_EQ(toJSON(u.view(a))["volume"], nullptr);
+    EXPECT_EQ(toJSON(viewOf(u, a))["job"], nullptr);
+    EXPECT_EQ(toJSON(viewOf(u, a))["volume"], nullptr);
 }
 
 TEST(WindowAccounts, ReadyNeedsALoginADestinationAndASource) {

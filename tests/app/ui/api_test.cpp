@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -246,7 +247,7 @@ TEST(WindowAPI, OptionsTrimTheFolderAndLeaveRev) {
     Served s;
     s.serve();
     {
-        std::lock_guard lock(s.u.mu);
+        sw::MutexLock lock(s.u.mu);
         auto& a = s.u.accounts["stashwell"];
         a->repeat = true;
         a->nextRun = s.u.clock->Now();
@@ -340,13 +341,47 @@ TEST(WindowAPI, ACheckEndingAfterRemovalSavesNothing) {
     EXPECT_EQ(s.view("stashwell")["bucket"]["name"], "");
 }
 
+// The same for a sign-in: its mail check runs without the lock, and one that ends after the
+// account was removed neither writes the file back nor starts a count for it.
+TEST(WindowAPI, ASignInEndingAfterRemovalSavesNothing) {
+    Served s;
+    ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
+    Gate gate;
+    s.u.ops.checkMail = [&](const config&) -> Status {
+        gate.arrive();
+        gate.waitOpen();
+        return {};
+    };
+    std::atomic<int> counted{0};
+    s.u.ops.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
+        ++counted;
+        return std::pair<int64_t, int64_t>{1, 1};
+    };
+    s.serve();
+    std::string signInReply;
+    std::thread signIn([&] { signInReply = s.call("/api/oauth", {{"id", "stashwell"}, {"token", "tok"}}).body; });
+    gate.waitArrived();
+    EXPECT_EQ(s.call("/api/remove", {{"id", "stashwell"}}).body, ok);
+    EXPECT_FALSE(fs::exists(s.home.file(".stashwell.json")));
+    gate.open();
+    signIn.join();
+    s.u.waitTasks();
+    EXPECT_EQ(signInReply, error("аккаунт удалён, пока шла проверка"));
+    EXPECT_FALSE(fs::exists(s.home.file(".stashwell.json")));
+    EXPECT_EQ(counted.load(), 0);
+    json fresh = s.view("stashwell");
+    EXPECT_EQ(fresh["login"], "");
+    EXPECT_EQ(fresh["mailAuth"], false);
+    EXPECT_EQ(fresh["volume"], nullptr);
+}
+
 TEST(WindowAPI, StateListsIdsInByteOrderAndTheWindowsValues) {
     Served s;
     for (std::string id : {"stashwell", "stashwell-2", "stashwell-10"})
         ASSERT_TRUE(save(s.home.file("." + id + ".json"), ready(id + "@yandex.ru")));
     s.serve();
     {
-        std::lock_guard lock(s.u.mu);
+        sw::MutexLock lock(s.u.mu);
         s.u.lastSeen = Time();
     }
     Reply r = s.send("GET", "/api/state", s.page());
@@ -362,7 +397,7 @@ TEST(WindowAPI, StateListsIdsInByteOrderAndTheWindowsValues) {
     EXPECT_TRUE(r.body.starts_with("{\"accounts\":[")) << r.body.substr(0, 40);
     EXPECT_TRUE(
         r.body.ends_with(",\"redirectURI\":\"" + redirectURI() + "\",\"repeatHours\":3,\"version\":\"1.1.0\"}\n"));
-    std::lock_guard lock(s.u.mu);
+    sw::MutexLock lock(s.u.mu);
     EXPECT_FALSE(s.u.lastSeen.isZero());
 }
 

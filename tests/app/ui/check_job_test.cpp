@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "app/ui/ui.h"
 #include "app/ui/ui_sink.h"
 #include "core/clock.h"
 #include "home.h"
+#include "locked.h"
 
 namespace sw::app {
 namespace {
@@ -29,7 +31,7 @@ TEST(WindowCheck, ACheckJobReportsWhatWasProvenMendedAndNotProven) {
     ManualClock clock;
     ui u{"k", home.dir.string()};
     u.clock = &clock;
-    auto a = u.addAccount();
+    auto a = testing::addAccountTo(u);
     a->cfg.Login = "ivan@yandex.ru";
     a->cfg.Mail.Enabled = true;
     a->cfg.Bucket = {.Name = "b", .Secret = "s"};
@@ -42,32 +44,33 @@ TEST(WindowCheck, ACheckJobReportsWhatWasProvenMendedAndNotProven) {
         s.CheckStage("Диск", "файлов", "бакет b/disk/u/ и папка /x/disk/u");
         s.Progress(2, 30, 2000, 30000);
         {
-            std::lock_guard lock(u.mu);
+            sw::MutexLock lock(u.mu);
             seen.push_back(a->job->Parts[0].Verb + " " + std::to_string(a->job->Parts[0].Done));
         }
         s.Mending(26, 26000);
         {
-            std::lock_guard lock(u.mu);
+            sw::MutexLock lock(u.mu);
             const part& p = a->job->Parts[0];
             seen.push_back(p.Verb + " " + std::to_string(p.Done) + "/" + std::to_string(p.Total));
         }
         mirror::CheckTally bucket{.SourceObjects = 30, .SourceBytes = 30000, .Equal = 29, .Mended = {"disk/u/a"}};
-        mirror::CheckTally folder{.SourceObjects = 30,
-                                  .SourceBytes = 30000,
-                                  .Equal = 2,
-                                  .Mended = keys("disk/u/f", 25),
-                                  .Added = {"disk/u/new"},
-                                  .NoSourceMD5 = 2,
-                                  .Errors = {"disk/u/z: запись не удалась", "disk/u/y: остановлено"}};
+        mirror::CheckTally folder{
+            .SourceObjects = 30,
+            .SourceBytes = 30000,
+            .Equal = 2,
+            .Mended = keys("disk/u/f", 25),
+            .Added = {"disk/u/new"},
+            .NoSourceMD5 = 2,
+            .Errors = {Error("disk/u/z: запись не удалась"), wrapf(errStopped(), "disk/u/y: {}", errStopped())}};
         s.Checked({{.Name = "бакет", .Res = bucket}, {.Name = "папка", .Res = folder}}, std::nullopt, false, 40s);
         return false;
     };
     {
-        std::lock_guard lock(u.mu);
+        sw::MutexLock lock(u.mu);
         ASSERT_TRUE(u.start(a, false, true));
     }
     u.waitTasks();
-    std::lock_guard lock(u.mu);
+    sw::MutexLock lock(u.mu);
     EXPECT_FALSE(copied);
     EXPECT_EQ(seen, (std::vector<std::string>{"проверено 2", "скопировано заново 0/26"}));
     const job& j = *a->job;

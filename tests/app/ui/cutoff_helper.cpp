@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     auto u = sw::app::newUI(argv[1]);
     if (!u) return 2;
     {
-        std::lock_guard lock((*u)->mu);
+        sw::MutexLock lock((*u)->mu);
         if (!(*u)->start((*u)->accounts.begin()->second, false)) return 3;
     }
     std::puts("started");

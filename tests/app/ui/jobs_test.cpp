@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "gate.h"
 #include "home.h"
+#include "locked.h"
 
 namespace sw::app {
 namespace {
@@ -32,7 +33,10 @@ mirror::Tally copied(int64_t objects, int64_t bytes, int64_t n, int64_t nBytes) 
     return mirror::Tally{.SourceObjects = objects, .SourceBytes = bytes, .Copied = n, .CopiedBytes = nBytes};
 }
 
-std::vector<std::string> repeated(std::string text, int n) { return std::vector<std::string>(n, std::move(text)); }
+std::vector<Error> repeated(const Error& e, int n) { return std::vector<Error>(n, e); }
+
+// What the copy run's stop makes of an object: errStopped, under the object's key.
+Error stoppedAt(std::string_view key) { return wrapf(errStopped(), "{}: {}", key, errStopped()); }
 
 // A window in a fresh home with a manual clock and one ready account.
 struct Window {
@@ -43,15 +47,15 @@ struct Window {
 
     Window() {
         u.clock = &clock;
-        a = u.addAccount();
+        a = testing::addAccountTo(u);
         a->cfg = readyConfig();
     }
     Status start(bool dry) {
-        std::lock_guard lock(u.mu);
+        sw::MutexLock lock(u.mu);
         return u.start(a, dry);
     }
     part lastPart() {
-        std::lock_guard lock(u.mu);
+        sw::MutexLock lock(u.mu);
         return a->job->Parts.back();
     }
 };
@@ -59,14 +63,14 @@ struct Window {
 TEST(WindowSink, SummaryOfEachKindOfFinish) {
     const mirror::Tally bucket = copied(1200, int64_t(3.4 * (1 << 30)), 15, int64_t(2.1 * (1 << 20)));
     mirror::Tally stopped = copied(10, 1000, 4, 400);
-    stopped.Errors = {"mail/u/INBOX/1.7.eml: остановлено", "mail/u/INBOX/1.8.eml: остановлено"};
+    stopped.Errors = {stoppedAt("mail/u/INBOX/1.7.eml"), stoppedAt("mail/u/INBOX/1.8.eml")};
     mirror::Tally silentFew = copied(10, 1000, 0, 0), silentMore = copied(10, 1000, 0, 0);
-    silentFew.Errors = repeated("disk/u/a.jpg: узел хранения Яндекса s1 не отвечает", 2);
-    silentMore.Errors = repeated("disk/u/b.jpg: узел хранения Яндекса s2 не отвечает", 3);
-    silentMore.Errors.push_back("disk/u/c.jpg: перестало отдавать данные");
-    silentMore.Errors.push_back("mail/u/INBOX/1.9.eml: сервер временно не отдаёт письмо");
+    silentFew.Errors = repeated(notHandedOut("disk/u/a.jpg: узел хранения Яндекса s1 не отвечает"), 2);
+    silentMore.Errors = repeated(notHandedOut("disk/u/b.jpg: узел хранения Яндекса s2 не отвечает"), 3);
+    silentMore.Errors.push_back(notHandedOut("disk/u/c.jpg: перестало отдавать данные"));
+    silentMore.Errors.push_back(notHandedOut("mail/u/INBOX/1.9.eml: сервер временно не отдаёт письмо"));
     mirror::Tally failing = copied(30, 3000, 5, 500);
-    for (int i = 0; i < 25; ++i) failing.Errors.push_back("disk/u/f" + std::to_string(i) + ": нет места");
+    for (int i = 0; i < 25; ++i) failing.Errors.push_back(Error("disk/u/f" + std::to_string(i) + ": нет места"));
     mirror::Tally tooBig = copied(3, int64_t(6) << 30, 1, 10);
     tooBig.TooBig = {"disk/u/film.mkv"};
 
@@ -162,7 +166,7 @@ TEST(WindowSink, ARunThatFailsBeforeAnySourceShowsOnePart) {
     s.Stage("Копия", "", "");
     s.Note("папка недоступна");
     s.Finish({}, Error("нечего копировать: не выбраны ни бакет, ни папка"), false, 0s);
-    std::lock_guard lock(w.u.mu);
+    sw::MutexLock lock(w.u.mu);
     ASSERT_EQ(w.a->job->Parts.size(), 1u);
     const part& p = w.a->job->Parts[0];
     EXPECT_EQ(p.Title, "Копия");
@@ -219,7 +223,7 @@ struct StandIn {
             gate.waitOpen();
             const bool stopped = stop();
             mirror::Tally r = copied(2, 20, stopped ? 0 : 2, stopped ? 0 : 20);
-            if (stopped) r.Errors = {"mail/u/INBOX/1.1.eml: остановлено"};
+            if (stopped) r.Errors = {stoppedAt("mail/u/INBOX/1.1.eml")};
             s.Finish({{"бакет", r}}, std::nullopt, dry, 1s);
             return ok && !stopped;
         };
@@ -249,12 +253,12 @@ TEST(WindowJobs, RepeatIsScheduledOnlyAfterARealCopyThatWasNotStopped) {
         run.gate.waitArrived();
         w.clock.Advance(10min);
         if (c.stop) {
-            std::lock_guard lock(w.u.mu);
+            sw::MutexLock lock(w.u.mu);
             w.a->job->Stopping = true;
         }
         run.gate.open();
         w.u.waitTasks();
-        std::lock_guard lock(w.u.mu);
+        sw::MutexLock lock(w.u.mu);
         const job& j = *w.a->job;
         EXPECT_FALSE(j.Running);
         EXPECT_EQ(j.Dry, c.dry);
@@ -278,7 +282,7 @@ TEST(WindowJobs, OneCopyAtATimeOnItsOwnSettingsWithTheComputerKeptAwake) {
     run.gate.waitArrived();
     auto first = w.a->job;
     {
-        std::lock_guard lock(w.u.mu);
+        sw::MutexLock lock(w.u.mu);
         EXPECT_TRUE(first->Running);
         EXPECT_EQ(first->Finished, Time());
         EXPECT_EQ(awake, 1);
@@ -300,7 +304,7 @@ TEST(WindowJobs, OneCopyAtATimeOnItsOwnSettingsWithTheComputerKeptAwake) {
     second.gate.open();
     ASSERT_TRUE(w.start(true));
     w.u.waitTasks();
-    std::lock_guard lock(w.u.mu);
+    sw::MutexLock lock(w.u.mu);
     EXPECT_NE(w.a->job, first);
     EXPECT_TRUE(w.a->job->Dry);
     EXPECT_EQ(w.a->job->Parts.size(), 1u);
@@ -373,11 +377,11 @@ TEST(WindowVolume, CountsWhatThereAreCredentialsFor) {
             return std::pair<int64_t, int64_t>{2 << 20, c.unlim};
         };
         {
-            std::lock_guard lock(w.u.mu);
+            sw::MutexLock lock(w.u.mu);
             w.u.measure(w.a);
         }
         w.u.waitTasks();
-        std::lock_guard lock(w.u.mu);
+        sw::MutexLock lock(w.u.mu);
         EXPECT_EQ(toJSON(*w.a->volume).dump(), toJSON(c.want).dump());
         EXPECT_EQ(mailCalls, w.a->cfg.Mail.Token.empty() && w.a->cfg.Mail.Password.empty() ? 0 : 1);
         EXPECT_EQ(diskCalls, w.a->cfg.Disk.Token.empty() ? 0 : 1);
@@ -403,14 +407,14 @@ TEST(WindowVolume, BothCountsRunAtOnceAndASecondCountWaitsForTheFirst) {
         return std::pair<int64_t, int64_t>{20, 0};
     };
     {
-        std::lock_guard lock(w.u.mu);
+        sw::MutexLock lock(w.u.mu);
         w.u.measure(w.a);
     }
     mailGate.waitArrived();
     diskGate.waitArrived();
     std::shared_ptr<volume> first;
     {
-        std::lock_guard lock(w.u.mu);
+        sw::MutexLock lock(w.u.mu);
         first = w.a->volume;
         w.u.measure(w.a);  // busy: nothing changes
         EXPECT_EQ(w.a->volume, first);
@@ -418,7 +422,7 @@ TEST(WindowVolume, BothCountsRunAtOnceAndASecondCountWaitsForTheFirst) {
     }
     mailGate.open();
     w.u.waitTasks();
-    std::lock_guard lock(w.u.mu);
+    sw::MutexLock lock(w.u.mu);
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(first->Busy);
     EXPECT_EQ(first->Total, "30 Б");

@@ -277,7 +277,7 @@ TEST_F(WindowPeers, AJobCopiesMailAndDiskIntoBucketAndFolderWhileThePageWatches)
     fs::create_directories(folder);
     std::shared_ptr<account> a;
     {
-        std::lock_guard lock(u->mu);
+        sw::MutexLock lock(u->mu);
         a = u->accounts.at("stashwell");
         a->cfg = settings("copy", folder);
         a->repeat = true;
@@ -286,14 +286,14 @@ TEST_F(WindowPeers, AJobCopiesMailAndDiskIntoBucketAndFolderWhileThePageWatches)
     // The page asks for the state while the copy runs.
     int views = 0;
     for (bool running = true; running; ++views) {
-        std::lock_guard lock(u->mu);
+        sw::MutexLock lock(u->mu);
         running = a->job->Running;
         toJSON(u->view(*a)).dump();
     }
     u->waitTasks();
     EXPECT_GT(views, 0);
 
-    std::lock_guard lock(u->mu);
+    sw::MutexLock lock(u->mu);
     const job& j = *a->job;
     EXPECT_TRUE(j.OK);
     ASSERT_EQ(j.Parts.size(), 2u);
@@ -323,13 +323,13 @@ TEST_F(WindowPeers, VolumeCountsAreThePeersFigures) {
     ASSERT_TRUE(u);
     std::shared_ptr<account> a;
     {
-        std::lock_guard lock(u->mu);
+        sw::MutexLock lock(u->mu);
         a = u->accounts.at("stashwell");
         a->cfg = settings("", "");
         u->measure(a);
     }
     u->waitTasks();
-    std::lock_guard lock(u->mu);
+    sw::MutexLock lock(u->mu);
     const volume& v = *a->volume;
     EXPECT_FALSE(v.Busy);
     EXPECT_EQ(v.MailErr, "");
@@ -404,12 +404,12 @@ TEST_F(WindowPeers, ACopyCutOffWithTheProcessLeavesOnlyWholeObjects) {
     auto u = window();
     ASSERT_TRUE(u);
     {
-        std::lock_guard lock(u->mu);
+        sw::MutexLock lock(u->mu);
         ASSERT_TRUE(u->start(u->accounts.at("stashwell"), false));
     }
     u->waitTasks();
     {
-        std::lock_guard lock(u->mu);
+        sw::MutexLock lock(u->mu);
         EXPECT_TRUE(u->accounts.at("stashwell")->job->OK);
     }
     EXPECT_EQ(bucketContents("cut"), want);

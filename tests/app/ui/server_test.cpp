@@ -10,6 +10,7 @@
 #include "app/ui/pages.h"
 #include "app/ui/run_ui.h"
 #include "core/clock.h"
+#include "locked.h"
 #include "served.h"
 
 namespace sw::app {
@@ -239,9 +240,9 @@ TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
     Served s;
     ManualClock clock;
     s.u.clock = &clock;
-    s.u.lastSeen = clock.Now();
+    testing::setLastSeen(s.u, clock.Now());
     s.u.loadAccounts();
-    auto a = s.u.accounts["stashwell"];
+    auto a = testing::accountOf(s.u, "stashwell");
     a->cfg.Login = "ivan@yandex.ru";
     a->cfg.Local = {.Enabled = true, .Path = "/backup"};
     int copies = 0;
@@ -258,7 +259,7 @@ TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
     EXPECT_FALSE(tick(s.u));  // nobody watching, nothing running or repeating
 
     {
-        std::lock_guard lock(s.u.mu);
+        sw::MutexLock lock(s.u.mu);
         a->repeat = true;
         a->nextRun = clock.Now() + std::chrono::minutes(1);
     }
@@ -268,7 +269,7 @@ TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
     EXPECT_TRUE(tick(s.u));
     s.u.waitTasks();
     EXPECT_EQ(copies, 1);
-    std::lock_guard lock(s.u.mu);
+    sw::MutexLock lock(s.u.mu);
     // The finished copy set the next one.
     EXPECT_EQ(a->nextRun, a->job->Finished + s.u.repeatEvery);
 }
