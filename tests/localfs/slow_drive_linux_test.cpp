@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/stream.h"
+#include "core/thread.h"
 #include "localfs/dir.h"
 
 namespace sw::localfs {
@@ -78,7 +79,7 @@ Status copyAll(Dir& dir, const Files& files, int writers, AfterPut afterPut) {
     std::mutex mu;
     Status first;
     {
-        std::vector<std::jthread> tasks;
+        std::vector<sw::Thread> tasks;
         for (int w = 0; w < writers; w++) {
             tasks.emplace_back([&] {
                 for (size_t i = next++; i < files.keys.size() && !stop; i = next++) {
