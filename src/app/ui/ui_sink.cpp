@@ -26,6 +26,32 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+// What one destination's errors come to in its part, kept over every destination of the part:
+// errors shown (the first maxErrors) and counted, and the stopped and deferred objects, whose
+// largest count over the destinations is the part's.
+struct ErrorTally {
+    int64_t errors = 0, stopped = 0, deferred = 0;
+};
+
+void sortErrors(part& p, const std::string& prefix, const std::vector<Error>& errors,
+                const std::vector<std::string>& tooBig, ErrorTally& t) {
+    int64_t stopped = 0, deferred = 0;
+    for (const auto& e : errors) {
+        if (yandexSilent(e)) {
+            ++deferred;
+        } else if (e.is(errStopped())) {
+            ++stopped;
+        } else {
+            ++t.errors;
+            if (p.Errors.size() < maxErrors) p.Errors.push_back(prefix + e.message());
+        }
+    }
+    for (const auto& key : tooBig)
+        p.Errors.push_back(prefix + "больше 5 ГБ — в бакет не помещается, не скопирован: " + key);
+    t.stopped = std::max(t.stopped, stopped);
+    t.deferred = std::max(t.deferred, deferred);
+}
+
 }  // namespace
 
 std::string upperFirst(std::string_view s) {
@@ -90,7 +116,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
     p->Stage = "done";
     const bool several = results.size() >= 2;
     std::vector<std::string> copied;
-    int64_t errorCount = 0, stopped = 0, deferred = 0;
+    ErrorTally tally;
     for (const auto& r : results) {
         const std::string prefix = several ? r.Name + ": " : "";
         if (r.Err || !r.Res) {
@@ -110,21 +136,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
             copied.push_back(fmt::format("скопировано сейчас: {} ({})", res.Copied, size));
         else
             copied.push_back(fmt::format("{} — {} ({})", whereWord, res.Copied, size));
-        int64_t resStopped = 0, resDeferred = 0;
-        for (const auto& e : res.Errors) {
-            if (yandexSilent(e)) {
-                ++resDeferred;
-            } else if (e.is(errStopped())) {
-                ++resStopped;
-            } else {
-                ++errorCount;
-                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e.message());
-            }
-        }
-        for (const auto& key : res.TooBig)
-            p->Errors.push_back(prefix + "больше 5 ГБ — в бакет не помещается, не скопирован: " + key);
-        stopped = std::max(stopped, resStopped);
-        deferred = std::max(deferred, resDeferred);
+        sortErrors(*p, prefix, res.Errors, res.TooBig, tally);
     }
     const std::string begin = fmt::format("Всего {} {}, {}.", p->Total, p->Unit, human(p->TotalBytes));
     if (dryRun) {
@@ -135,13 +147,13 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
         p->Summary = begin + " " + upperFirst(join(copied, "")) + fmt::format(" за {}.", left(elapsed));
     else
         p->Summary = begin + " Скопировано сейчас " + join(copied, ", ") + fmt::format(" за {}.", left(elapsed));
-    if (stopped > 0) p->Summary += fmt::format(" Остановлено, осталось: {}.", stopped);
-    if (deferred > 0)
+    if (tally.stopped > 0) p->Summary += fmt::format(" Остановлено, осталось: {}.", tally.stopped);
+    if (tally.deferred > 0)
         p->Deferred = fmt::format(
             "Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при следующем запуске.",
-            deferred, p->Unit);
-    if (static_cast<int64_t>(p->Errors.size()) < errorCount)
-        p->Errors.push_back(fmt::format("…и ещё {}", errorCount - static_cast<int64_t>(p->Errors.size())));
+            tally.deferred, p->Unit);
+    if (static_cast<int64_t>(p->Errors.size()) < tally.errors)
+        p->Errors.push_back(fmt::format("…и ещё {}", tally.errors - static_cast<int64_t>(p->Errors.size())));
 }
 
 void uiSink::CheckStage(std::string_view title, std::string_view unit, std::string_view where) {
@@ -179,7 +191,8 @@ void uiSink::Checked(const std::vector<checkResult>& results, const std::optiona
     const bool several = results.size() >= 2;
     std::vector<std::string> texts, unproven;
     std::vector<std::string> mended;  // every key copied again, with its destination's prefix
-    int64_t errorCount = 0, stopped = 0, deferred = 0, unchecked = 0;
+    ErrorTally tally;
+    int64_t unchecked = 0;
     for (const auto& r : results) {
         const std::string prefix = several ? r.Name + ": " : "";
         if (r.Err || !r.Res) {
@@ -201,35 +214,22 @@ void uiSink::Checked(const std::vector<checkResult>& results, const std::optiona
                 fmt::format("{}не удалось проверить: {} ({})", prefix, res.Unproven(), unprovenText(res)));
         for (const auto& k : res.Mended) mended.push_back(prefix + k);
         unchecked = std::max(unchecked, res.Unchecked);
-        int64_t resStopped = 0, resDeferred = 0;
-        for (const auto& e : res.Errors) {
-            if (yandexSilent(e)) {
-                ++resDeferred;
-            } else if (e.is(errStopped())) {
-                ++resStopped;
-            } else {
-                ++errorCount;
-                if (p->Errors.size() < maxErrors) p->Errors.push_back(prefix + e.message());
-            }
-        }
-        for (const auto& key : res.TooBig)
-            p->Errors.push_back(prefix + "больше 5 ГБ — в бакет не помещается, не скопирован: " + key);
-        stopped = std::max(stopped, resStopped);
-        deferred = std::max(deferred, resDeferred);
+        sortErrors(*p, prefix, res.Errors, res.TooBig, tally);
     }
     p->Summary =
         fmt::format("Всего {} {}, {}. ", p->Total, p->Unit, human(p->TotalBytes)) + upperFirst(join(texts, "; ")) + ".";
     for (const auto& u : unproven) p->Summary += " " + upperFirst(u) + ".";
     p->Summary += fmt::format(" Проверено за {}.", left(elapsed));
-    if (unchecked > 0 || stopped > 0) p->Summary += fmt::format(" Остановлено, осталось: {}.", unchecked + stopped);
+    if (unchecked > 0 || tally.stopped > 0)
+        p->Summary += fmt::format(" Остановлено, осталось: {}.", unchecked + tally.stopped);
     for (size_t i = 0; i < mended.size() && i < maxErrors; ++i) p->Mended.push_back(mended[i]);
     if (mended.size() > maxErrors) p->Mended.push_back(fmt::format("…и ещё {}", mended.size() - maxErrors));
-    if (deferred > 0)
+    if (tally.deferred > 0)
         p->Deferred = fmt::format(
             "Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при следующей проверке.",
-            deferred, p->Unit);
-    if (static_cast<int64_t>(p->Errors.size()) < errorCount)
-        p->Errors.push_back(fmt::format("…и ещё {}", errorCount - static_cast<int64_t>(p->Errors.size())));
+            tally.deferred, p->Unit);
+    if (static_cast<int64_t>(p->Errors.size()) < tally.errors)
+        p->Errors.push_back(fmt::format("…и ещё {}", tally.errors - static_cast<int64_t>(p->Errors.size())));
 }
 
 }  // namespace sw::app
