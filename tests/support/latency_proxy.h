@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -112,10 +113,14 @@ private:
         bool frozen = false;  // a stall: nothing passes
         sw::Thread reader, writer;
 
-        // Freezes the direction when bytes are on their way through it.
+        // Freezes the direction when bytes are on their way through it. Only the sender's
+        // close waiting to be passed on is no reply caught in the middle: the client already
+        // has all of it, so that counts as nothing stalled.
         bool freezeIfBusy() {
             std::lock_guard lock(mu);
-            if (frozen || pieces.empty()) return false;
+            if (frozen) return false;
+            if (std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) { return !p.bytes.empty(); }))
+                return false;
             frozen = true;
             return true;
         }
