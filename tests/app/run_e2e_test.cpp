@@ -35,6 +35,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/fd.h"
+#include "support/piped_run.h"
 #include "support/pty_process.h"
 
 namespace {
@@ -132,81 +133,10 @@ int countOf(const std::string& text, std::string_view needle) {
     return n;
 }
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
+using Outcome = sw::testing::PipedRun;
 
-// The program with its standard output into a pipe, as when the user pipes it into a pager or
-// a log; standard input is empty. A run that does not end is killed (a hang guard only).
-// readerGone: the other end of the pipe is closed at once, as when the pager was quit.
 Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::string>& env, bool readerGone = false) {
-    Outcome r;
-    TempDir dir;
-    std::vector<std::string> argv{STASHWELL_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs, cenv;
-    for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    int out[2];
-    if (sw::testing::pipeNoInherit(out) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return r;
-    }
-    fs::path errFile = dir.path() / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int status = 0;
-    int rc = ::posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        ADD_FAILURE() << "could not start the program";
-        return r;
-    }
-    if (readerGone) ::close(out[0]);
-    // Read until the program closes its output, then reap it; kill it when it does not end.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    char buf[8192];
-    bool open = !readerGone;
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "the program did not end";
-            break;
-        }
-        if (!open) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            r.out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            ::close(out[0]);
-            open = false;
-        }
-    }
-    if (open) ::close(out[0]);
-    if (::waitpid(pid, &status, WNOHANG) == 0) ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.code = 128 + WTERMSIG(status);
-    r.err = slurp(errFile);
-    // Into a pipe there is nothing to redraw: no escape sequence, no carriage return at all.
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
-    return r;
+    return sw::testing::runPiped(STASHWELL_PROGRAM, args, env, readerGone);
 }
 
 // What the settings file of one scenario holds.

@@ -30,6 +30,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/fd.h"
+#include "support/piped_run.h"
 
 namespace {
 
@@ -46,62 +47,10 @@ const std::string diskToken = "disk-token-3";
 
 using Contents = std::map<std::string, std::string>;  // key or relative path -> bytes
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-};
+using Outcome = sw::testing::PipedRun;
 
-// The program with its output into a pipe and nothing on its input; killed when it does not
-// end (a hang guard only).
-Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    Outcome r;
-    std::vector<std::string> argv{STASHWELL_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs, cenv;
-    for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    int out[2];
-    if (sw::testing::pipeNoInherit(out) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return r;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        ADD_FAILURE() << "could not start the program";
-        return r;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    char buf[8192];
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "the program did not end";
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0)
-            r.out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    return r;
+Outcome runPiped(const std::vector<std::string>& args, const std::vector<std::string>& env, bool readerGone = false) {
+    return sw::testing::runPiped(STASHWELL_PROGRAM, args, env, readerGone);
 }
 
 std::vector<std::string> lines(const std::string& text) {
