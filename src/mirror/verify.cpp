@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/thread.h"
+#include "mirror/checked.h"
 #include "mirror/sync.h"
 
 namespace sw::mirror {
@@ -36,19 +37,6 @@ struct Cell {
     std::optional<std::string> digest;  // the copy's MD5 (lowercase hex), once known
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool hexDigits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
 // Runs fn(i) for i in [0, n) on up to workers threads, in order of i as threads become free.
 // Runs on the calling thread when no thread can be started.
 template <class F>
@@ -72,7 +60,8 @@ void parallel(size_t n, int workers, F&& fn) {
 
 }  // namespace
 
-bool isMD5(std::string_view tag) { return tag.size() == 32 && hexDigits(tag); }
+// A bare tag only (no quotes): the listings hand their ETags over without them.
+bool isMD5(std::string_view tag) { return tag.size() == 32 && !md5OfETag(tag).empty(); }
 
 bool isMultipartTag(std::string_view tag) {
     if (tag.size() < 34 || tag[32] != '-') return false;
@@ -158,14 +147,14 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
             if (hashers[i]) {
                 canCompare++;
             } else if (isMD5(c.held->ETag)) {
-                c.digest = lower(c.held->ETag);
+                c.digest = md5OfETag(c.held->ETag);
                 canCompare++;
             }
             if (srcMD5) {
                 if (hashers[i]) {
                     c.hash = true;
                 } else if (c.digest) {
-                    c.v = *c.digest == lower(o.ETag) ? Verdict::Equal : Verdict::Differs;
+                    c.v = *c.digest == md5OfETag(o.ETag) ? Verdict::Equal : Verdict::Differs;
                 } else {
                     c.v = isMultipartTag(c.held->ETag) ? Verdict::Multipart : Verdict::NoDigest;
                 }
@@ -201,7 +190,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
             }
             auto d = hashers[i]->MD5(o.Key);
             if (d)
-                c.digest = lower(*d);
+                c.digest = md5OfETag(*d);
             else
                 c.v = Verdict::Differs;  // a copy that cannot be read back is no copy: write it again
         }
@@ -211,7 +200,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         for (size_t i : live) {
             Cell& c = cell(k, i);
             if (!c.held || c.v == Verdict::Differs || c.v == Verdict::Unchecked) continue;
-            if (srcMD5 && c.hash) c.v = c.digest == lower(o.ETag) ? Verdict::Equal : Verdict::Differs;
+            if (srcMD5 && c.hash) c.v = c.digest == md5OfETag(o.ETag) ? Verdict::Equal : Verdict::Differs;
             if (c.digest) comparable.push_back(&c);
         }
         if (!srcMD5 && comparable.size() >= 2) {
