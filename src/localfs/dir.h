@@ -77,11 +77,9 @@ public:
 
     // Flushing written files to the device; turned off only to measure what flushing costs.
     bool syncWrites = true;
-    // Writes at the same moment share their device flushes (flush_group.h); copies of the store
-    // share the group. Off: on ext4 the journal already merges concurrent writers' fsyncs, and
-    // the shared syncfs measured more device flushes per file than a flush per file (with one
-    // writer and with sixteen, on the slow-flush test drive).
-    bool groupFlushes = false;
+    // Writes at the same moment share their device flushes where the file system allows it
+    // (flush_group.h); copies of the store share the group. Off: a flush per file and folder.
+    bool groupFlushes = true;
     // Tells the age of leftover temporary files (tests replace it).
     Clock* clock = &realClock();
     // Device flushes the group has made so far.

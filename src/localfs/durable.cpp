@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/os_error.h"
@@ -107,29 +108,27 @@ void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Dura
     }
 }
 
-// The flush that puts a written file's data on the device before its name: its own, or a
-// share of the group's (see flush_group.h). grouped tells which, for the flush after the rename.
-int flushData(int fd, FlushGroup* group, bool& grouped) {
-    grouped = group != nullptr && canFlushWholeFileSystem(fd);
+// The flush that puts a written file's data on the device before its name: its own, or
+// ordering it before later writes and sharing the group's flush after the rename (see
+// flush_group.h). grouped tells which; a grouped write is then arriving at the group.
+int flushData(int fd, FlushGroup* group, bool& grouped, FlushGroup::Arrival& arrival) {
+    grouped = group != nullptr && group->joins(fd);
     if (!grouped) return flushToDevice(fd);
+    arrival = group->arriving();
     int e = orderBeforeLaterWrites(fd);
-    if (e == 0) return 0;
     if (e != ENOTSUP) return e;
-#ifdef __APPLE__
-    // No barrier here: only a flush of the file's own puts its data on the drive first.
+    // No ordering call here: only a flush of the file's own puts its data on the drive first.
     grouped = false;
+    arrival = {};
     return flushToDevice(fd);
-#else
-    return group->flush(fd);
-#endif
 }
 
 // The flush that makes the rename in folder durable: the group's or the folder's own.
-int flushName(const std::string& folder, FlushGroup* group, bool grouped) {
+int flushName(const std::string& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival) {
     if (!grouped) return flushFolder(folder);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return flushFolder(folder);
-    int e = group->flush(fd);
+    int e = group->flush(fd, std::move(arrival));
     closeFile(fd);
     return e;
 }
@@ -152,8 +151,9 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
     // The data must be on the device before the name is: otherwise a power cut could leave an
     // empty or short file under the final name, which later runs take for a good copy.
     bool grouped = false;
+    FlushGroup::Arrival arrival;  // ends on every early return
     if (copied && how.flush) {
-        if (int e = flushData(tmp.fd(), how.group, grouped)) copied = fail(osError(shown, e));
+        if (int e = flushData(tmp.fd(), how.group, grouped, arrival)) copied = fail(osError(shown, e));
     }
     // The time goes with the data: a file that took its name with the time of the write would
     // look newer than its source to every later run, if the process ended before a later touch.
@@ -186,7 +186,7 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
     tmp.release();
 
     if (how.flush) {
-        if (int e = flushName(folder, how.group, grouped)) return fail(osError(folder, e));
+        if (int e = flushName(folder, how.group, grouped, std::move(arrival))) return fail(osError(folder, e));
     }
     if (how.leftoversAfter > Duration::zero()) removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter, *how.clock);
     return {};

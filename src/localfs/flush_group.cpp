@@ -1,5 +1,7 @@
 #include "localfs/flush_group.h"
 
+#include <sys/stat.h>
+
 #include "localfs/os_file.h"
 
 namespace sw::localfs {
@@ -13,12 +15,40 @@ constexpr size_t keptFailures = 64;
 FlushGroup::FlushGroup(std::function<int(int)> flushCall)
     : flushCall_(flushCall ? std::move(flushCall) : std::function<int(int)>(flushWholeFileSystem)) {}
 
-int FlushGroup::flush(int fd) {
+bool FlushGroup::joins(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    MutexLock lock(mu_);
+    if (!devKnown_) {
+        devKnown_ = true;
+        dev_ = st.st_dev;
+        wholeFlush_ = canFlushWholeFileSystem(fd);
+    }
+    return wholeFlush_ && st.st_dev == dev_;
+}
+
+FlushGroup::Arrival FlushGroup::arriving() {
+    MutexLock lock(mu_);
+    arriving_++;
+    return Arrival(this);
+}
+
+void FlushGroup::leave() {
+    MutexLock lock(mu_);
+    if (--arriving_ == 0) ended_.notify_all();
+}
+
+int FlushGroup::flush(int fd, Arrival arrival) {
     MutexLock lock(mu_);
     const uint64_t mine = ++asked_;
+    if (arrival.g_ == this) {
+        arrival.g_ = nullptr;
+        if (--arriving_ == 0) ended_.notify_all();
+    }
     while (done_ < mine) {
-        if (running_) {
+        if (running_ || arriving_ > 0) {
             // The flush under way may have begun before this writer's data: wait for the next.
+            // Writes about to ask are waited for, so that the next flush covers them too.
             ended_.wait(mu_);
             continue;
         }
@@ -41,6 +71,8 @@ int FlushGroup::flush(int fd) {
     }
     return 0;
 }
+
+int FlushGroup::flush(int fd) { return flush(fd, Arrival()); }
 
 uint64_t FlushGroup::waiting() {
     MutexLock lock(mu_);

@@ -5,22 +5,36 @@
 // each returns only once a flush that began after its own writes has ended.
 //
 // Why each step of a write through the group is safe (writeDurably):
-//   Linux, before the rename: the group's syncfs writes back and flushes everything written to
-//     the file system before it began, this file's data among it. So the data is on the device
-//     before the rename is even made, and a name never points at data a power cut can take.
-//   macOS, before the rename: F_BARRIERFSYNC on the file itself makes its data reach the drive
-//     before any later write, its new name included; the name can then not be on the drive
-//     without the data, though neither is flushed yet.
-//   After the rename, both: the group's flush (syncfs; F_FULLFSYNC, which empties the whole
-//     drive's cache) makes the new name and everything before it durable. Only then does the
-//     write return, as it did with a flush of its own.
+//   Linux, only on ext4 (and ext3) with a journal, barriers on and commits not asynchronous
+//   (journal_linux.h): before the rename, sync_file_range writes the file's data out and waits
+//   for it, so it is in the drive (perhaps only in its cache) before the rename is even made,
+//   and its block allocation is in the journal's running transaction, at the latest in the
+//   rename's. Whatever commits that transaction, our flush or ext4's own five-second commit,
+//   empties the drive's cache before writing its commit record; so after a power cut either the
+//   rename is not there at all, or the data it names is. A name never points at missing data.
+//   After the rename, the group's flush is an fsync of a folder: on ext4 that commits the
+//   journal's whole running transaction, every rename made before it in any folder included
+//   (one journal for the whole file system), and that commit flushes the drive.
+//   macOS, on APFS and HFS+: before the rename, F_BARRIERFSYNC on the file itself makes its
+//   data reach the drive before any later write, its new name included; the name can then not
+//   be on the drive without the data, though neither is flushed yet. After the rename, the
+//   group's flush is F_FULLFSYNC, which empties the whole drive's cache and commits the
+//   volume's metadata, every folder's together.
+//   Both: the write returns only once a flush that began after its rename has ended, as it did
+//   with a flush of its own.
 // A flush never waits for a timer or for writers still to come: a lone writer flushes at once,
-// and pays what a write of its own would. Where the file system cannot flush as a whole (FUSE
-// on Linux), or macOS has no barrier on it, each write flushes its own file as before.
+// and pays what a write of its own would (on ext4 less: one commit instead of two). It waits
+// only for writes already under way: whose data is written and who are ordering it and
+// renaming, a matter of a moment. Every other file system (exFAT, FAT, btrfs, XFS, network and
+// FUSE ones, ext4 without a journal) keeps a flush of the file and one of its folder per write:
+// on those, no ordering of data before names was shown to hold without them.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/mutex.h"
@@ -32,8 +46,41 @@ public:
     // flushCall makes one flush of fd's whole file system (0 or an errno); tests replace it.
     explicit FlushGroup(std::function<int(int fd)> flushCall = {});
 
+    // Whether a write to fd may share the group's flushes: fd's file system can be flushed as a
+    // whole (canFlushWholeFileSystem), and it is the group's: the first one a write asked about
+    // (a folder mounted inside the store keeps flushes of its own). Decided once.
+    bool joins(int fd) EXCLUDES(mu_);
+
+    // A write on its way to the group: its data is all written and it is now putting it in
+    // order and taking its name, which takes little time. A flush about to begin waits for
+    // such writes to ask (or to fail) and covers them too, rather than leave them the next.
+    // Made with arriving(); it ends when flush is called, or when it is dropped.
+    class Arrival {
+    public:
+        Arrival() = default;
+        Arrival(Arrival&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+        Arrival& operator=(Arrival&& o) noexcept {
+            if (this != &o) {
+                if (g_ != nullptr) g_->leave();
+                g_ = std::exchange(o.g_, nullptr);
+            }
+            return *this;
+        }
+        ~Arrival() {
+            if (g_ != nullptr) g_->leave();
+        }
+
+    private:
+        friend class FlushGroup;
+        explicit Arrival(FlushGroup* g) : g_(g) {}
+        FlushGroup* g_ = nullptr;
+    };
+    Arrival arriving() EXCLUDES(mu_);
+
     // Returns once everything written to fd's file system before the call is on the device:
-    // 0, or the errno of the flush that covered this call (each covered writer gets it).
+    // 0, or the errno of the flush that covered this call (each covered writer gets it). Ends
+    // the arrival given, if any.
+    int flush(int fd, Arrival arrival) EXCLUDES(mu_);
     int flush(int fd) EXCLUDES(mu_);
 
     // Flushes made so far (for tests and benchmarks).
@@ -42,12 +89,18 @@ public:
     uint64_t waiting() EXCLUDES(mu_);
 
 private:
+    void leave() EXCLUDES(mu_);
+
     const std::function<int(int)> flushCall_;
     Mutex mu_;
+    bool devKnown_ GUARDED_BY(mu_) = false;
+    dev_t dev_ GUARDED_BY(mu_) = 0;
+    bool wholeFlush_ GUARDED_BY(mu_) = false;
     CondVar ended_;
     uint64_t asked_ GUARDED_BY(mu_) = 0;  // calls so far, numbered from 1
     uint64_t done_ GUARDED_BY(mu_) = 0;   // every call numbered up to this one is covered
     bool running_ GUARDED_BY(mu_) = false;
+    int arriving_ GUARDED_BY(mu_) = 0;
     int64_t flushes_ GUARDED_BY(mu_) = 0;
     struct Failed {
         uint64_t from, to;  // the calls the failed flush covered

@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #else
 #include <sys/vfs.h>
+
+#include "localfs/journal_linux.h"
 #endif
 
 #include <cerrno>
@@ -93,10 +95,7 @@ bool canFlushWholeFileSystem(int fd) {
     const std::string_view type = st.f_fstypename;
     return type == "apfs" || type == "hfs";
 #else
-    constexpr long fuseMagic = 0x65735546;
-    struct statfs st;
-    if (::fstatfs(fd, &st) != 0) return false;
-    return static_cast<long>(st.f_type) != fuseMagic;
+    return journalCommitFlushesFirst(fd);
 #endif
 }
 
@@ -104,8 +103,9 @@ int flushWholeFileSystem(int fd) {
 #ifdef __APPLE__
     return flushToDevice(fd);
 #else
-    // syncfs reports a write-back error of any file on the file system since Linux 5.8.
-    while (::syncfs(fd) != 0) {
+    // On ext4 a folder's fsync commits the journal's whole running transaction, every other
+    // folder's renames with it (the journal is one for the file system).
+    while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         return errno;
     }
@@ -119,9 +119,18 @@ int orderBeforeLaterWrites(int fd) {
         if (::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
         if (errno != EINTR) return flushUnsupported(errno) || errno == ENOTTY ? ENOTSUP : errno;
     }
-#else
+#elif defined(__APPLE__)
     (void)fd;
     return ENOTSUP;
+#else
+    // The file's data written out and waited for (it may still sit in the drive's cache; the
+    // journal commit that names it flushes that cache first). Its block allocation is then in
+    // the journal's running transaction, ahead of the rename.
+    constexpr unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    for (;;) {
+        if (::sync_file_range(fd, 0, 0, all) == 0) return 0;
+        if (errno != EINTR) return flushUnsupported(errno) || errno == ESPIPE ? ENOTSUP : errno;
+    }
 #endif
 }
 

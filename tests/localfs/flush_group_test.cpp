@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,29 @@ TEST(FlushGroup, AFailedFlushFailsTheWritesItCovered) {
     writers.clear();
     EXPECT_EQ(results, (std::vector<int>{0, EIO, EIO, EIO}));
     EXPECT_EQ(g.flush(0), 0) << "a later write gets a flush of its own";
+}
+
+// A write that is ordering its data and renaming when the flush would begin is waited for and
+// covered by that same flush; one that gives up (its arrival dropped) is not waited for.
+TEST(FlushGroup, AFlushWaitsForWritesAlreadyOnTheirWay) {
+    for (bool givesUp : {false, true}) {
+        SCOPED_TRACE(givesUp ? "the arriving write fails" : "the arriving write asks");
+        HeldFlush f;
+        FlushGroup g([&](int fd) { return f(fd); });
+        std::optional<FlushGroup::Arrival> onItsWay(g.arriving());
+        int first = -1;
+        sw::Thread writer([&] { first = g.flush(0, g.arriving()); });
+        waitUntil([&] { return g.waiting() == 1; });
+        EXPECT_EQ(f.begun(), 0) << "the flush began while a write was on its way";
+        if (givesUp) {
+            onItsWay.reset();
+        } else {
+            EXPECT_EQ(g.flush(0, std::move(*onItsWay)), 0);
+        }
+        writer = {};
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(g.flushes(), 1) << "one flush for both";
+    }
 }
 
 }  // namespace

@@ -31,10 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using peers::SlowDrive;
 
-// The goal of shared flushes, not met yet on ext4 (flip when it is): a lone writer costs no more
-// device flushes than with a flush of its own, 16 writers no more than 16 flushing on their own
-// and at most this many per file.
-constexpr bool groupFlushGoalMet = false;
+// The goal of shared flushes: a lone writer costs no more device flushes than with a flush of
+// its own, 16 writers no more than 16 flushing on their own and at most this many per file.
 constexpr double groupFlushesPerFile = 0.25;
 
 // The name the store gives a file while it is being written.
@@ -199,21 +197,17 @@ TEST_F(SlowDriveTest, FlushesPerFileWithOneAndSixteenWriters) {
                         double(n) / files / double(commit));
             // A file's data before its name, and its name before PutStream returns: with a
             // flush per file, at most two commits per file.
-            if (!shared || groupFlushGoalMet) {
-                EXPECT_LE(n, 2 * commit * files);
-            }
+            EXPECT_LE(n, 2 * commit * files);
         }
     }
     const double own1 = perFile[{false, 1}], own16 = perFile[{false, 16}];
     const double shared1 = perFile[{true, 1}], shared16 = perFile[{true, 16}];
     RecordProperty("shared_over_own_1_writer", fmt::format("{:.3f}", shared1 / own1));
     RecordProperty("shared_over_own_16_writers", fmt::format("{:.3f}", shared16 / own16));
-    if (groupFlushGoalMet) {
-        // A lone writer pays no more than with a flush of its own, sixteen share.
-        EXPECT_LE(shared1, own1);
-        EXPECT_LE(shared16, own16);
-        EXPECT_LE(shared16, groupFlushesPerFile);
-    }
+    // A lone writer pays no more than with a flush of its own, sixteen share.
+    EXPECT_LE(shared1, own1);
+    EXPECT_LE(shared16, own16);
+    EXPECT_LE(shared16, groupFlushesPerFile);
 }
 
 // A power cut at flush k of a copy by 4 writers, for k from the first flush to past the end,
