@@ -8,9 +8,10 @@
 // cannot be read for, does not: its files get flushes of their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace sw::localfs {
 

@@ -31,12 +31,12 @@ TEST(JournalRule, FromMountinfo) {
         {8, 1, true, "ext4", false, false},  // made without a journal
         {8, 2, true, "ext4", true, false},   // barriers off
         {8, 3, true, "exfat", false, false},
-        {8, 4, true, "ext4", true, false},   // commit record without the flush before it
-        {8, 5, true, "ext3", true, false},   // barriers off among the mount's own options
+        {8, 4, true, "ext4", true, false},  // commit record without the flush before it
+        {8, 5, true, "ext3", true, false},  // barriers off among the mount's own options
         {8, 6, true, "xfs", true, false},
-        {7, 0, true, "ext4", true, true},    // an escaped space in the mount point
-        {9, 9, false, "", true, false},      // a line cut short
-        {8, 7, false, "", true, false},      // not mounted
+        {7, 0, true, "ext4", true, true},  // an escaped space in the mount point
+        {9, 9, false, "", true, false},    // a line cut short
+        {8, 7, false, "", true, false},    // not mounted
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.major << ":" << c.minor);
