@@ -69,6 +69,8 @@ else
     run ui_state
     run ui_window
     run scale
+    # A million files and photos of the Disk alone, beside its request floor; no mailbox of that size.
+    run scale --disk-only
     run verify
     run flush
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # How time and peak memory of a whole terminal run grow with the size of the mailbox and the Disk:
-#   bench/scale.sh [--quick] [SIZES...]   (defaults: 10000 50000 100000; --quick: 2000 10000)
+#   bench/scale.sh [--quick] [--disk-only] [SIZES...]
+#   (defaults: 10000 50000 100000, --quick 2000 10000; with --disk-only 100000 1000000, --quick
+#   10000 100000)
 # For each size N a private Dovecot holds N generated messages of 1-4 KiB (five folders) and the
 # scripted Disk REST API lists N plain files and N/5 photos of the unlimited area (1-4 KiB each,
 # the content made on the fly by a storage node). `stashwell -cli -only mail` and then
@@ -11,16 +13,35 @@
 # Printed: a table per size and the bytes per listed object, the growth of peak memory from the
 # smallest size to the largest divided by the growth of the listing. The time rows compare each
 # figure with the smallest size's figure grown in proportion (ratio above 1: worse than linear).
+# --disk-only: the Disk alone, no mailbox generated and no Dovecot started (sizes of a million).
+# Per size, beside the runs of the Disk, the listing's request floor: the time the scripted API
+# needs just to answer the requests of a Disk listing (the plain listing's pages one after
+# another, the photo slice, every photo's metadata 24 at a time, as the source asks), issued by
+# scale_bench's plain HTTP client against the same peers with no engine behind it. A run with
+# nothing new can be no faster than that; the rest of its time is the program's own.
 # The folder lies in the temporary folder of the system (TMPDIR=/dev/shm keeps the device out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sizes=(10000 50000 100000)
-if [ "${1:-}" = --quick ]; then
-    sizes=(2000 10000)
+quick=
+stages=(mail disk)
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) quick=1 ;;
+        --disk-only) stages=(disk) ;;
+        *) break ;;
+    esac
     shift
+done
+if [ $# -gt 0 ]; then
+    sizes=("$@")
+elif [ "${stages[0]}" = disk ]; then
+    sizes=(100000 1000000)
+    [ -z "$quick" ] || sizes=(10000 100000)
+else
+    sizes=(10000 50000 100000)
+    [ -z "$quick" ] || sizes=(2000 10000)
 fi
-[ $# -gt 0 ] && sizes=("$@")
 . bench/rows.sh
 build=$(bench_build build/scale-bench)
 command -v /usr/bin/time >/dev/null || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
@@ -84,29 +105,45 @@ measure() {
     local wall
     wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b-a}')
     echo "$n $stage $kind $wall $(cpu_s "$work/time") $(peak_kib "$work/time") $(sys_s "$work/time")" >>"$work/results"
-    echo "  $stage, $kind: $want объектов, $wall с, ЦП $(cpu_s "$work/time") с, пик $(($(peak_kib "$work/time") / 1024)) МиБ (нагрузка $(load))" >&2
+    echo "  $stage, $kind: $want объектов, $wall с, ЦП $(cpu_s "$work/time") с, пик $(($(peak_kib "$work/time") / 1024)) МиБ, $(($(peak_kib "$work/time") * 1024 / want)) байт на объект (нагрузка $(load))" >&2
+}
+
+# The listing's request floor at size $1: appends "size requests seconds pages_s photos_s".
+request_floor() {
+    local got
+    got=$("$bin" floor "$rest") || { echo "scale_bench floor failed" >&2; exit 1; }
+    echo "$1 $got" >>"$work/floor"
+    read -r req secs pages photo_s <<<"$got"
+    echo "  пол запросов листинга Диска: $req запросов за $secs с (страницы списка $pages с, фото $photo_s с)" >&2
 }
 
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 load0=$(load)
 : >"$work/results"
+: >"$work/floor"
 for n in "${sizes[@]}"; do
     photos=$((n / 5))
-    echo "Размер $n: $n писем, $n файлов и $photos фото Диска; готовлю…" >&2
+    messages=$n
+    [ "${stages[0]}" = mail ] || messages=0
+    echo "Размер $n: $messages писем, $n файлов и $photos фото Диска; готовлю…" >&2
     rm -rf "$work/dest" "$work/peers"
     mkdir -p "$work/dest"
     mkfifo "$work/peers_in" 2>/dev/null || true
-    "$bin" serve "$n" "$n" "$photos" "$user" "$pass" <"$work/peers_in" >"$work/peers" &
+    "$bin" serve "$messages" "$n" "$photos" "$user" "$pass" <"$work/peers_in" >"$work/peers" &
     peers=$!
     exec 3>"$work/peers_in"
     for _ in $(seq 3000); do [ -s "$work/peers" ] && break; kill -0 "$peers" 2>/dev/null || break; sleep 0.2; done
     read -r imap_port dovecot_ca rest <"$work/peers" || { echo "peers did not start" >&2; exit 1; }
-    export SSL_CERT_FILE=$dovecot_ca STASHWELL_DISK_API=$rest
+    export STASHWELL_DISK_API=$rest
+    [ "$dovecot_ca" = - ] || export SSL_CERT_FILE=$dovecot_ca
     settings
-    measure "$n" mail first "$n"
-    measure "$n" mail again "$n"
+    if [ "${stages[0]}" = mail ]; then
+        measure "$n" mail first "$n"
+        measure "$n" mail again "$n"
+    fi
     measure "$n" disk first $((n + photos))
     measure "$n" disk again $((n + photos))
+    request_floor "$n"
     stop_peers
 done
 finished=$(date -u '+%H:%M UTC')
@@ -120,23 +157,23 @@ cell() { awk -v n="$1" -v s="$2" -v k="$3" -v f="$4" '$1 == n && $2 == s && $3 =
 echo "Рост с размером: $started – $finished; ядер $(nproc 2>/dev/null || sysctl -n hw.ncpu); средняя нагрузка в начале $load0, в конце $(load)."
 echo "Назначение — папка; объекты по 1–4 КиБ; «повторно» — запуск, которому нечего копировать."
 echo
-echo "| этап | запуск | объектов | время, с | ЦП, с (из них система) | пик памяти, МиБ |"
-echo "|---|---|---|---|---|---|"
-for stage in mail disk; do
+echo "| этап | запуск | объектов | время, с | ЦП, с (из них система) | пик памяти, МиБ | байт на объект (пик / объекты) |"
+echo "|---|---|---|---|---|---|---|"
+for stage in "${stages[@]}"; do
     for kind in first again; do
         for n in "${sizes[@]}"; do
             awk -v st="$([ "$stage" = mail ] && echo почта || echo Диск)" \
                 -v k="$([ "$kind" = first ] && echo первая копия || echo повторно)" -v o="$(objects "$n" "$stage")" \
                 -v w="$(cell "$n" "$stage" "$kind" 4)" -v c="$(cell "$n" "$stage" "$kind" 5)" -v r="$(cell "$n" "$stage" "$kind" 6)" \
                 -v y="$(cell "$n" "$stage" "$kind" 7)" \
-                'BEGIN {printf "| %s | %s | %d | %.2f | %.2f (%.2f) | %.1f |\n", st, k, o, w, c, y, r / 1024}'
+                'BEGIN {printf "| %s | %s | %d | %.2f | %.2f (%.2f) | %.1f | %.0f |\n", st, k, o, w, c, y, r / 1024, r * 1024 / o}'
         done
     done
 done
 echo
 if [ "$first" != "$last" ]; then
     echo "Байт на объект листинга (рост пика памяти от $first до $last, делённый на рост числа объектов):"
-    for stage in mail disk; do
+    for stage in "${stages[@]}"; do
         for kind in first again; do
             o1=$(objects "$first" "$stage"); o2=$(objects "$last" "$stage")
             r1=$(cell "$first" "$stage" "$kind" 6); r2=$(cell "$last" "$stage" "$kind" 6)
@@ -162,3 +199,21 @@ if [ "$first" != "$last" ]; then
         done
     done
 fi
+
+# Per size, the run of the Disk with nothing new against the listing's request floor.
+echo
+echo "Диск, повторный запуск без нового, против пола запросов листинга (те же запросы простым клиентом, без движка):"
+echo
+echo "| объектов | время, с | ЦП, с | пик памяти, МиБ | байт на объект (пик / объекты) | запросов листинга | пол, с (страницы + фото) | время / пол |"
+echo "|---|---|---|---|---|---|---|---|"
+for n in "${sizes[@]}"; do
+    o=$(objects "$n" disk)
+    w=$(cell "$n" disk again 4); c=$(cell "$n" disk again 5); r=$(cell "$n" disk again 6)
+    read -r _ req secs pages photo_s < <(awk -v n="$n" '$1 == n' "$work/floor")
+    per=$(awk -v r="$r" -v o="$o" 'BEGIN {printf "%.0f", r * 1024 / o}')
+    ratio=$(awk -v a="$w" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')
+    mib=$(awk -v r="$r" 'BEGIN {printf "%.1f", r / 1024}')
+    echo "| $o | $w | $c | $mib | $per | $req | $secs ($pages + $photo_s) | $ratio |"
+    tsv_row "масштаб: Диск, $o файлов и фото, повторный запуск без нового, с (база — пол запросов листинга: те же $req запросов простым клиентом без движка, страницы $pages с + фото $photo_s с; ЦП $c с; $per байт на объект — пик / объекты)" \
+        "$w" "$secs" "$ratio" "$mib"
+done
