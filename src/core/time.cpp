@@ -150,11 +150,11 @@ std::optional<Time> asctime(std::string_view s) {
 
 }  // namespace
 
-int64_t Time::unixSeconds() const { return std::chrono::floor<std::chrono::seconds>(t_).time_since_epoch().count(); }
+int64_t Time::unixSeconds() const { return std::chrono::floor<std::chrono::seconds>(sys()).time_since_epoch().count(); }
 
 int64_t Time::unixNanosPart() const {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t_);
-    return (t_ - secs).count();
+    auto secs = std::chrono::floor<std::chrono::seconds>(sys());
+    return (sys() - secs).count();
 }
 
 std::string formatRFC3339(Time t) {

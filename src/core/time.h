@@ -19,37 +19,33 @@ using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 class Time {
 public:
     constexpr Time() = default;
-    constexpr explicit Time(SysTime t) : set_(true), t_(t) {}
+    constexpr explicit Time(SysTime t) : ns_(t.time_since_epoch().count()) {}
 
     static Time now() { return Time(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())); }
     static Time fromUnix(int64_t seconds, int64_t nanos = 0) {
         return Time(SysTime(std::chrono::seconds(seconds) + Duration(nanos)));
     }
 
-    constexpr bool isZero() const { return !set_; }
-    constexpr SysTime sys() const { return t_; }
+    constexpr bool isZero() const { return ns_ == zero; }
+    constexpr SysTime sys() const { return isZero() ? SysTime{} : SysTime(Duration(ns_)); }
     // Seconds and nanoseconds since 1970; meaningless for the zero time.
     int64_t unixSeconds() const;
     int64_t unixNanosPart() const;
 
-    friend constexpr bool operator==(const Time& a, const Time& b) {
-        return a.set_ == b.set_ && (!a.set_ || a.t_ == b.t_);
-    }
-    friend constexpr std::strong_ordering operator<=>(const Time& a, const Time& b) {
-        if (a.set_ != b.set_) return a.set_ <=> b.set_;
-        if (!a.set_) return std::strong_ordering::equal;
-        // The counts, not the time points: libc++ before 17 (Xcode 15) has no <=> for time_point.
-        return a.t_.time_since_epoch().count() <=> b.t_.time_since_epoch().count();
-    }
+    friend constexpr bool operator==(const Time& a, const Time& b) { return a.ns_ == b.ns_; }
+    // The zero time's count is the least of all, so counts order times as they should.
+    friend constexpr std::strong_ordering operator<=>(const Time& a, const Time& b) { return a.ns_ <=> b.ns_; }
 
-    Time operator+(Duration d) const { return set_ ? Time(t_ + d) : *this; }
-    Time operator-(Duration d) const { return set_ ? Time(t_ - d) : *this; }
+    Time operator+(Duration d) const { return isZero() ? *this : Time(sys() + d); }
+    Time operator-(Duration d) const { return isZero() ? *this : Time(sys() - d); }
     // Span between two non-zero times.
-    Duration operator-(const Time& o) const { return t_ - o.t_; }
+    Duration operator-(const Time& o) const { return sys() - o.sys(); }
 
 private:
-    bool set_ = false;
-    SysTime t_{};
+    // Nanoseconds since 1970, or this for the zero time: a count no real time has (it lies
+    // 292 years before 1970), which keeps a Time at 8 bytes in every listed object.
+    static constexpr int64_t zero = INT64_MIN;
+    int64_t ns_ = zero;
 };
 
 // RFC 3339 in UTC, with a fraction of a second only when it is not zero (trailing zeros

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <cstdint>
 
 #include "mirror/sync.h"
 
@@ -12,12 +11,15 @@ namespace sw::mirror {
 
 namespace {
 
-// Key -> entry; a key listed twice keeps its later entry.
-std::unordered_map<std::string_view, const Object*> indexByKey(const std::vector<Object>& list) {
-    std::unordered_map<std::string_view, const Object*> idx;
-    idx.reserve(list.size());
-    for (const Object& o : list) idx[o.Key] = &o;
-    return idx;
+// Positions of list's entries ordered by key, entries of one key in their listed order. Four
+// bytes an entry where an index by key would take a hundred and more; a listing that comes
+// sorted (the bucket's, the folder's) costs one pass.
+std::vector<uint32_t> byKey(const std::vector<Object>& list) {
+    std::vector<uint32_t> pos(list.size());
+    for (size_t i = 0; i < pos.size(); i++) pos[i] = uint32_t(i);
+    auto less = [&](uint32_t a, uint32_t b) { return list[a].Key < list[b].Key; };
+    if (!std::is_sorted(pos.begin(), pos.end(), less)) std::stable_sort(pos.begin(), pos.end(), less);
+    return pos;
 }
 
 }  // namespace
@@ -27,45 +29,57 @@ plan makePlan(const std::vector<Object>& src, const std::vector<Object>& dst, co
     p.srcCount = static_cast<int64_t>(src.size());
     for (const Object& o : src) p.srcBytes += o.Size;
 
-    auto srcIdx = indexByKey(src);
-    auto dstIdx = indexByKey(dst);
+    const std::vector<uint32_t> srcPos = byKey(src), dstPos = byKey(dst);
 
-    for (const Object& s : src) {
-        auto it = dstIdx.find(s.Key);
-        bool need;
-        if (it == dstIdx.end()) {
-            need = true;
-        } else if (opts.ExistenceOnly) {
-            need = false;
-        } else if (s.Size != it->second->Size) {
-            need = true;
-        } else {
-            need = s.LastModified > it->second->LastModified;
+    // Walked by key, the entries to copy come out in key order, a key's entries in the
+    // source's order. A key listed twice by the destination is judged by its later entry.
+    for (size_t a = 0, j = 0; a < srcPos.size();) {
+        const std::string& key = src[srcPos[a]].Key;
+        while (j < dstPos.size() && dst[dstPos[j]].Key < key) j++;
+        const Object* d = nullptr;
+        for (size_t k = j; k < dstPos.size() && dst[dstPos[k]].Key == key; k++) d = &dst[dstPos[k]];
+        for (; a < srcPos.size() && src[srcPos[a]].Key == key; a++) {
+            const Object& s = src[srcPos[a]];
+            bool need;
+            if (d == nullptr) {
+                need = true;
+            } else if (opts.ExistenceOnly) {
+                need = false;
+            } else if (s.Size != d->Size) {
+                need = true;
+            } else {
+                need = s.LastModified > d->LastModified;
+            }
+            if (need) p.copy.push_back(s);
         }
-        if (need) p.copy.push_back(s);
     }
-    std::stable_sort(p.copy.begin(), p.copy.end(), [](const Object& a, const Object& b) { return a.Key < b.Key; });
 
     std::vector<std::string> missing;
     // A key the destination lists twice is judged once: it must not be deleted or counted
     // towards the brake twice.
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(dst.size());
-    for (const Object& d : dst) {
-        if (!seen.insert(d.Key).second) continue;
-        auto marked = state.MissingSince.find(d.Key);
-        if (srcIdx.contains(d.Key)) {
-            if (marked != state.MissingSince.end()) p.unmark.push_back(d.Key);
+    for (size_t b = 0, i = 0; b < dstPos.size();) {
+        const std::string& key = dst[dstPos[b]].Key;
+        while (b < dstPos.size() && dst[dstPos[b]].Key == key) b++;
+        while (i < srcPos.size() && src[srcPos[i]].Key < key) i++;
+        const bool inSource = i < srcPos.size() && src[srcPos[i]].Key == key;
+        auto marked = state.MissingSince.find(key);
+        if (inSource) {
+            if (marked != state.MissingSince.end()) p.unmark.push_back(key);
         } else if (marked == state.MissingSince.end()) {
-            missing.push_back(d.Key);
+            missing.push_back(key);
         } else if (opts.Now - marked->second < opts.DeleteAfter) {
             p.pending++;
         } else {
-            p.del.push_back(d.Key);
+            p.del.push_back(key);
         }
     }
-    for (const auto& [key, since] : state.MissingSince) {
-        if (!dstIdx.contains(key)) p.unmark.push_back(key);
+    // Marks of objects the destination no longer lists.
+    {
+        size_t b = 0;
+        for (const auto& [key, since] : state.MissingSince) {
+            while (b < dstPos.size() && dst[dstPos[b]].Key < key) b++;
+            if (b == dstPos.size() || dst[dstPos[b]].Key != key) p.unmark.push_back(key);
+        }
     }
     std::sort(missing.begin(), missing.end());
     std::sort(p.del.begin(), p.del.end());
