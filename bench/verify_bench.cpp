@@ -61,7 +61,9 @@ int check(const std::string& folder, int hashers) {
     for (std::string line; std::getline(list, line);) {
         std::istringstream f(line);
         sw::mirror::Object o;
-        f >> o.Key >> o.Size >> o.ETag;
+        std::string tag;
+        f >> o.Key >> o.Size >> tag;
+        o.ETag = tag;
         src.objs.push_back(o);
     }
     sw::mirror::CheckOptions opts;

@@ -225,6 +225,7 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     if (!S_ISDIR(st.st_mode)) return out;
     Walk w{prefix, clock->Now() - tmpMaxAge, &out};
     if (auto r = w.folder(start, keyDir); !r) return fail(r.error());
+    out.shrink_to_fit();  // held for the whole run
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/stream.h"
 #include "core/time.h"
+#include "mirror/etag.h"
 
 namespace sw::mirror {
 
@@ -18,7 +19,7 @@ namespace sw::mirror {
 struct Object {
     std::string Key;    // full key, "/" between its parts
     int64_t Size = 0;   // bytes of content
-    std::string ETag;   // may be empty; carried along, never compared
+    EntityTag ETag;     // may be empty; carried along, never compared
     Time LastModified;  // zero time: not available
 };
 

@@ -135,7 +135,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
 
     for (size_t k = 0; k < objs.size(); k++) {
         const Object& o = objs[k];
-        const bool srcMD5 = isMD5(o.ETag);
+        const bool srcMD5 = isMD5(o.ETag.str());
         size_t canCompare = 0;  // destinations that can give a digest of their copy
         for (size_t i : live) {
             Cell& c = cell(k, i);
@@ -146,7 +146,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
             }
             if (hashers[i]) {
                 canCompare++;
-            } else if (isMD5(c.held->ETag)) {
+            } else if (isMD5(c.held->ETag.str())) {
                 c.digest = md5OfETag(c.held->ETag);
                 canCompare++;
             }
@@ -156,7 +156,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
                 } else if (c.digest) {
                     c.v = *c.digest == md5OfETag(o.ETag) ? Verdict::Equal : Verdict::Differs;
                 } else {
-                    c.v = isMultipartTag(c.held->ETag) ? Verdict::Multipart : Verdict::NoDigest;
+                    c.v = isMultipartTag(c.held->ETag.str()) ? Verdict::Multipart : Verdict::NoDigest;
                 }
             } else if (opts.SizesProve) {
                 c.v = sizesTrusted ? Verdict::Equal : Verdict::BadSizes;
@@ -195,7 +195,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
                 c.v = Verdict::Differs;  // a copy that cannot be read back is no copy: write it again
         }
         // Judge the object now that its digests are known.
-        const bool srcMD5 = isMD5(o.ETag);
+        const bool srcMD5 = isMD5(o.ETag.str());
         std::vector<Cell*> comparable;
         for (size_t i : live) {
             Cell& c = cell(k, i);

@@ -218,6 +218,7 @@ Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
         if (next == lastNext) return fail(errorf("{}: список: служба снова отдала ту же страницу", Name));
         lastNext = std::move(next);
     }
+    all.shrink_to_fit();  // held for the whole run
     return all;
 }
 

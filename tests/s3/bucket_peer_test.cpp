@@ -121,7 +121,7 @@ TEST_F(BucketPeer, StreamedUploadsRoundTrip) {
         auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& o) { return o.Key == c.key; });
         ASSERT_NE(it, listed->end()) << c.key;
         EXPECT_EQ(it->Size, c.size);
-        EXPECT_EQ(it->ETag.size(), 32u) << it->ETag;  // MD5 hex, quotes removed
+        EXPECT_EQ(it->ETag.str().size(), 32u) << it->ETag;  // MD5 hex, quotes removed
         EXPECT_FALSE(it->LastModified.isZero());
     }
 }

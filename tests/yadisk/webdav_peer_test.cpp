@@ -82,7 +82,7 @@ TEST_P(WebdavPeer, ListsAndReadsTheWholeTreeAsTheFileSystemHasIt) {
         EXPECT_EQ(listed[k].Size, o.Size) << k;
         EXPECT_EQ(listed[k].LastModified, o.LastModified) << k;
         EXPECT_FALSE(listed[k].ETag.empty()) << k;
-        EXPECT_FALSE(listed[k].ETag.starts_with('"') || listed[k].ETag.ends_with('"')) << k;
+        EXPECT_FALSE(listed[k].ETag.str().starts_with('"') || listed[k].ETag.str().ends_with('"')) << k;
     }
     int folders = 1;
     for (auto& e : fs::recursive_directory_iterator(tree_.path())) folders += e.is_directory();

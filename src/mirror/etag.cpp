@@ -1,0 +1,92 @@
+#include "mirror/etag.h"
+
+#include <ostream>
+
+#include "mirror/checked.h"
+
+namespace sw::mirror {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case too: such a tag is kept as text, so that it reads back the same
+}
+
+}  // namespace
+
+EntityTag::EntityTag(std::string_view text) {
+    if (text.empty()) return;
+    if (text.size() == 2 * md5_.size()) {
+        bool plain = true;
+        for (size_t i = 0; i < md5_.size() && plain; i++) {
+            const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+            plain = hi >= 0 && lo >= 0;
+            md5_[i] = uint8_t(hi * 16 + lo);
+        }
+        if (plain) {
+            text_ = md5Marker();
+            return;
+        }
+        md5_ = {};
+    }
+    text_ = new std::string(text);
+}
+
+const std::string* EntityTag::md5Marker() {
+    static const std::string marker;
+    return &marker;
+}
+
+EntityTag::EntityTag(const EntityTag& o) : md5_(o.md5_), text_(o.ownsText() ? new std::string(*o.text_) : o.text_) {}
+
+EntityTag& EntityTag::operator=(const EntityTag& o) {
+    if (this != &o) *this = EntityTag(o);
+    return *this;
+}
+
+EntityTag& EntityTag::operator=(EntityTag&& o) noexcept {
+    if (this != &o) {
+        if (ownsText()) delete text_;
+        md5_ = o.md5_;
+        text_ = std::exchange(o.text_, nullptr);
+    }
+    return *this;
+}
+
+EntityTag::~EntityTag() {
+    if (ownsText()) delete text_;
+}
+
+std::string EntityTag::str() const {
+    if (text_ == nullptr) return {};
+    if (isMD5()) return plainMD5();
+    return *text_;
+}
+
+std::string EntityTag::plainMD5() const {
+    if (!isMD5()) return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(2 * md5_.size(), '0');
+    for (size_t i = 0; i < md5_.size(); i++) {
+        out[2 * i] = digits[md5_[i] >> 4];
+        out[2 * i + 1] = digits[md5_[i] & 15];
+    }
+    return out;
+}
+
+bool operator==(const EntityTag& a, const EntityTag& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    if (a.isMD5() != b.isMD5()) return false;
+    return a.isMD5() ? a.md5_ == b.md5_ : *a.text_ == *b.text_;
+}
+
+std::ostream& operator<<(std::ostream& o, const EntityTag& t) { return o << t.str(); }
+
+std::string md5OfETag(const EntityTag& tag) {
+    if (std::string plain = tag.plainMD5(); !plain.empty()) return plain;
+    return md5OfETag(std::string_view(tag.str()));
+}
+
+}  // namespace sw::mirror
