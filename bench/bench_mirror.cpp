@@ -1,6 +1,7 @@
 // Mirror engine figures, each beside a baseline measured in the same process:
 //   bench_mirror many [count]  count objects of 1 KiB into two destinations, against a plain
-//                              read-and-discard loop over the same objects (objects per second)
+//                              read-and-discard loop over the same objects (objects per second);
+//                              also the same run planned only, without copying
 //   bench_mirror big [GiB]     one generated object into two destinations, against a plain
 //                              read-and-discard loop over the same bytes (MiB per second)
 //   bench_mirror digest [count] [KiB]
@@ -146,11 +147,12 @@ double readAndDiscard(Source& src, int64_t& bytes) {
     return seconds(t0);
 }
 
-int runMirror(Source& src, int64_t expectObjects, int64_t expectBytes, double& secs) {
+int runMirror(Source& src, int64_t expectObjects, int64_t expectBytes, double& secs, bool dryRun = false) {
     CountingDest a, b;
     Dest* dests[] = {&a, &b};
     Options opts;
     opts.KeepForever = true;
+    opts.DryRun = dryRun;
     auto t0 = std::chrono::steady_clock::now();
     auto out = SyncAll(src, dests, {}, opts);
     secs = seconds(t0);
@@ -160,6 +162,7 @@ int runMirror(Source& src, int64_t expectObjects, int64_t expectBytes, double& s
             return 1;
         }
     }
+    if (dryRun) expectBytes = expectObjects = 0;
     if (a.bytes != expectBytes || b.bytes != expectBytes || a.objects != expectObjects) {
         std::fprintf(stderr, "destinations received %lld and %lld bytes, expected %lld\n",
                      static_cast<long long>(a.bytes.load()), static_cast<long long>(b.bytes.load()),
@@ -216,10 +219,14 @@ int main(int argc, char** argv) {
         GenSource src(count, size);
         int64_t baseBytes = 0;
         double base = readAndDiscard(src, baseBytes);
-        double mirror = 0;
+        double mirror = 0, planOnly = 0;
         if (runMirror(src, count, count * size, mirror) != 0) return 1;
-        std::printf("objects=%d\nmirror_objects_per_s=%.0f\nbaseline_objects_per_s=%.0f\nratio=%.4f\n", count,
-                    count / mirror, count / base, base / mirror);
+        // The same run without copying: listing and planning alone, to tell them from the copy.
+        if (runMirror(src, count, count * size, planOnly, true) != 0) return 1;
+        std::printf(
+            "objects=%d\nmirror_objects_per_s=%.0f\nbaseline_objects_per_s=%.0f\nratio=%.4f\n"
+            "plan_objects_per_s=%.0f\n",
+            count, count / mirror, count / base, base / mirror, count / planOnly);
         return 0;
     }
     if (mode == "big") {

@@ -2,7 +2,8 @@
 # Mirror engine figures, medians of several runs, each beside a baseline from the same run:
 #   bench/mirror.sh [COUNT] [GIB] [FILES]   (defaults 200000, 4 and 3500; RUNS=5 for more runs)
 # 1. COUNT (200,000) objects of 1 KiB from memory into two destinations that keep only counts,
-#    against a plain read-and-discard loop over the same objects.
+#    against a plain read-and-discard loop over the same objects; beside it the same run with
+#    nothing copied, which shows how much of it is listing and planning.
 # 2. One generated object of GIB (4) GiB into two discarding destinations, against a plain
 #    read-and-discard loop over the same bytes; peak resident memory must stay under 64 MiB.
 # 3. FILES (3,500) objects of 88 KiB, Disk-like, into two destinations with their listed MD5
@@ -61,6 +62,7 @@ echo "1. $(median many objects) объектов по 1 KiB в два назна
 echo "   зеркало:         $(median many mirror_objects_per_s) объектов/с"
 echo "   простое чтение:  $(median many baseline_objects_per_s) объектов/с"
 echo "   отношение:       $(median many ratio)"
+echo "   только список и план, без копирования: $(median many plan_objects_per_s) объектов/с"
 echo "   пик памяти:      $(($(median many peak_kib) / 1024)) MiB"
 echo
 echo "2. Один объект $(( $(median big bytes) >> 30 )) GiB в два назначения"

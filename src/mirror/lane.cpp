@@ -4,11 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
+#include <utility>
 
 namespace sw::mirror {
 
 Result<size_t> LaneReader::read(std::span<char> buf) {
+    if (served_) {
+        size_t n = std::min(buf.size(), served_->size());
+        std::memcpy(buf.data(), served_->data(), n);
+        *served_ = served_->subspan(n);
+        return n;
+    }
     Lane& l = lane_;
     MutexLock lock(l.mu_);
     while (l.held_ == 0 && !l.ended_) l.data_.wait(l.mu_);
@@ -32,23 +40,22 @@ Lane::~Lane() {
         quit_ = true;
     }
     work_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
-Status Lane::begin(std::function<Status(Reader&)> job) {
-    if (!thread_.joinable()) {
-        try {
-            {
-                MutexLock lock(mu_);
-                if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(laneBufferSize);
-            }
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error& e) {
-            return fail(errorf("не удалось запустить запись: {}", e.what()));
-        } catch (const std::bad_alloc&) {
-            return fail(Error("не удалось запустить запись: не хватает памяти"));
-        }
+Status Lane::start() {
+    if (thread_.joinable()) return {};
+    try {
+        thread_ = sw::Thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        return fail(errorf("не удалось запустить запись: {}", e.what()));
+    } catch (const std::bad_alloc&) {
+        return fail(Error("не удалось запустить запись: не хватает памяти"));
     }
+    return {};
+}
+
+void Lane::post(LaneJob job) {
     {
         MutexLock lock(mu_);
         head_ = held_ = 0;
@@ -58,6 +65,23 @@ Status Lane::begin(std::function<Status(Reader&)> job) {
         job_ = std::move(job);
     }
     work_.notify_one();
+}
+
+Status Lane::begin(LaneJob job) {
+    try {
+        MutexLock lock(mu_);
+        if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(laneBufferSize);
+    } catch (const std::bad_alloc&) {
+        return fail(Error("не удалось запустить запись: не хватает памяти"));
+    }
+    if (auto st = start(); !st) return st;
+    post(std::move(job));
+    return {};
+}
+
+Status Lane::beginHeld(LaneJob job) {
+    if (auto st = start(); !st) return st;
+    post(std::move(job));
     return {};
 }
 
@@ -104,6 +128,7 @@ void Lane::run() {
         lock.unlock();
         Status st = job(reader);
         job = nullptr;
+        reader.served_.reset();
         lock.lock();
         result_ = std::move(st);
         returned_ = true;

@@ -1,13 +1,15 @@
 #include "mirror/sync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
+#include <utility>
 
-#include "core/queue.h"
+#include "core/mutex.h"
 #include "core/stream.h"
 #include "core/thread.h"
 #include "mirror/checked.h"
@@ -16,12 +18,6 @@
 namespace sw::mirror {
 
 namespace {
-
-// One object to copy and the positions of the destinations that need it, in destination order.
-struct Need {
-    Object obj;
-    std::vector<size_t> dests;
-};
 
 // A worker's lanes, one for each destination after the first, made as objects need them.
 class Lanes {
@@ -57,6 +53,21 @@ Status put(Dest& d, const Object& obj, Reader& body, const PutArgs& a) {
     }
     return d.PutStream(obj.Key, body, a.size, a.contentType);
 }
+
+// A body already in memory, for the first destination.
+class BytesReader final : public Reader {
+public:
+    explicit BytesReader(std::span<const char> bytes) : left_(bytes) {}
+    Result<size_t> read(std::span<char> buf) override {
+        size_t n = std::min(buf.size(), left_.size());
+        std::memcpy(buf.data(), left_.data(), n);
+        left_ = left_.subspan(n);
+        return n;
+    }
+
+private:
+    std::span<const char> left_;
+};
 
 // The first destination reads the object through this on the worker's own thread; every chunk
 // it reads is handed on to the other destinations' lanes. So the first destination needs no
@@ -102,10 +113,13 @@ private:
     bool ended_ = false;
 };
 
-std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj,
-                                                const PutArgs& args, Lanes& lanes) {
+Error readBroke(const Object& obj, const Error& e) {
+    return wrapf(e, "{}: чтение из источника оборвалось: {}", obj.Key, e);
+}
+
+void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj, const PutArgs& args, Lanes& lanes,
+                   std::span<std::optional<Error>> errs) {
     const size_t n = dests.size();
-    std::vector<std::optional<Error>> errs(n);
     std::vector<Lane*> running;  // the lanes of dests[1..] whose job started, in that order
     std::vector<size_t> runningDest;
     for (size_t i = 1; i < n; i++) {
@@ -128,53 +142,316 @@ std::vector<std::optional<Error>> copyToSeveral(Reader& body, std::span<Dest* co
         if (auto st = running[j]->wait(); !st) errs[runningDest[j]] = std::move(st.error());
     }
     if (readErr) {
-        for (auto& e : errs) e = wrapf(*readErr, "{}: чтение из источника оборвалось: {}", obj.Key, *readErr);
+        for (auto& e : errs) e = readBroke(obj, *readErr);
     }
-    return errs;
 }
 
-std::vector<std::optional<Error>> copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly,
-                                           const Object& obj, Lanes& lanes) {
-    std::vector<std::optional<Error>> errs(dests.size());
-    if (dests.empty()) return errs;
-
+// Opens obj for a copy. On failure, or when its size changed since the listing, every entry of
+// errs gets the reason and there is nothing to copy.
+std::optional<Opened> openFor(Source& src, const Object& obj, bool existenceOnly,
+                              std::span<std::optional<Error>> errs) {
     auto opened = src.Open(obj.Key);
     if (!opened) {
         std::fill(errs.begin(), errs.end(), opened.error());
-        return errs;
+        return std::nullopt;
     }
     if (!opened->Body) {
         std::fill(errs.begin(), errs.end(), Error(fmt::format("{}: источник не отдал содержимое", obj.Key)));
-        return errs;
+        return std::nullopt;
     }
-    ReadCloser& body = *opened->Body;
-    const PutArgs args{.size = opened->Size,
-                       .contentType = opened->ContentType,
-                       .md5 = opened->ETagIsMD5 ? md5OfETag(obj.ETag) : std::string()};
-    // Every destination reads the one body through the proof.
-    Checked checked(body, obj.Key, args.size, args.md5);
-
     if (opened->Size != obj.Size && !existenceOnly) {
         Error e = errorf("{}: размер изменился за время синхронизации ({} → {})", obj.Key, obj.Size, opened->Size);
         std::fill(errs.begin(), errs.end(), e);
-    } else if (dests.size() == 1) {
+        (void)opened->Body->close();
+        return std::nullopt;
+    }
+    return std::move(*opened);
+}
+
+PutArgs argsFor(Opened& opened, const Object& obj) {
+    return PutArgs{.size = opened.Size,
+                   .contentType = std::move(opened.ContentType),
+                   .md5 = opened.ETagIsMD5 ? md5OfETag(obj.ETag) : std::string()};
+}
+
+// Streams an opened object into dests and closes it; errs has one empty entry per destination
+// and gets their errors.
+void copyOpened(Opened& opened, std::span<Dest* const> dests, const Object& obj, Lanes& lanes,
+                std::span<std::optional<Error>> errs) {
+    ReadCloser& body = *opened.Body;
+    const PutArgs args = argsFor(opened, obj);
+    // Every destination reads the one body through the proof.
+    Checked checked(body, obj.Key, args.size, args.md5);
+    if (dests.size() == 1) {
         auto st = put(*dests[0], obj, checked, args);
         if (!st) errs[0] = std::move(st.error());
     } else {
-        errs = copyToSeveral(checked, dests, obj, args, lanes);
+        copyToSeveral(checked, dests, obj, args, lanes, errs);
     }
     // A body that failed its proof is that object's error in every destination, in its own words.
     if (checked.mismatch()) std::fill(errs.begin(), errs.end(), *checked.mismatch());
     (void)body.close();
-    return errs;
 }
+
+void copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly, const Object& obj, Lanes& lanes,
+              std::span<std::optional<Error>> errs) {
+    if (dests.empty()) return;
+    if (auto opened = openFor(src, obj, existenceOnly, errs)) copyOpened(*opened, dests, obj, lanes, errs);
+}
+
+// One object to copy and the positions of the destinations that need it, in destination order.
+struct Need {
+    Object obj;
+    std::vector<size_t> dests;
+};
+
+// Small objects that go to several destinations are read whole, a batch of them one after
+// another into a worker's buffer, and then the batch goes to every destination at once: each
+// lane wakes once for the whole batch instead of once per chunk of each object, and the first
+// destination reads from memory on the worker's thread. The buffer is one chunk, as much as a
+// lane holds of a streamed object, so a worker's memory stays bounded; bigger objects stream.
+// A batch also goes once reading it has taken this long: a slow source's objects go one or two
+// at a time, soon after they are read, so progress and a stop are not held back behind a batch
+// that fills slowly; beside such reads a hand-off per object costs nothing.
+constexpr size_t batchBytes = copyChunkSize;
+constexpr size_t batchObjects = 64;
+constexpr std::chrono::milliseconds batchAge{2};
+
+// An object of a batch: its bytes in the buffer, or why it has none.
+struct Held {
+    const Need* need = nullptr;
+    size_t off = 0, len = 0;
+    PutArgs args;
+    std::vector<std::optional<Error>> errs;  // one per destination of need
+    bool read = false;                       // the bytes are in the buffer; errs is empty
+};
+
+// The copy phase of one run: workers take the next object themselves, so handing one out costs
+// no wake-up, and they still open them in about the order the source was told to expect.
+class CopyPhase {
+public:
+    CopyPhase(Source& src, std::span<Dest* const> dests, const Options& opts,
+              std::vector<std::optional<Tally>>& results, std::vector<const Need*> order)
+        : src_(src), dests_(dests), opts_(opts), order_(std::move(order)), results_(results) {
+        for (const Need* need : order_) totalBytes_ += need->obj.Size;
+        step_ = opts.ProgressEvery < 1 ? 1000 : opts.ProgressEvery;
+        touchers_.resize(dests.size());
+        for (size_t i = 0; i < dests.size(); i++) touchers_[i] = dynamic_cast<Toucher*>(dests[i]);
+    }
+
+    // Runs the workers to the end of the list.
+    void run() {
+        std::vector<sw::Thread> workers;
+        const size_t count = std::min(static_cast<size_t>(opts_.Workers), order_.size());
+        workers.reserve(count);
+        for (size_t w = 0; w < count; w++) {
+            try {
+                workers.emplace_back([this] { drain(); });
+            } catch (const std::system_error&) {
+                break;  // run with the workers that did start
+            }
+        }
+        if (workers.empty()) drain();
+        workers.clear();  // joins
+    }
+
+private:
+    // What a worker keeps from object to object.
+    struct Worker {
+        Lanes lanes;
+        std::vector<Dest*> dests;
+        std::vector<std::optional<Error>> errs;
+        std::unique_ptr<char[]> buf;  // batchBytes and one more: a body that fills it is too long
+        std::vector<Held> held;       // the batch; only the first heldCount are in it
+        size_t heldCount = 0, used = 0;
+        std::chrono::steady_clock::time_point since;  // when the batch's first object was opened
+        std::vector<size_t> running;                  // lane positions whose batch job started
+    };
+
+    void drain() {
+        Worker w;
+        for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
+            const Need& need = *order_[k];
+            if (need.dests.size() > 1 && need.obj.Size <= static_cast<int64_t>(batchBytes)) {
+                hold(need, w);
+            } else {
+                copyAlone(need, w);
+            }
+        }
+        flush(w);
+    }
+
+    // Copies one object on its own, opening it unless the caller already has.
+    void copyAlone(const Need& need, Worker& w, Opened* opened = nullptr) {
+        w.dests.clear();
+        for (size_t i : need.dests) w.dests.push_back(dests_[i]);
+        w.errs.assign(need.dests.size(), std::nullopt);
+        // A stream may take long: the batch goes first rather than wait behind it.
+        if (need.dests.size() > 1) flush(w);
+        std::optional<Opened> own;
+        if (!opened && (own = openFor(src_, need.obj, opts_.ExistenceOnly, w.errs))) opened = &*own;
+        if (opened) copyOpened(*opened, w.dests, need.obj, w.lanes, w.errs);
+        MutexLock lock(mu_);
+        tally(need, w.errs);
+    }
+
+    // Reads a small object into the batch, or sets its errors.
+    void hold(const Need& need, Worker& w) {
+        if (w.used + static_cast<size_t>(need.obj.Size) > batchBytes || w.heldCount == batchObjects) flush(w);
+        if (w.heldCount == 0) w.since = std::chrono::steady_clock::now();
+        if (w.heldCount == w.held.size()) w.held.emplace_back();
+        Held& h = w.held[w.heldCount];
+        h.need = &need;
+        h.errs.assign(need.dests.size(), std::nullopt);
+        h.read = false;
+        auto opened = openFor(src_, need.obj, opts_.ExistenceOnly, h.errs);
+        if (!opened) {
+            w.heldCount++;
+            flushIfOld(w);
+            return;
+        }
+        if (opened->Size < 0 || w.used + static_cast<size_t>(opened->Size) > batchBytes) {
+            // Only the opened size counts here, and it does not fit.
+            copyAlone(need, w, &*opened);
+            return;
+        }
+        if (!w.buf) w.buf = std::make_unique_for_overwrite<char[]>(batchBytes + 1);
+        h.args = argsFor(*opened, need.obj);
+        h.off = w.used;
+        Checked checked(*opened->Body, need.obj.Key, h.args.size, h.args.md5);
+        const std::span<char> room(w.buf.get() + w.used, batchBytes + 1 - w.used);
+        size_t got = 0;
+        std::optional<Error> broke;
+        for (;;) {
+            if (got == room.size()) {
+                // Not reached: the proof fails a body longer than announced before it fills the room.
+                broke = errorf("{}: источник отдал больше объявленных {} байт", need.obj.Key, h.args.size);
+                break;
+            }
+            auto r = checked.read(room.subspan(got));
+            if (!r) {
+                broke = r.error();
+                break;
+            }
+            if (*r == 0) break;
+            got += *r;
+        }
+        (void)opened->Body->close();
+        if (checked.mismatch()) {
+            std::fill(h.errs.begin(), h.errs.end(), *checked.mismatch());
+        } else if (broke) {
+            std::fill(h.errs.begin(), h.errs.end(), readBroke(need.obj, *broke));
+        } else {
+            h.len = got;
+            h.read = true;
+            w.used += got;
+        }
+        w.heldCount++;
+        flushIfOld(w);
+    }
+
+    void flushIfOld(Worker& w) {
+        if (std::chrono::steady_clock::now() - w.since >= batchAge) flush(w);
+    }
+
+    // Puts every object of the batch into its destinations: the first on this thread, each
+    // further one on its lane, all lanes at the same time; then counts them.
+    void flush(Worker& w) {
+        if (w.heldCount == 0) return;
+        const std::span<Held> batch(w.held.data(), w.heldCount);
+        const std::span<const char> bytes(w.buf.get(), w.used);
+        size_t lanesNeeded = 0;
+        for (const Held& h : batch) {
+            if (h.read) lanesNeeded = std::max(lanesNeeded, h.need->dests.size() - 1);
+        }
+        w.running.clear();
+        for (size_t p = 1; p <= lanesNeeded; p++) {
+            auto job = [this, p, batch, bytes](LaneReader& r) {
+                for (Held& h : batch) {
+                    if (!h.read || h.need->dests.size() <= p) continue;
+                    r.serve(bytes.subspan(h.off, h.len));
+                    if (auto st = put(*dests_[h.need->dests[p]], h.need->obj, r, h.args); !st) {
+                        h.errs[p] = std::move(st.error());
+                    }
+                }
+                return Status{};
+            };
+            if (auto st = w.lanes.at(p - 1).beginHeld(std::move(job)); !st) {
+                for (Held& h : batch) {
+                    if (h.read && h.need->dests.size() > p)
+                        h.errs[p] = wrapf(st.error(), "{}: {}", h.need->obj.Key, st.error());
+                }
+                continue;
+            }
+            w.running.push_back(p);
+        }
+        for (Held& h : batch) {
+            if (!h.read) continue;
+            BytesReader r(bytes.subspan(h.off, h.len));
+            if (auto st = put(*dests_[h.need->dests[0]], h.need->obj, r, h.args); !st)
+                h.errs[0] = std::move(st.error());
+        }
+        for (size_t p : w.running) (void)w.lanes.at(p - 1).wait();
+        {
+            MutexLock lock(mu_);
+            for (Held& h : batch) tally(*h.need, h.errs);
+        }
+        w.heldCount = 0;
+        w.used = 0;
+    }
+
+    // Counts one finished object; touches it where it was copied and the destination can.
+    void tally(const Need& need, std::span<std::optional<Error>> errs) REQUIRES(mu_) {
+        bool anyOK = false;
+        for (size_t j = 0; j < need.dests.size(); j++) {
+            size_t i = need.dests[j];
+            if (!errs[j] && touchers_[i] && !need.obj.LastModified.isZero()) {
+                auto t = touchers_[i]->Touch(need.obj.Key, need.obj.LastModified);
+                if (!t) errs[j] = std::move(t.error());
+            }
+            Tally& r = *results_[i];
+            if (errs[j]) {
+                r.Errors.push_back(std::move(*errs[j]));
+            } else {
+                r.Copied++;
+                r.CopiedBytes += need.obj.Size;
+                anyOK = true;
+            }
+        }
+        finished_++;
+        if (anyOK) {
+            copied_++;
+            copiedBytes_ += need.obj.Size;
+        }
+        const auto total = static_cast<int64_t>(order_.size());
+        if (opts_.Progress && (finished_ % step_ == 0 || finished_ == total)) {
+            opts_.Progress(copied_, total, copiedBytes_, totalBytes_);
+        }
+    }
+
+    Source& src_;
+    std::span<Dest* const> dests_;
+    const Options& opts_;
+    std::vector<Toucher*> touchers_;
+    const std::vector<const Need*> order_;  // by key
+    std::atomic<size_t> next_{0};           // the next object of order_ a worker takes
+    int64_t totalBytes_ = 0, step_ = 0;
+
+    Mutex mu_;  // guards the results, the counters below, Touch and Progress
+    std::vector<std::optional<Tally>>& results_ GUARDED_BY(mu_);
+    int64_t finished_ GUARDED_BY(mu_) = 0;
+    int64_t copied_ GUARDED_BY(mu_) = 0;
+    int64_t copiedBytes_ GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace
 
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
                                           const Object& obj) {
     Lanes lanes;
-    return copyWith(src, dests, existenceOnly, obj, lanes);
+    std::vector<std::optional<Error>> errs(dests.size());
+    copyWith(src, dests, existenceOnly, obj, lanes, errs);
+    return errs;
 }
 
 SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states, const Options& optsIn) {
@@ -241,80 +518,17 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     if (opts.DryRun) return out;
 
     // Copy phase.
-    const auto total = static_cast<int64_t>(needed.size());
-    int64_t totalBytes = 0;
-    for (const auto& [key, need] : needed) totalBytes += need.obj.Size;
-    const int64_t step = opts.ProgressEvery < 1 ? 1000 : opts.ProgressEvery;
-
-    std::vector<Toucher*> touchers(n);
-    for (size_t i = 0; i < n; i++) touchers[i] = dynamic_cast<Toucher*>(dests[i]);
-
-    std::mutex mu;  // guards out.results, the counters below, Touch and Progress
-    int64_t finished = 0, copied = 0, copiedBytes = 0;
-
-    // Each worker keeps its lanes from object to object.
-    auto work = [&](const Need& need, Lanes& lanes) {
-        std::vector<Dest*> ds;
-        ds.reserve(need.dests.size());
-        for (size_t i : need.dests) ds.push_back(dests[i]);
-        auto errs = copyWith(src, ds, opts.ExistenceOnly, need.obj, lanes);
-
-        std::lock_guard lock(mu);
-        bool anyOK = false;
-        for (size_t j = 0; j < need.dests.size(); j++) {
-            size_t i = need.dests[j];
-            if (!errs[j] && touchers[i] && !need.obj.LastModified.isZero()) {
-                auto t = touchers[i]->Touch(need.obj.Key, need.obj.LastModified);
-                if (!t) errs[j] = std::move(t.error());
-            }
-            Tally& r = *out.results[i];
-            if (errs[j]) {
-                r.Errors.push_back(std::move(*errs[j]));
-            } else {
-                r.Copied++;
-                r.CopiedBytes += need.obj.Size;
-                anyOK = true;
-            }
-        }
-        finished++;
-        if (anyOK) {
-            copied++;
-            copiedBytes += need.obj.Size;
-        }
-        if (opts.Progress && (finished % step == 0 || finished == total)) {
-            opts.Progress(copied, total, copiedBytes, totalBytes);
-        }
-    };
-
-    if (total > 0) {
+    if (!needed.empty()) {
+        std::vector<const Need*> order;  // by key, the order the workers take them in
+        order.reserve(needed.size());
+        for (const auto& [key, need] : needed) order.push_back(&need);
         if (auto* ahead = dynamic_cast<ReadAhead*>(&src)) {
-            std::vector<Object> order;
-            order.reserve(needed.size());
-            for (const auto& [key, need] : needed) order.push_back(need.obj);
-            ahead->Expect(order);
+            std::vector<Object> objs;
+            objs.reserve(order.size());
+            for (const Need* need : order) objs.push_back(need->obj);
+            ahead->Expect(objs);
         }
-        Handoff<const Need*> queue;
-        std::vector<sw::Thread> workers;
-        const auto count = static_cast<size_t>(std::min<int64_t>(opts.Workers, total));
-        workers.reserve(count);
-        for (size_t w = 0; w < count; w++) {
-            try {
-                workers.emplace_back([&] {
-                    Lanes lanes;
-                    while (auto need = queue.receive()) work(**need, lanes);
-                });
-            } catch (const std::system_error&) {
-                break;  // run with the workers that did start
-            }
-        }
-        if (workers.empty()) {
-            Lanes lanes;
-            for (const auto& [key, need] : needed) work(need, lanes);
-        } else {
-            for (const auto& [key, need] : needed) queue.send(&need);
-        }
-        queue.close();
-        workers.clear();  // joins
+        CopyPhase(src, dests, opts, out.results, std::move(order)).run();
     }
 
     // Apply the plans.

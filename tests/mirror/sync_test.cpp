@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "fakes.h"
 
 namespace sw::mirror {
@@ -227,6 +228,91 @@ TEST_F(MirrorSync, AWorkerKeepsItsLaneFromObjectToObject) {
     EXPECT_EQ(out.results[1]->Copied, 10);
     EXPECT_EQ(second.piped, std::vector<bool>(10, true));
     EXPECT_EQ(second.mostPutsOnOneThread, 10) << "one thread for the second destination, not one per object";
+}
+
+TEST_F(MirrorSync, SmallObjectsReadTogetherStillSucceedAndFailOneByOne) {
+    // Small objects for several destinations are read a few at a time before they are written:
+    // each one's fault must stay its own, in every destination that needed it and in no other.
+    struct Case {
+        std::string key;
+        Item item;
+        std::string fault;  // the error every destination that needs it gets; empty: copied
+    };
+    const std::string body = pattern(1000, 7);
+    Digest md5(Digest::Kind::MD5);
+    md5.update(body);
+    const std::string sum = hexLower(md5.finish());
+    const std::vector<Case> cases = {
+        {"a", Item{.data = body}, ""},
+        {"b", Item{.openErr = Error("b: недоступно")}, "b: недоступно"},
+        {"c", Item{.data = ""}, ""},
+        {"d", Item{.data = pattern(10), .listedSize = 12}, "d: размер изменился за время синхронизации (12 → 10)"},
+        {"e", Item{.data = body, .etag = "0123456789abcdef0123456789abcdef", .etagIsMD5 = true},
+         "e: содержимое не совпало"},
+        {"f", Item{.data = pattern(1000), .breakAt = 300}, "f: чтение из источника оборвалось: обрыв"},
+        {"g", Item{.data = pattern(5000, 2)}, ""},
+        {"h", Item{.data = pattern(copyChunkSize + 1, 3)}, ""},
+        {"i", Item{.data = pattern(copyChunkSize, 4)}, ""},
+        {"j", Item{.data = pattern(10), .listedSize = 5, .openSize = 5},
+         "j: источник отдал больше объявленных 5 байт — копия не сохранена"},
+        {"k", Item{.data = body, .etag = sum, .etagIsMD5 = true}, ""},
+    };
+    int round = 0;  // the source counts its opens over both rounds
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(fmt::format("{} workers", workers));
+        round++;
+        openFailures = round;  // b's
+        src.items.clear();
+        for (const Case& c : cases) src.items[c.key] = c.item;
+        for (int i = 0; i < 150; i++) src.items[fmt::format("m{:03}", i)] = Item{.data = pattern(100, i)};
+        for (auto& [key, it] : src.items) it.mtime = T0;
+        opts.Workers = workers;
+        // The middle destination has a and f already: their second destination is the others' third.
+        CheckedDest bucket("бакет");
+        TouchDest folder("папка");
+        folder.touchFails = {"g"};
+        folder.listing = {{"a", 1000, "", T0 + 1s}, {"f", 1000, "", T0 + 1s}};
+        MemDest disk("диск");
+
+        auto out = run({&bucket, &folder, &disk});
+
+        std::vector<std::vector<std::string>> want(3), got(3);
+        std::vector<int64_t> copied(3);
+        for (const auto& [key, it] : src.items) {
+            EXPECT_EQ(src.opensOf(key), round) << key;
+            std::string fault;
+            for (const Case& c : cases) {
+                if (c.key == key) fault = c.fault;
+            }
+            const bool inFolder = key != "a" && key != "f";
+            for (int d = 0; d < 3; d++) {
+                if (d == 1 && !inFolder) continue;
+                std::string w = fault;
+                if (w.empty() && d == 1 && key == "g") w = "папка: время не ставится";
+                MemDest& dest = d == 0 ? static_cast<MemDest&>(bucket) : d == 1 ? folder : disk;
+                if (w.empty()) {
+                    copied[static_cast<size_t>(d)]++;
+                    ASSERT_TRUE(dest.stored.contains(key)) << key << " in " << d;
+                    EXPECT_EQ(dest.stored.at(key).data, it.data) << key << " in " << d;
+                    EXPECT_EQ(dest.stored.at(key).contentType, "message/rfc822") << key << " in " << d;
+                } else {
+                    want[static_cast<size_t>(d)].push_back(w);
+                    if (key != "g") {  // g was stored before its touch failed
+                        EXPECT_FALSE(dest.stored.contains(key)) << key << " in " << d;
+                    }
+                }
+            }
+        }
+        for (size_t d = 0; d < 3; d++) {
+            for (const std::string& m : messages(out.results[d]->Errors)) {
+                // The MD5 message goes on with both sums; its start is what is the same each time.
+                got[d].push_back(m.starts_with("e: содержимое не совпало") ? "e: содержимое не совпало" : m);
+            }
+            EXPECT_EQ(sorted(got[d]), sorted(want[d])) << "destination " << d;
+            EXPECT_EQ(out.results[d]->Copied, copied[d]) << "destination " << d;
+        }
+        EXPECT_EQ(bucket.givenMD5.at("k"), sum);
+    }
 }
 
 TEST_F(MirrorSync, DefaultWorkersAreEight) {
