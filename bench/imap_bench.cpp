@@ -96,7 +96,7 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
     std::atomic<int> failures{0};
     auto t1 = Clock::now();
     // IMAP_BENCH_ONE_AT_A_TIME=1 leaves the order unannounced: one fetch per worker at a time.
-    if (!std::getenv("IMAP_BENCH_ONE_AT_A_TIME")) src->Expect(*objs);
+    if (!std::getenv("IMAP_BENCH_ONE_AT_A_TIME")) src->Expect(sw::mirror::expectedOf(*objs));
     {
         std::vector<sw::Thread> pool;
         for (int w = 0; w < workers; ++w)
@@ -142,9 +142,9 @@ public:
         return l;
     }
     sw::Result<sw::mirror::Opened> Open(std::string_view key) override { return src_.Open(key.substr(prefix_.size())); }
-    void Expect(std::span<const sw::mirror::Object> objs) override {
-        std::vector<sw::mirror::Object> inner(objs.begin(), objs.end());
-        for (auto& o : inner) o.Key.erase(0, prefix_.size());
+    void Expect(std::span<const sw::mirror::Expected> objs) override {
+        std::vector<sw::mirror::Expected> inner(objs.begin(), objs.end());
+        for (auto& o : inner) o.Key.remove_prefix(prefix_.size());
         src_.Expect(inner);
     }
 

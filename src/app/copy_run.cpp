@@ -45,12 +45,12 @@ Result<mirror::Opened> prefixed::Open(std::string_view key) {
     return src_.Open(key);
 }
 
-void prefixed::Expect(std::span<const mirror::Object> objs) {
+void prefixed::Expect(std::span<const mirror::Expected> objs) {
     auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_);
     if (!ahead) return;
-    std::vector<mirror::Object> inner(objs.begin(), objs.end());
+    std::vector<mirror::Expected> inner(objs.begin(), objs.end());
     for (auto& o : inner)
-        if (std::string_view(o.Key).starts_with(prefix_)) o.Key.erase(0, prefix_.size());
+        if (o.Key.starts_with(prefix_)) o.Key.remove_prefix(prefix_.size());
     ahead->Expect(inner);
 }
 

@@ -94,7 +94,7 @@ public:
     Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
     Result<mirror::Opened> Open(std::string_view key) override;
     // Passed on with the prefix taken off, when the source reads ahead.
-    void Expect(std::span<const mirror::Object> objs) override;
+    void Expect(std::span<const mirror::Expected> objs) override;
 
 private:
     mirror::Source& src_;
@@ -108,7 +108,7 @@ public:
     stoppable(mirror::Source& src, stopFunc stop) : src_(src), stop_(std::move(stop)) {}
     Result<std::vector<mirror::Object>> List(std::string_view prefix) override { return src_.List(prefix); }
     Result<mirror::Opened> Open(std::string_view key) override;
-    void Expect(std::span<const mirror::Object> objs) override {
+    void Expect(std::span<const mirror::Expected> objs) override {
         if (auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_)) ahead->Expect(objs);
     }
 

@@ -35,9 +35,9 @@ size_t pipeline::alive() const {
 void pipeline::expect(std::vector<wanted> order) {
     MutexLock lock(mu_);
     if (closing_) return;
+    position_.clear();  // before the keys it views go
     expected_ = std::move(order);
     cursor_ = 0;
-    position_.clear();
     taken_.clear();
     for (size_t i = 0; i < expected_.size(); ++i) position_[expected_[i].key] = i;
     if (alive() == 0) {

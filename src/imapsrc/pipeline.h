@@ -108,12 +108,13 @@ private:
     // Also guards every connection and item (pipeline_parts.h); their fields cannot name it,
     // having no way back to the pipeline, so there the rule stays a comment.
     sw::Mutex mu_;
-    sw::CondVar ready_;                                                 // an item's state changed
-    std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(mu_);    // connections end broken, are joined by close
-    std::vector<wanted> expected_ GUARDED_BY(mu_);                      // the run's order
-    size_t cursor_ GUARDED_BY(mu_) = 0;                                 // next of expected_ to read ahead
-    std::unordered_map<std::string, size_t> position_ GUARDED_BY(mu_);  // key -> index in expected_
-    std::unordered_map<std::string, itemPtr> ahead_ GUARDED_BY(mu_);    // read ahead, not yet asked for
+    sw::CondVar ready_;                                               // an item's state changed
+    std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(mu_);  // connections end broken, are joined by close
+    std::vector<wanted> expected_ GUARDED_BY(mu_);                    // the run's order
+    size_t cursor_ GUARDED_BY(mu_) = 0;                               // next of expected_ to read ahead
+    // key (a view of the key in expected_) -> index in expected_
+    std::unordered_map<std::string_view, size_t> position_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, itemPtr> ahead_ GUARDED_BY(mu_);  // read ahead, not yet asked for
     std::unordered_set<std::string> taken_ GUARDED_BY(mu_);  // fetched on demand before the read-ahead got there
     int claims_ GUARDED_BY(mu_) = 0;                         // Opens running and bodies open
     int dialing_ GUARDED_BY(mu_) = 0;

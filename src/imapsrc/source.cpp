@@ -179,7 +179,7 @@ std::shared_ptr<pipeline> Source::pipe() {
 
 int64_t Source::readAheadPeak() { return pipe()->peakHeld(); }
 
-void Source::Expect(std::span<const mirror::Object> objs) {
+void Source::Expect(std::span<const mirror::Expected> objs) {
     std::vector<wanted> order;
     order.reserve(objs.size());
     for (const auto& o : objs) {

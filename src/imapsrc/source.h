@@ -48,7 +48,7 @@ public:
     Result<mirror::Opened> Open(std::string_view key) override;
     // Starts fetching the run's messages ahead of their Opens; keys that are no messages of
     // the listing are left to Open.
-    void Expect(std::span<const mirror::Object> objs) override;
+    void Expect(std::span<const mirror::Expected> objs) override;
     // Logs in and counts the selectable folders.
     Result<int> Check();
     // Logs out and closes the idle connections; readers still open keep theirs.

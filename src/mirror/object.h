@@ -94,13 +94,28 @@ public:
 };
 
 // Optional: a source that reads ahead when it knows which objects a run is about to open.
+// An object a run will open, as ReadAhead hears of it: a view of the run's own listing, valid
+// during the call (a source keeps what it needs of it).
+struct Expected {
+    std::string_view Key;
+    int64_t Size = 0;  // as listed
+};
+
+// The announcement for objs, in their order (views of objs).
+inline std::vector<Expected> expectedOf(std::span<const Object> objs) {
+    std::vector<Expected> out;
+    out.reserve(objs.size());
+    for (const Object& o : objs) out.push_back({o.Key, o.Size});
+    return out;
+}
+
 class ReadAhead {
 public:
     virtual ~ReadAhead() = default;
     // The objects the run will open, in the order it will ask for them. A hint only: Open
     // still serves any key in any order, and what is read ahead for a key never opened is
     // dropped.
-    virtual void Expect(std::span<const Object> objs) = 0;
+    virtual void Expect(std::span<const Expected> objs) = 0;
 };
 
 }  // namespace sw::mirror

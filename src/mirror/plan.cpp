@@ -50,7 +50,7 @@ plan makePlan(const std::vector<Object>& src, const std::vector<Object>& dst, co
             } else {
                 need = s.LastModified > d->LastModified;
             }
-            if (need) p.copy.push_back(s);
+            if (need) p.copy.push_back(&s);
         }
     }
 

@@ -29,7 +29,7 @@ struct State {
 
 // All key lists are sorted as byte strings.
 struct plan {
-    std::vector<Object> copy;         // source entries to copy
+    std::vector<const Object*> copy;  // source entries to copy (in the source's listing)
     std::vector<std::string> mark;    // newly missing, to be marked with the run's time
     std::vector<std::string> unmark;  // marks to drop
     std::vector<std::string> del;     // marked objects whose waiting span is over ("delete")
@@ -39,7 +39,8 @@ struct plan {
     int64_t srcBytes = 0;             // sum of their listed sizes
 };
 
-// Uses DeleteAfter, Now (already filled in), KeepForever and ExistenceOnly of opts.
+// Uses DeleteAfter, Now (already filled in), KeepForever and ExistenceOnly of opts. The plan's
+// copy list points into src, which must outlive it.
 plan makePlan(const std::vector<Object>& src, const std::vector<Object>& dst, const State& state, const Options& opts);
 
 }  // namespace sw::mirror

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -199,10 +199,49 @@ void copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly, con
     if (auto opened = openFor(src, obj, existenceOnly, errs)) copyOpened(*opened, dests, obj, lanes, errs);
 }
 
-// One object to copy and the positions of the destinations that need it, in destination order.
+// The positions of the destinations that need an object, in destination order: a set of bits,
+// as a run has at most maxDests destinations. Eight bytes an object where a vector took fifty.
+class DestSet {
+public:
+    static constexpr size_t maxDests = 64;
+    void add(size_t i) { bits_ |= uint64_t(1) << i; }
+    size_t size() const { return static_cast<size_t>(std::popcount(bits_)); }
+    // The position of the p-th destination that needs the object.
+    size_t operator[](size_t p) const {
+        uint64_t b = bits_;
+        for (; p > 0; p--) b &= b - 1;
+        return static_cast<size_t>(std::countr_zero(b));
+    }
+    DestSet& operator|=(DestSet o) {
+        bits_ |= o.bits_;
+        return *this;
+    }
+
+    class iterator {
+    public:
+        explicit iterator(uint64_t b) : b_(b) {}
+        size_t operator*() const { return static_cast<size_t>(std::countr_zero(b_)); }
+        iterator& operator++() {
+            b_ &= b_ - 1;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return b_ != o.b_; }
+
+    private:
+        uint64_t b_;
+    };
+    iterator begin() const { return iterator(bits_); }
+    iterator end() const { return iterator(0); }
+
+private:
+    uint64_t bits_ = 0;
+};
+
+// One object to copy (in the source's listing, which outlives the copy phase) and the
+// destinations that need it.
 struct Need {
-    Object obj;
-    std::vector<size_t> dests;
+    const Object* obj;
+    DestSet dests;
 };
 
 // Small objects that go to several destinations are read whole, a batch of them one after
@@ -226,14 +265,36 @@ struct Held {
     bool read = false;                       // the bytes are in the buffer; errs is empty
 };
 
+// Two lists of needs in key order as one: a key in both goes to the destinations of both, as
+// the later list has it.
+std::vector<Need> mergeNeeds(std::vector<Need> a, std::vector<Need> b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    std::vector<Need> out;
+    out.reserve(a.size() + b.size());
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].obj->Key < b[j].obj->Key)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].obj->Key < a[i].obj->Key) {
+            out.push_back(b[j++]);
+        } else {
+            Need both = b[j++];
+            both.dests |= a[i++].dests;
+            out.push_back(both);
+        }
+    }
+    return out;
+}
+
 // The copy phase of one run: workers take the next object themselves, so handing one out costs
 // no wake-up, and they still open them in about the order the source was told to expect.
 class CopyPhase {
 public:
     CopyPhase(Source& src, std::span<Dest* const> dests, const Options& opts,
-              std::vector<std::optional<Tally>>& results, std::vector<const Need*> order)
+              std::vector<std::optional<Tally>>& results, std::vector<Need> order)
         : src_(src), dests_(dests), opts_(opts), order_(std::move(order)), results_(results) {
-        for (const Need* need : order_) totalBytes_ += need->obj.Size;
+        for (const Need& need : order_) totalBytes_ += need.obj->Size;
         step_ = opts.ProgressEvery < 1 ? 1000 : opts.ProgressEvery;
         touchers_.resize(dests.size());
         for (size_t i = 0; i < dests.size(); i++) touchers_[i] = dynamic_cast<Toucher*>(dests[i]);
@@ -271,8 +332,8 @@ private:
     void drain() {
         Worker w;
         for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
-            const Need& need = *order_[k];
-            if (need.dests.size() > 1 && need.obj.Size <= static_cast<int64_t>(batchBytes)) {
+            const Need& need = order_[k];
+            if (need.dests.size() > 1 && need.obj->Size <= static_cast<int64_t>(batchBytes)) {
                 hold(need, w);
             } else {
                 copyAlone(need, w);
@@ -289,22 +350,22 @@ private:
         // A stream may take long: the batch goes first rather than wait behind it.
         if (need.dests.size() > 1) flush(w);
         std::optional<Opened> own;
-        if (!opened && (own = openFor(src_, need.obj, opts_.ExistenceOnly, w.errs))) opened = &*own;
-        if (opened) copyOpened(*opened, w.dests, need.obj, w.lanes, w.errs);
+        if (!opened && (own = openFor(src_, *need.obj, opts_.ExistenceOnly, w.errs))) opened = &*own;
+        if (opened) copyOpened(*opened, w.dests, *need.obj, w.lanes, w.errs);
         MutexLock lock(mu_);
         tally(need, w.errs);
     }
 
     // Reads a small object into the batch, or sets its errors.
     void hold(const Need& need, Worker& w) {
-        if (w.used + static_cast<size_t>(need.obj.Size) > batchBytes || w.heldCount == batchObjects) flush(w);
+        if (w.used + static_cast<size_t>(need.obj->Size) > batchBytes || w.heldCount == batchObjects) flush(w);
         if (w.heldCount == 0) w.since = std::chrono::steady_clock::now();
         if (w.heldCount == w.held.size()) w.held.emplace_back();
         Held& h = w.held[w.heldCount];
         h.need = &need;
         h.errs.assign(need.dests.size(), std::nullopt);
         h.read = false;
-        auto opened = openFor(src_, need.obj, opts_.ExistenceOnly, h.errs);
+        auto opened = openFor(src_, *need.obj, opts_.ExistenceOnly, h.errs);
         if (!opened) {
             w.heldCount++;
             flushIfOld(w);
@@ -316,16 +377,16 @@ private:
             return;
         }
         if (!w.buf) w.buf = std::make_unique_for_overwrite<char[]>(batchBytes + 1);
-        h.args = argsFor(*opened, need.obj);
+        h.args = argsFor(*opened, *need.obj);
         h.off = w.used;
-        Checked checked(*opened->Body, need.obj.Key, h.args.size, h.args.md5);
+        Checked checked(*opened->Body, need.obj->Key, h.args.size, h.args.md5);
         const std::span<char> room(w.buf.get() + w.used, batchBytes + 1 - w.used);
         size_t got = 0;
         std::optional<Error> broke;
         for (;;) {
             if (got == room.size()) {
                 // Not reached: the proof fails a body longer than announced before it fills the room.
-                broke = errorf("{}: источник отдал больше объявленных {} байт", need.obj.Key, h.args.size);
+                broke = errorf("{}: источник отдал больше объявленных {} байт", need.obj->Key, h.args.size);
                 break;
             }
             auto r = checked.read(room.subspan(got));
@@ -340,7 +401,7 @@ private:
         if (checked.mismatch()) {
             std::fill(h.errs.begin(), h.errs.end(), *checked.mismatch());
         } else if (broke) {
-            std::fill(h.errs.begin(), h.errs.end(), readBroke(need.obj, *broke));
+            std::fill(h.errs.begin(), h.errs.end(), readBroke(*need.obj, *broke));
         } else {
             h.len = got;
             h.read = true;
@@ -370,7 +431,7 @@ private:
                 for (Held& h : batch) {
                     if (!h.read || h.need->dests.size() <= p) continue;
                     r.serve(bytes.subspan(h.off, h.len));
-                    if (auto st = put(*dests_[h.need->dests[p]], h.need->obj, r, h.args); !st) {
+                    if (auto st = put(*dests_[h.need->dests[p]], *h.need->obj, r, h.args); !st) {
                         h.errs[p] = std::move(st.error());
                     }
                 }
@@ -379,7 +440,7 @@ private:
             if (auto st = w.lanes.at(p - 1).beginHeld(std::move(job)); !st) {
                 for (Held& h : batch) {
                     if (h.read && h.need->dests.size() > p)
-                        h.errs[p] = wrapf(st.error(), "{}: {}", h.need->obj.Key, st.error());
+                        h.errs[p] = wrapf(st.error(), "{}: {}", h.need->obj->Key, st.error());
                 }
                 continue;
             }
@@ -388,7 +449,7 @@ private:
         for (Held& h : batch) {
             if (!h.read) continue;
             BytesReader r(bytes.subspan(h.off, h.len));
-            if (auto st = put(*dests_[h.need->dests[0]], h.need->obj, r, h.args); !st)
+            if (auto st = put(*dests_[h.need->dests[0]], *h.need->obj, r, h.args); !st)
                 h.errs[0] = std::move(st.error());
         }
         for (size_t p : w.running) (void)w.lanes.at(p - 1).wait();
@@ -405,8 +466,8 @@ private:
         bool anyOK = false;
         for (size_t j = 0; j < need.dests.size(); j++) {
             size_t i = need.dests[j];
-            if (!errs[j] && touchers_[i] && !need.obj.LastModified.isZero()) {
-                auto t = touchers_[i]->Touch(need.obj.Key, need.obj.LastModified);
+            if (!errs[j] && touchers_[i] && !need.obj->LastModified.isZero()) {
+                auto t = touchers_[i]->Touch(need.obj->Key, need.obj->LastModified);
                 if (!t) errs[j] = std::move(t.error());
             }
             Tally& r = *results_[i];
@@ -414,14 +475,14 @@ private:
                 r.Errors.push_back(std::move(*errs[j]));
             } else {
                 r.Copied++;
-                r.CopiedBytes += need.obj.Size;
+                r.CopiedBytes += need.obj->Size;
                 anyOK = true;
             }
         }
         finished_++;
         if (anyOK) {
             copied_++;
-            copiedBytes_ += need.obj.Size;
+            copiedBytes_ += need.obj->Size;
         }
         const auto total = static_cast<int64_t>(order_.size());
         if (opts_.Progress && (finished_ % step_ == 0 || finished_ == total)) {
@@ -433,8 +494,8 @@ private:
     std::span<Dest* const> dests_;
     const Options& opts_;
     std::vector<Toucher*> touchers_;
-    const std::vector<const Need*> order_;  // by key
-    std::atomic<size_t> next_{0};           // the next object of order_ a worker takes
+    const std::vector<Need> order_;  // by key
+    std::atomic<size_t> next_{0};    // the next object of order_ a worker takes
     int64_t totalBytes_ = 0, step_ = 0;
 
     Mutex mu_;  // guards the results, the counters below, Touch and Progress
@@ -475,7 +536,12 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     out.results.resize(n);
     out.errors.resize(n);
     std::vector<std::optional<plan>> plans(n);
-    std::map<std::string, Need> needed;  // ordered by key as byte strings
+    // What the copy phase copies, by key as byte strings: every destination's plan merged in.
+    std::vector<Need> needed;
+    if (n > DestSet::maxDests) {
+        out.sourceError = errorf("мест назначения больше {}", DestSet::maxDests);
+        return out;
+    }
 
     for (size_t i = 0; i < n; i++) {
         auto dstList = dests[i]->List(opts.Prefix);
@@ -493,20 +559,24 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         int64_t limit = 0;  // a destination without a limit of its own takes anything
         if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
 
-        for (const Object& o : p.copy) {
-            if (limit > 0 && o.Size > limit) {
-                r.TooBig.push_back(o.Key);
+        std::vector<Need> mine;  // this destination's share, in key order
+        for (const Object* o : p.copy) {
+            if (limit > 0 && o->Size > limit) {
+                r.TooBig.push_back(o->Key);
             } else if (opts.DryRun) {
                 r.Copied++;
-                r.CopiedBytes += o.Size;
+                r.CopiedBytes += o->Size;
+            } else if (!mine.empty() && mine.back().obj->Key == o->Key) {
+                mine.back().obj = o;  // a key the source lists twice is copied once, as listed last
             } else {
-                Need& need = needed[o.Key];
-                need.obj = o;
-                if (need.dests.empty() || need.dests.back() != i) need.dests.push_back(i);
+                Need need{o, {}};
+                need.dests.add(i);
+                mine.push_back(need);
             }
         }
-        // The needed-table holds what the copy phase uses; the list is not needed any more.
-        p.copy = {};
+        // The plan's list is not needed any more; its memory goes now, not with the plan.
+        std::vector<const Object*>().swap(p.copy);
+        needed = mergeNeeds(std::move(needed), std::move(mine));
         if (opts.DryRun) {
             r.Marked = static_cast<int64_t>(p.mark.size());
             r.Unmarked = static_cast<int64_t>(p.unmark.size());
@@ -519,16 +589,14 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
 
     // Copy phase.
     if (!needed.empty()) {
-        std::vector<const Need*> order;  // by key, the order the workers take them in
-        order.reserve(needed.size());
-        for (const auto& [key, need] : needed) order.push_back(&need);
+        // By key, the order the workers take them in.
         if (auto* ahead = dynamic_cast<ReadAhead*>(&src)) {
-            std::vector<Object> objs;
-            objs.reserve(order.size());
-            for (const Need* need : order) objs.push_back(need->obj);
+            std::vector<Expected> objs;
+            objs.reserve(needed.size());
+            for (const Need& need : needed) objs.push_back({need.obj->Key, need.obj->Size});
             ahead->Expect(objs);
         }
-        CopyPhase(src, dests, opts, out.results, std::move(order)).run();
+        CopyPhase(src, dests, opts, out.results, std::move(needed)).run();
     }
 
     // Apply the plans.

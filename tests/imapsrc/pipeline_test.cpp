@@ -491,7 +491,7 @@ namespace {
 std::map<std::string, std::string> readInOrder(Source& src, const std::vector<std::string>& keys) {
     std::vector<mirror::Object> objs;
     for (auto& k : keys) objs.push_back({.Key = k, .Size = 30, .ETag = "", .LastModified = {}});
-    src.Expect(objs);
+    src.Expect(mirror::expectedOf(objs));
     std::map<std::string, std::string> got;
     for (auto& k : keys) {
         auto o = src.Open(k);

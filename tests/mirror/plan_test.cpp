@@ -26,6 +26,12 @@ Keys keysOf(const std::vector<Object>& v) {
     return k;
 }
 
+Keys keysOf(const std::vector<const Object*>& v) {
+    Keys k;
+    for (const Object* o : v) k.push_back(o->Key);
+    return k;
+}
+
 struct PlanCase {
     std::string name{};
     std::vector<Object> src{}, dst{};
@@ -192,8 +198,8 @@ TEST(MirrorPlanCopy, CarriesSourceEntriesWithDuplicatesCounted) {
     std::vector<Object> src = {{"k", 3, "a", T0}, {"k", 7, "b", T0 + 1s}};
     plan p = makePlan(src, {}, State{}, o);
     ASSERT_EQ(p.copy.size(), 2u);  // the listing is taken as it is: duplicates are the source's fault
-    EXPECT_EQ(p.copy[0].ETag, "a");
-    EXPECT_EQ(p.copy[1].Size, 7);
+    EXPECT_EQ(p.copy[0]->ETag, "a");
+    EXPECT_EQ(p.copy[1]->Size, 7);
     EXPECT_EQ(p.srcCount, 2);
     EXPECT_EQ(p.srcBytes, 10);
 }
