@@ -325,8 +325,8 @@ private:
         std::unique_ptr<char[]> buf;  // batchBytes and one more: a body that fills it is too long
         std::vector<Held> held;       // the batch; only the first heldCount are in it
         size_t heldCount = 0, used = 0;
-        std::chrono::steady_clock::time_point since;  // when the batch's first object was opened
-        std::vector<size_t> running;                  // lane positions whose batch job started
+        Time since;                   // when the batch's first object was opened
+        std::vector<size_t> running;  // lane positions whose batch job started
     };
 
     void drain() {
@@ -359,7 +359,7 @@ private:
     // Reads a small object into the batch, or sets its errors.
     void hold(const Need& need, Worker& w) {
         if (w.used + static_cast<size_t>(need.obj->Size) > batchBytes || w.heldCount == batchObjects) flush(w);
-        if (w.heldCount == 0) w.since = std::chrono::steady_clock::now();
+        if (w.heldCount == 0) w.since = opts_.clock->Now();
         if (w.heldCount == w.held.size()) w.held.emplace_back();
         Held& h = w.held[w.heldCount];
         h.need = &need;
@@ -412,7 +412,7 @@ private:
     }
 
     void flushIfOld(Worker& w) {
-        if (std::chrono::steady_clock::now() - w.since >= batchAge) flush(w);
+        if (opts_.clock->Now() - w.since >= batchAge) flush(w);
     }
 
     // Puts every object of the batch into its destinations: the first on this thread, each
