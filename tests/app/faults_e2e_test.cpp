@@ -851,8 +851,12 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
                 }
                 continue;
             }
+            // A reconnection the restart cut off during its login says so in front.
+            constexpr std::string_view atLogin = "вход не принят: ";
+            std::string_view network = text;
+            if (network.starts_with(atLogin)) network.remove_prefix(atLogin.size());
             EXPECT_TRUE(std::any_of(networkErrors.begin(), networkErrors.end(), [&](const std::string& e) {
-                return text.starts_with(e);
+                return network.starts_with(e);
             })) << l;
         }
         EXPECT_EQ(shown, std::min(failed, 10)) << dest << "\n" << out;
