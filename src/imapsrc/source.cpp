@@ -6,6 +6,7 @@
 #include "core/crypto.h"
 #include "core/retry.h"
 #include "core/text.h"
+#include "mirror/listing.h"
 
 namespace sw::imapsrc {
 
@@ -110,7 +111,7 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view) {
     if (!fs) return fail(fs.error());
     auto names = safeNames(*fs);
 
-    std::vector<mirror::Object> out;
+    mirror::ListingBuilder out;
     for (size_t i = 0; i < fs->size(); ++i) {
         const Folder& f = (*fs)[i];
         if (f.Skip && !IncludeSkipped) continue;
@@ -145,11 +146,11 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view) {
                 if (auto q = rest.find('"'); q != std::string_view::npos)
                     if (auto t = parseInternalDate(rest.substr(0, q))) o.LastModified = *t;
             }
-            out.push_back(std::move(o));
+            out.add(std::move(o));
         }
     }
     st_->put(std::move(c));
-    return out;
+    return out.take();
 }
 
 std::shared_ptr<pipeline> Source::pipe() {

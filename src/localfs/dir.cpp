@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "localfs/durable.h"
 #include "localfs/os_file.h"
+#include "mirror/listing.h"
 
 namespace sw::localfs {
 
@@ -64,7 +65,7 @@ std::vector<std::string_view> splitKey(std::string_view key) {
 struct Walk {
     std::string_view prefix;
     Time tmpCutoff;
-    std::vector<mirror::Object>* out;
+    mirror::ListingBuilder* out;
 
     // Lists folder, whose key parts (decoded, NFC) are keyDir, and everything below it.
     Status folder(const std::string& folder, const std::string& keyDir) {
@@ -104,7 +105,7 @@ struct Walk {
                 continue;
             }
             if (!key.starts_with(prefix)) continue;
-            out->push_back(mirror::Object{std::move(key), int64_t(st.st_size), "", modTime(st) + listMargin});
+            out->add(mirror::Object{std::move(key), int64_t(st.st_size), "", modTime(st) + listMargin});
         }
         return {};
     }
@@ -205,7 +206,7 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     // The whole store gone with its drive, or its empty mount point in its place: an empty
     // listing then would send every object into a folder that is not the chosen one.
     if (auto s = stillThere(); !s) return fail(s.error());
-    std::vector<mirror::Object> out;
+    mirror::ListingBuilder out;
     std::string start = Root;
     std::string keyDir;
     if (auto slash = prefix.rfind('/'); slash != std::string_view::npos) {
@@ -218,15 +219,14 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     struct stat st;
     if (::stat(start.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(lastOSError(start));
-        return out;  // nothing stored under the prefix yet
+        return std::vector<mirror::Object>{};  // nothing stored under the prefix yet
     }
     // A file where the start folder should be holds no key with this prefix: the prefix goes
     // on past it.
-    if (!S_ISDIR(st.st_mode)) return out;
+    if (!S_ISDIR(st.st_mode)) return std::vector<mirror::Object>{};
     Walk w{prefix, clock->Now() - tmpMaxAge, &out};
     if (auto r = w.folder(start, keyDir); !r) return fail(r.error());
-    out.shrink_to_fit();  // held for the whole run
-    return out;
+    return out.take();
 }
 
 Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {

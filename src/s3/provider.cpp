@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "mirror/listing.h"
 #include "s3/list_xml.h"
 
 namespace sw::s3 {
@@ -191,7 +192,7 @@ Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, 
 
 Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
     Params query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
-    std::vector<mirror::Object> all;
+    mirror::ListingBuilder all;
     std::string lastNext;  // the paging parameter last sent, to notice a service that repeats a page
     for (;;) {
         auto resp = Do("GET", "", query, {});
@@ -201,7 +202,7 @@ Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
         if (resp->status != 200) return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(*answer, 120)));
         auto page = decodeList(*answer);
         if (!page) return fail(wrapf(page.error(), "{}: список: {}", Name, page.error()));
-        for (auto& o : page->Contents) all.push_back(std::move(o));
+        for (auto& o : page->Contents) all.add(std::move(o));
         if (!page->IsTruncated || page->Contents.empty()) break;
 
         std::string next;
@@ -218,8 +219,7 @@ Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
         if (next == lastNext) return fail(errorf("{}: список: служба снова отдала ту же страницу", Name));
         lastNext = std::move(next);
     }
-    all.shrink_to_fit();  // held for the whole run
-    return all;
+    return all.take();
 }
 
 }  // namespace sw::s3

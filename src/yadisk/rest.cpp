@@ -14,6 +14,7 @@
 #include "core/stream.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "mirror/listing.h"
 #include "net/url.h"
 #include "yadisk/rest_json.h"
 
@@ -201,7 +202,7 @@ Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
     std::string prefix(trimChar(prefixIn, '/'));
     if (!prefix.empty()) prefix += '/';
 
-    std::vector<mirror::Object> out;
+    mirror::ListingBuilder out;
     bool plainHasUnlim = false;
     int64_t pageSize = std::max(1, PageSize);
     for (int64_t offset = 0;; offset += pageSize) {
@@ -224,7 +225,7 @@ Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
                                 }
                                 for (auto& o : page) {
                                     if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
-                                    if (o.Key.starts_with(prefix)) out.push_back(std::move(o));
+                                    if (o.Key.starts_with(prefix)) out.add(std::move(o));
                                 }
                                 return page.size();
                             });
@@ -238,9 +239,9 @@ Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
         auto photos = listUnlim();
         if (!photos) return fail(photos.error());
         for (auto& o : *photos)
-            if (o.Key.starts_with(prefix)) out.push_back(std::move(o));
+            if (o.Key.starts_with(prefix)) out.add(std::move(o));
     }
-    return out;
+    return out.take();
 }
 
 Result<std::vector<mirror::Object>> REST::listUnlim() {
