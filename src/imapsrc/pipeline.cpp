@@ -13,8 +13,8 @@
 
 namespace sw::imapsrc {
 
-pipeline::pipeline(std::function<std::unique_ptr<conn>()> pooled, connFn dial, pipelineLimits lim)
-    : pooled_(std::move(pooled)), dial_(std::move(dial)), lim_(lim) {}
+pipeline::pipeline(std::function<std::unique_ptr<conn>()> pooled, connFn dial, pipelineLimits lim, parseFn parse)
+    : pooled_(std::move(pooled)), dial_(std::move(dial)), parse_(std::move(parse)), lim_(lim) {}
 
 pipeline::~pipeline() { close(); }
 
@@ -32,12 +32,14 @@ size_t pipeline::alive() const {
     return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](auto& cn) { return !cn->broken; }));
 }
 
-void pipeline::expect(std::vector<wanted> order) {
+void pipeline::expect(std::vector<expectedKey> order) {
     MutexLock lock(mu_);
     if (closing_) return;
     position_.clear();  // before the keys it views go
     expected_ = std::move(order);
     cursor_ = 0;
+    atCursor_.reset();
+    parsedAt_ = SIZE_MAX;
     taken_.clear();
     for (size_t i = 0; i < expected_.size(); ++i) position_[expected_[i].key] = i;
     if (alive() == 0) {

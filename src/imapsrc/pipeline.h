@@ -34,6 +34,13 @@ struct wanted {
     int64_t listed = 0;    // size from the listing: what reading it ahead reserves
 };
 
+// One message of the run's order: its key and listed size; it is taken apart (parse, below)
+// only when reading ahead comes to it.
+struct expectedKey {
+    std::string key;
+    int64_t listed = 0;
+};
+
 struct pipelineLimits {
     int64_t readAhead = 4 << 20;      // body bytes one connection reads before their Open comes
     int64_t streamAhead = 256 << 10;  // bytes an open reader's message may run ahead of it
@@ -46,16 +53,19 @@ struct pipelineLimits {
 class pipeline : public std::enable_shared_from_this<pipeline> {
 public:
     using connFn = std::function<Result<std::unique_ptr<conn>>()>;
+    // The message a key names, or nothing when it names none (that key is not read ahead; its
+    // Open says why).
+    using parseFn = std::function<std::optional<wanted>(std::string_view key)>;
     // pooled gives an idle logged-in connection, or nullptr when there is none; dial makes
     // a new one.
-    pipeline(std::function<std::unique_ptr<conn>()> pooled, connFn dial, pipelineLimits lim);
+    pipeline(std::function<std::unique_ptr<conn>()> pooled, connFn dial, pipelineLimits lim, parseFn parse);
     ~pipeline();
     pipeline(const pipeline&) = delete;
     pipeline& operator=(const pipeline&) = delete;
 
     // The messages the run will open, in its order; reading ahead starts on the connection
     // the pool holds (no new connection is made for it).
-    void expect(std::vector<wanted> order) EXCLUDES(mu_);
+    void expect(std::vector<expectedKey> order) EXCLUDES(mu_);
     // The body of w, or the error its fetch ended with.
     Result<mirror::Opened> open(const wanted& w) EXCLUDES(mu_);
     // Ends every connection (LOGOUT where nothing is in flight); later opens fail.
@@ -103,6 +113,7 @@ private:
 
     std::function<std::unique_ptr<conn>()> pooled_;
     connFn dial_;
+    parseFn parse_;
     const pipelineLimits lim_;
 
     // Also guards every connection and item (pipeline_parts.h); their fields cannot name it,
@@ -110,8 +121,11 @@ private:
     sw::Mutex mu_;
     sw::CondVar ready_;                                               // an item's state changed
     std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(mu_);  // connections end broken, are joined by close
-    std::vector<wanted> expected_ GUARDED_BY(mu_);                    // the run's order
-    size_t cursor_ GUARDED_BY(mu_) = 0;                               // next of expected_ to read ahead
+    std::vector<expectedKey> expected_ GUARDED_BY(mu_);               // the run's order
+    size_t cursor_ GUARDED_BY(mu_) = 0;
+    // expected_[parsedAt_] taken apart, when parsedAt_ is cursor_.
+    std::optional<wanted> atCursor_ GUARDED_BY(mu_);
+    size_t parsedAt_ GUARDED_BY(mu_) = SIZE_MAX;  // next of expected_ to read ahead
     // key (a view of the key in expected_) -> index in expected_
     std::unordered_map<std::string_view, size_t> position_ GUARDED_BY(mu_);
     std::unordered_map<std::string, itemPtr> ahead_ GUARDED_BY(mu_);  // read ahead, not yet asked for

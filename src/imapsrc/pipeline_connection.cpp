@@ -66,9 +66,18 @@ void pipeline::pump(connection& cn) {
 }
 
 const wanted* pipeline::nextAhead(connection& cn) {
-    while (cursor_ < expected_.size() && taken_.erase(expected_[cursor_].key) > 0) ++cursor_;
-    if (cursor_ >= expected_.size()) return nullptr;
-    const wanted& w = expected_[cursor_];
+    for (;;) {
+        while (cursor_ < expected_.size() && taken_.erase(expected_[cursor_].key) > 0) ++cursor_;
+        if (cursor_ >= expected_.size()) return nullptr;
+        if (parsedAt_ != cursor_) {
+            parsedAt_ = cursor_;
+            atCursor_ = parse_(expected_[cursor_].key);
+            if (atCursor_) atCursor_->listed = expected_[cursor_].listed;
+        }
+        if (atCursor_) break;
+        ++cursor_;  // names no message: nothing to read ahead
+    }
+    const wanted& w = *atCursor_;
     // A message larger than the whole read-ahead goes alone, so nothing waits behind it.
     if (cn.reserved + w.listed <= lim_.readAhead || (cn.reserved == 0 && cn.flight.empty())) return &w;
     return nullptr;

@@ -173,7 +173,14 @@ std::shared_ptr<pipeline> Source::pipe() {
             }
             return conn::dial(p);
         };
-        pipe_ = std::make_shared<pipeline>(std::move(pooled), std::move(dial), Ahead);
+        auto parse = [st](std::string_view key) -> std::optional<wanted> {
+            auto s = st.lock();
+            if (!s) return std::nullopt;
+            auto w = parseKeyIn(*s, key);
+            if (!w) return std::nullopt;
+            return std::move(*w);
+        };
+        pipe_ = std::make_shared<pipeline>(std::move(pooled), std::move(dial), Ahead, std::move(parse));
     });
     return pipe_;
 }
@@ -181,14 +188,11 @@ std::shared_ptr<pipeline> Source::pipe() {
 int64_t Source::readAheadPeak() { return pipe()->peakHeld(); }
 
 void Source::Expect(std::span<const mirror::Expected> objs) {
-    std::vector<wanted> order;
+    // Only the keys are kept: each is taken apart when reading ahead comes to it, so the
+    // run's order costs a key and a size per message.
+    std::vector<expectedKey> order;
     order.reserve(objs.size());
-    for (const auto& o : objs) {
-        auto w = parseKey(o.Key);
-        if (!w) continue;
-        w->listed = o.Size;
-        order.push_back(std::move(*w));
-    }
+    for (const auto& o : objs) order.push_back({std::string(o.Key), o.Size});
     pipe()->expect(std::move(order));
 }
 
@@ -198,7 +202,7 @@ Result<mirror::Opened> Source::Open(std::string_view key) {
         [](const Error& e) { return e.is(errUnavailable()); });
 }
 
-Result<wanted> Source::parseKey(std::string_view key) {
+Result<wanted> Source::parseKeyIn(shared& st, std::string_view key) {
     if (key.find('/') == std::string_view::npos || !key.ends_with(".eml")) return fail(errorf("не письмо: {}", key));
     auto slash = key.rfind('/');
     std::string folderName(key.substr(0, slash));
@@ -213,8 +217,8 @@ Result<wanted> Source::parseKey(std::string_view key) {
     wanted w;
     bool known = false;
     {
-        MutexLock lock(st_->mu);
-        if (auto it = st_->folders.find(folderName); it != st_->folders.end()) {
+        MutexLock lock(st.mu);
+        if (auto it = st.folders.find(folderName); it != st.folders.end()) {
             w.raw = it->second.Raw;
             known = true;
         }
@@ -226,6 +230,8 @@ Result<wanted> Source::parseKey(std::string_view key) {
     w.uid = std::string(pieces[1]);
     return w;
 }
+
+Result<wanted> Source::parseKey(std::string_view key) { return parseKeyIn(*st_, key); }
 
 Result<mirror::Opened> Source::openOnce(std::string_view key) {
     auto w = parseKey(key);

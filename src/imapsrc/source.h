@@ -76,6 +76,7 @@ private:
     Result<mirror::Opened> openOnce(std::string_view key);
     // The message a key names, or why it names none.
     Result<wanted> parseKey(std::string_view key);
+    static Result<wanted> parseKeyIn(shared& st, std::string_view key);
     std::shared_ptr<pipeline> pipe();
 
     std::string addr_, user_, pass_;
