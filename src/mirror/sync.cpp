@@ -521,22 +521,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     if (opts.Now.isZero()) opts.Now = opts.clock->Now();
 
     SyncOutcome out;
-    // The first destination lists while the source does: a run with nothing new is mostly
-    // listing, and a folder's walk or a bucket's pages need not wait for the source's. Only
-    // one destination's listing is held at a time, so the others list in turn below.
-    std::optional<Result<std::vector<Object>>> firstList;
-    Result<std::vector<Object>> srcList;
-    {
-        sw::Thread lister;
-        if (!dests.empty()) {
-            try {
-                lister = sw::Thread([&] { firstList.emplace(dests[0]->List(opts.Prefix)); });
-            } catch (const std::system_error&) {
-                // listed in turn below
-            }
-        }
-        srcList = src.List(opts.Prefix);
-    }  // joined
+    auto srcList = src.List(opts.Prefix);
     if (!srcList) {
         out.sourceError = wrapf(srcList.error(), "список источника: {}", srcList.error());
         return out;
@@ -559,13 +544,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     }
 
     for (size_t i = 0; i < n; i++) {
-        Result<std::vector<Object>> dstList;
-        if (i == 0 && firstList) {
-            dstList = std::move(*firstList);
-            firstList.reset();
-        } else {
-            dstList = dests[i]->List(opts.Prefix);
-        }
+        auto dstList = dests[i]->List(opts.Prefix);
         if (!dstList) {
             out.errors[i] = wrapf(dstList.error(), "список зеркала: {}", dstList.error());
             continue;
