@@ -122,10 +122,10 @@ private:
     sw::CondVar ready_;                                               // an item's state changed
     std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(mu_);  // connections end broken, are joined by close
     std::vector<expectedKey> expected_ GUARDED_BY(mu_);               // the run's order
-    size_t cursor_ GUARDED_BY(mu_) = 0;
+    size_t cursor_ GUARDED_BY(mu_) = 0;                               // next of expected_ to read ahead
     // expected_[parsedAt_] taken apart, when parsedAt_ is cursor_.
     std::optional<wanted> atCursor_ GUARDED_BY(mu_);
-    size_t parsedAt_ GUARDED_BY(mu_) = SIZE_MAX;  // next of expected_ to read ahead
+    size_t parsedAt_ GUARDED_BY(mu_) = SIZE_MAX;
     // key (a view of the key in expected_) -> index in expected_
     std::unordered_map<std::string_view, size_t> position_ GUARDED_BY(mu_);
     std::unordered_map<std::string, itemPtr> ahead_ GUARDED_BY(mu_);  // read ahead, not yet asked for

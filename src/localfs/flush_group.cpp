@@ -35,6 +35,10 @@ FlushGroup::Arrival FlushGroup::arriving() {
 
 void FlushGroup::leave() {
     MutexLock lock(mu_);
+    leaveLocked();
+}
+
+void FlushGroup::leaveLocked() {
     if (--arriving_ == 0) ended_.notify_all();
 }
 
@@ -43,7 +47,7 @@ int FlushGroup::flush(int fd, Arrival arrival) {
     const uint64_t mine = ++asked_;
     if (arrival.g_ == this) {
         arrival.g_ = nullptr;
-        if (--arriving_ == 0) ended_.notify_all();
+        leaveLocked();
     }
     while (done_ < mine) {
         if (running_ || arriving_ > 0) {

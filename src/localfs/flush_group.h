@@ -90,6 +90,7 @@ public:
 
 private:
     void leave() EXCLUDES(mu_);
+    void leaveLocked() REQUIRES(mu_);
 
     const std::function<int(int)> flushCall_;
     Mutex mu_;

@@ -106,7 +106,6 @@ bool journalCommitFlushesFirst(int fd) {
     bool found = false;
     MountFacts m = mountOf(readAll("/proc/self/mountinfo"), maj, min, found);
     if (!found) return false;
-    if (m.fsType != "ext4" && m.fsType != "ext3") return false;
     return journalCommitFlushesFirst(m, hasInsideJournal(blockDeviceName(maj, min)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/crypto.h"
 #include "mirror/checked.h"
 
 namespace sw::mirror {
@@ -67,13 +68,7 @@ std::string EntityTag::str() const {
 
 std::string EntityTag::plainMD5() const {
     if (!isMD5()) return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(2 * md5_.size(), '0');
-    for (size_t i = 0; i < md5_.size(); i++) {
-        out[2 * i] = digits[md5_[i] >> 4];
-        out[2 * i + 1] = digits[md5_[i] & 15];
-    }
-    return out;
+    return hexLower(std::string_view(reinterpret_cast<const char*>(md5_.data()), md5_.size()));
 }
 
 bool operator==(const EntityTag& a, const EntityTag& b) {

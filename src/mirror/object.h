@@ -93,7 +93,6 @@ public:
                                 std::string_view md5) = 0;
 };
 
-// Optional: a source that reads ahead when it knows which objects a run is about to open.
 // An object a run will open, as ReadAhead hears of it: a view of the run's own listing, valid
 // during the call (a source keeps what it needs of it).
 struct Expected {
@@ -109,6 +108,7 @@ inline std::vector<Expected> expectedOf(std::span<const Object> objs) {
     return out;
 }
 
+// Optional: a source that reads ahead when it knows which objects a run is about to open.
 class ReadAhead {
 public:
     virtual ~ReadAhead() = default;

@@ -521,6 +521,11 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     if (opts.Now.isZero()) opts.Now = opts.clock->Now();
 
     SyncOutcome out;
+    if (dests.size() > DestSet::maxDests) {
+        // Nothing is listed or copied: the run cannot tell its destinations apart.
+        out.sourceError = errorf("мест назначения больше {}", DestSet::maxDests);
+        return out;
+    }
     auto srcList = src.List(opts.Prefix);
     if (!srcList) {
         out.sourceError = wrapf(srcList.error(), "список источника: {}", srcList.error());
@@ -538,10 +543,6 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     std::vector<std::optional<plan>> plans(n);
     // What the copy phase copies, by key as byte strings: every destination's plan merged in.
     std::vector<Need> needed;
-    if (n > DestSet::maxDests) {
-        out.sourceError = errorf("мест назначения больше {}", DestSet::maxDests);
-        return out;
-    }
 
     for (size_t i = 0; i < n; i++) {
         auto dstList = dests[i]->List(opts.Prefix);

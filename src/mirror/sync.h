@@ -54,7 +54,8 @@ struct SyncOutcome {
     std::vector<std::optional<Tally>> results;
     // One per destination; set where that destination's listing failed.
     std::vector<std::optional<Error>> errors;
-    // Set only when listing the source failed; both lists are empty then.
+    // Set only when listing the source failed, or the run was given more destinations than it
+    // can tell apart (64); both lists are empty then.
     std::optional<Error> sourceError;
 };
 
