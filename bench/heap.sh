@@ -19,8 +19,7 @@ photos=$((n / 5))
 source=${SOURCE:-$PWD}
 build=${HEAP_BUILD:-build/h-heap}
 out=${OUT:-$build/heap-$n}
-command -v heaptrack >/dev/null || { echo "Нужен heaptrack (Debian: пакет heaptrack)" >&2; exit 1; }
-command -v /usr/bin/time >/dev/null || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
+. bench/rows.sh  # installs what the benchmarks use, heaptrack among it; bench_settings
 
 cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target scale_bench stashwell -j"$(nproc)" >/dev/null
@@ -48,18 +47,7 @@ exec 3>"$work/peers_in"
 for _ in $(seq 3000); do [ -s "$work/peers" ] && break; kill -0 "$peers" 2>/dev/null || break; sleep 0.2; done
 read -r imap_port dovecot_ca rest <"$work/peers" || { echo "peers did not start" >&2; exit 1; }
 export SSL_CERT_FILE=$dovecot_ca STASHWELL_DISK_API=$rest
-cat >"$work/settings.json" <<JSON
-{
-  "bucket": {"endpoint": "https://127.0.0.1:9", "region": "us-east-1", "bucket": "bench",
-             "access_key": "-", "secret_key": "-", "addressing": "path", "disabled": true},
-  "local": {"enabled": true, "path": "$work/dest"},
-  "login": "$user",
-  "mail": {"enabled": true, "host": "localhost:$imap_port", "app_password": "$pass",
-           "include_spam_and_trash": false},
-  "disk": {"enabled": true, "oauth_token": "bench-token", "client_id": "", "app_password": "", "folder": ""}
-}
-JSON
-chmod 600 "$work/settings.json"
+bench_settings "$work/settings.json" "$work/dest" "$user" "$pass" "$imap_port"
 
 # $1 mail or disk, $2 first or again. The first copy runs under heaptrack into an empty folder,
 # then the same copy again without it (the folder emptied in between) for the resident peak.
@@ -68,8 +56,7 @@ one() {
     run() { "$@" -cli -config "$work/settings.json" -only "$stage" </dev/null >"$work/out" 2>&1 ||
         { cat "$work/out" >&2; echo "stashwell -only $stage failed" >&2; exit 1; }; }
     [ "$kind" = again ] || rm -rf "$work/dest/$stage"
-    /usr/bin/time -v -o "$out/time-$name.txt" "$program" -cli -config "$work/settings.json" -only "$stage" \
-        </dev/null >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+    run /usr/bin/time -v -o "$out/time-$name.txt" "$program"
     [ "$kind" = again ] || rm -rf "$work/dest/$stage"
     rm -f "$out/heaptrack-$name".*
     run heaptrack -o "$out/heaptrack-$name" "$program"

@@ -26,4 +26,20 @@ median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v
 cpu_s() { awk -F: '/User time|System time/ {s += $2} END {printf "%.2f\n", s}' "$1"; }  # user + system seconds in FILE
 peak_mib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); printf "%.1f\n", $2/1024}' "$1"; }  # peak memory in FILE
 now() { date +%s.%N; }
+# The settings of a whole terminal run against the scale peers (bench/scale.sh, bench/heap.sh):
+# the folder DEST only (the bucket off), mail on localhost:IMAP_PORT, the Disk through its token.
+bench_settings() {  # file dest user pass imap_port
+    cat >"$1" <<JSON
+{
+  "bucket": {"endpoint": "https://127.0.0.1:9", "region": "us-east-1", "bucket": "bench",
+             "access_key": "-", "secret_key": "-", "addressing": "path", "disabled": true},
+  "local": {"enabled": true, "path": "$2"},
+  "login": "$3",
+  "mail": {"enabled": true, "host": "localhost:$5", "app_password": "$4",
+           "include_spam_and_trash": false},
+  "disk": {"enabled": true, "oauth_token": "bench-token", "client_id": "", "app_password": "", "folder": ""}
+}
+JSON
+    chmod 600 "$1"
+}
 load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || uptime | sed 's/.*load averages*: //'; }  # over 1, 5 and 15 minutes

@@ -68,20 +68,7 @@ pass=bench-pass
 mkdir -p "$work/home"
 export HOME=$work/home  # nothing of the user's own settings is read or written
 
-settings() {
-    cat >"$work/settings.json" <<JSON
-{
-  "bucket": {"endpoint": "https://127.0.0.1:9", "region": "us-east-1", "bucket": "bench",
-             "access_key": "-", "secret_key": "-", "addressing": "path", "disabled": true},
-  "local": {"enabled": true, "path": "$work/dest"},
-  "login": "$user",
-  "mail": {"enabled": true, "host": "localhost:$imap_port", "app_password": "$pass",
-           "include_spam_and_trash": false},
-  "disk": {"enabled": true, "oauth_token": "bench-token", "client_id": "", "app_password": "", "folder": ""}
-}
-JSON
-    chmod 600 "$work/settings.json"
-}
+settings() { bench_settings "$work/settings.json" "$work/dest" "$user" "$pass" "$imap_port"; }
 
 sys_s() { awk -F: '/System time/ {printf "%.2f\n", $2}' "$1"; }
 peak_kib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$1"; }
