@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace sw::mirror {
 namespace {
@@ -12,7 +13,12 @@ TEST(ListingBuilder, KeepsEveryEntryInOrderAcrossBlocks) {
     for (size_t n : {size_t(0), size_t(1), size_t(4096), size_t(4097), size_t(10000)}) {
         SCOPED_TRACE(n);
         ListingBuilder b;
-        for (size_t i = 0; i < n; i++) b.add({.Key = "k/" + std::to_string(i), .Size = int64_t(i)});
+        for (size_t i = 0; i < n; i++) {
+            Object o;
+            o.Key = "k/" + std::to_string(i);
+            o.Size = int64_t(i);
+            b.add(std::move(o));
+        }
         ASSERT_EQ(b.size(), n);
         if (n > 0) EXPECT_EQ(b.back().Key, "k/" + std::to_string(n - 1));
         auto v = b.take();
