@@ -60,7 +60,7 @@ public:
             c = static_cast<char>(x >> 24);
         }
     }
-    sw::Result<std::vector<Object>> List(std::string_view prefix) override {
+    sw::Result<Listing> List(std::string_view prefix) override {
         std::vector<Object> out;
         out.reserve(static_cast<size_t>(count_));
         for (int i = 0; i < count_; i++) {
@@ -108,7 +108,7 @@ private:
 class CountingDest : public Dest {
 public:
     std::atomic<int64_t> bytes{0}, objects{0};
-    sw::Result<std::vector<Object>> List(std::string_view) override { return std::vector<Object>{}; }
+    sw::Result<Listing> List(std::string_view) override { return std::vector<Object>{}; }
     Status Delete(std::string_view) override { return {}; }
     Status PutStream(std::string_view, Reader& body, int64_t size, std::string_view) override {
         char buf[65536];
@@ -135,8 +135,8 @@ double readAndDiscard(Source& src, int64_t& bytes) {
     auto list = src.List("").value();
     std::vector<char> buf(262144);
     auto t0 = std::chrono::steady_clock::now();
-    for (const Object& o : list) {
-        auto op = src.Open(o.Key).value();
+    for (const Listing::Entry& o : list) {
+        auto op = src.Open(o.key()).value();
         for (;;) {
             auto n = op.Body->read(buf).value();
             if (n == 0) break;

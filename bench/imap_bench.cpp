@@ -89,7 +89,7 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
         return 1;
     }
     double listSecs = secondsSince(t0);
-    std::sort(objs->begin(), objs->end(), [](auto& a, auto& b) { return a.Key < b.Key; });
+    objs->sortByKey();
 
     std::atomic<size_t> next{0};
     std::atomic<int64_t> bytes{0};
@@ -103,7 +103,7 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
             pool.emplace_back([&] {
                 std::vector<char> buf(64 * 1024);
                 for (size_t i = next++; i < objs->size(); i = next++) {
-                    auto o = src->Open((*objs)[i].Key);
+                    auto o = src->Open((*objs)[i].key());
                     if (!o) {
                         ++failures;
                         continue;
@@ -135,10 +135,9 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
 class under final : public sw::mirror::Source, public sw::mirror::ReadAhead {
 public:
     under(sw::imapsrc::Source& src, std::string prefix) : src_(src), prefix_(std::move(prefix)) {}
-    sw::Result<std::vector<sw::mirror::Object>> List(std::string_view) override {
+    sw::Result<sw::mirror::Listing> List(std::string_view) override {
         auto l = src_.List("");
-        if (l)
-            for (auto& o : *l) o.Key.insert(0, prefix_);
+        if (l) l->prependToKeys(prefix_);
         return l;
     }
     sw::Result<sw::mirror::Opened> Open(std::string_view key) override { return src_.Open(key.substr(prefix_.size())); }

@@ -56,7 +56,7 @@ private:
 class GenSource : public mirror::Source {
 public:
     GenSource(int count, int64_t size) : count_(count), size_(size), block_(1 << 20, 'x') {}
-    Result<std::vector<mirror::Object>> List(std::string_view) override {
+    Result<mirror::Listing> List(std::string_view) override {
         std::vector<mirror::Object> out;
         for (int i = 0; i < count_; i++)
             out.push_back({fmt::format("obj/{:07}", i), size_, "", Time::fromUnix(1'700'000'000)});
@@ -78,7 +78,7 @@ private:
 
 class CountingDest : public mirror::Dest {
 public:
-    Result<std::vector<mirror::Object>> List(std::string_view) override { return std::vector<mirror::Object>{}; }
+    Result<mirror::Listing> List(std::string_view) override { return std::vector<mirror::Object>{}; }
     Status Delete(std::string_view) override { return {}; }
     Status PutStream(std::string_view, sw::Reader& body, int64_t, std::string_view) override {
         char buf[65536];

@@ -25,7 +25,7 @@ namespace {
 class Listed final : public sw::mirror::Source {
 public:
     std::vector<sw::mirror::Object> objs;
-    sw::Result<std::vector<sw::mirror::Object>> List(std::string_view) override { return objs; }
+    sw::Result<sw::mirror::Listing> List(std::string_view) override { return objs; }
     sw::Result<sw::mirror::Opened> Open(std::string_view key) override {
         return sw::fail(sw::Error(std::string(key) + ": не должно читаться"));
     }

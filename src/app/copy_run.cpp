@@ -25,18 +25,10 @@ std::string cleanPath(const std::string& p) {
 
 }  // namespace
 
-Result<std::vector<mirror::Object>> prefixed::List(std::string_view) {
+Result<mirror::Listing> prefixed::List(std::string_view) {
     auto listed = src_.List(sub_);
     if (!listed) return listed;
-    // Keys made afresh at their exact length (an insert in front would double the capacity),
-    // and the listing without the slack of its growth: it is held for the whole run.
-    for (auto& o : *listed) {
-        std::string key;
-        key.reserve(prefix_.size() + o.Key.size());
-        key.append(prefix_).append(o.Key);
-        o.Key = std::move(key);
-    }
-    listed->shrink_to_fit();
+    listed->prependToKeys(prefix_);
     return listed;
 }
 

@@ -91,7 +91,7 @@ class prefixed final : public mirror::Source, public mirror::ReadAhead {
 public:
     prefixed(mirror::Source& src, std::string prefix, std::string sub)
         : src_(src), prefix_(std::move(prefix)), sub_(std::move(sub)) {}
-    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Listing> List(std::string_view prefix) override;
     Result<mirror::Opened> Open(std::string_view key) override;
     // Passed on with the prefix taken off, when the source reads ahead.
     void Expect(std::span<const mirror::Expected> objs) override;
@@ -106,7 +106,7 @@ private:
 class stoppable final : public mirror::Source, public mirror::ReadAhead {
 public:
     stoppable(mirror::Source& src, stopFunc stop) : src_(src), stop_(std::move(stop)) {}
-    Result<std::vector<mirror::Object>> List(std::string_view prefix) override { return src_.List(prefix); }
+    Result<mirror::Listing> List(std::string_view prefix) override { return src_.List(prefix); }
     Result<mirror::Opened> Open(std::string_view key) override;
     void Expect(std::span<const mirror::Expected> objs) override {
         if (auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_)) ahead->Expect(objs);

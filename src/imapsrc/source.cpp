@@ -103,7 +103,7 @@ Result<int> Source::Check() {
     return static_cast<int>(fs->size());
 }
 
-Result<std::vector<mirror::Object>> Source::List(std::string_view) {
+Result<mirror::Listing> Source::List(std::string_view) {
     auto got = get();
     if (!got) return fail(got.error());
     auto& c = *got;
@@ -111,7 +111,7 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view) {
     if (!fs) return fail(fs.error());
     auto names = safeNames(*fs);
 
-    mirror::ListingBuilder out;
+    mirror::Listing out;
     for (size_t i = 0; i < fs->size(); ++i) {
         const Folder& f = (*fs)[i];
         if (f.Skip && !IncludeSkipped) continue;
@@ -150,7 +150,7 @@ Result<std::vector<mirror::Object>> Source::List(std::string_view) {
         }
     }
     st_->put(std::move(c));
-    return out.take();
+    return out;
 }
 
 std::shared_ptr<pipeline> Source::pipe() {

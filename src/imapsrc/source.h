@@ -43,7 +43,7 @@ public:
     ~Source() override;
 
     // Every message of every folder (junk and trash only with IncludeSkipped); prefix unused.
-    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Listing> List(std::string_view prefix) override;
     // A reader of the raw message; List must have run on this source before.
     Result<mirror::Opened> Open(std::string_view key) override;
     // Starts fetching the run's messages ahead of their Opens; keys that are no messages of

@@ -65,7 +65,7 @@ std::vector<std::string_view> splitKey(std::string_view key) {
 struct Walk {
     std::string_view prefix;
     Time tmpCutoff;
-    mirror::ListingBuilder* out;
+    mirror::Listing* out;
 
     // Lists folder, whose key parts (decoded, NFC) are keyDir, and everything below it.
     Status folder(const std::string& folder, const std::string& keyDir) {
@@ -202,11 +202,11 @@ Status Dir::Check() {
     return {};
 }
 
-Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
+Result<mirror::Listing> Dir::List(std::string_view prefix) {
     // The whole store gone with its drive, or its empty mount point in its place: an empty
     // listing then would send every object into a folder that is not the chosen one.
     if (auto s = stillThere(); !s) return fail(s.error());
-    mirror::ListingBuilder out;
+    mirror::Listing out;
     std::string start = Root;
     std::string keyDir;
     if (auto slash = prefix.rfind('/'); slash != std::string_view::npos) {
@@ -219,14 +219,14 @@ Result<std::vector<mirror::Object>> Dir::List(std::string_view prefix) {
     struct stat st;
     if (::stat(start.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(lastOSError(start));
-        return std::vector<mirror::Object>{};  // nothing stored under the prefix yet
+        return mirror::Listing{};  // nothing stored under the prefix yet
     }
     // A file where the start folder should be holds no key with this prefix: the prefix goes
     // on past it.
-    if (!S_ISDIR(st.st_mode)) return std::vector<mirror::Object>{};
+    if (!S_ISDIR(st.st_mode)) return mirror::Listing{};
     Walk w{prefix, clock->Now() - tmpMaxAge, &out};
     if (auto r = w.folder(start, keyDir); !r) return fail(r.error());
-    return out.take();
+    return out;
 }
 
 Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {

@@ -49,7 +49,7 @@ public:
     // system keeps decomposed still matches the source's key. Listed times are the files'
     // modification times plus 2 seconds (see Touch). Fails, as PutStream, Touch and Delete do,
     // when Root is gone or names another folder than when the store was made.
-    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Listing> List(std::string_view prefix) override;
 
     // Writes body under key through a temporary file that is flushed to the device before it
     // takes the key's name. Safe for concurrent use with different keys. Refused, with nothing

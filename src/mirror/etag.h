@@ -30,6 +30,8 @@ public:
     std::string str() const;
     // The content's MD5 in lowercase hexadecimal when the tag is just that, else empty.
     std::string plainMD5() const;
+    // The 16 bytes of the MD5 when the tag is just that, else nullptr.
+    const uint8_t* md5Digest() const { return isMD5() ? md5_.data() : nullptr; }
     void clear() { *this = EntityTag(); }
 
     friend bool operator==(const EntityTag& a, const EntityTag& b);

@@ -12,16 +12,9 @@
 #include "core/stream.h"
 #include "core/time.h"
 #include "mirror/etag.h"
+#include "mirror/listing.h"
 
 namespace sw::mirror {
-
-// One listed item of a source or destination.
-struct Object {
-    std::string Key;    // full key, "/" between its parts
-    int64_t Size = 0;   // bytes of content
-    EntityTag ETag;     // may be empty; carried along, never compared
-    Time LastModified;  // zero time: not available
-};
 
 // What Open hands out: a stream the caller reads to its end and closes exactly once.
 struct Opened {
@@ -39,7 +32,7 @@ class Source {
 public:
     virtual ~Source() = default;
     // Every object under prefix, with full keys.
-    virtual Result<std::vector<Object>> List(std::string_view prefix) = 0;
+    virtual Result<Listing> List(std::string_view prefix) = 0;
     virtual Result<Opened> Open(std::string_view key) = 0;
 };
 
@@ -48,7 +41,7 @@ public:
     virtual ~Dest() = default;
     virtual Status Delete(std::string_view key) = 0;
     // Every stored object whose key begins with prefix (a plain text-prefix match).
-    virtual Result<std::vector<Object>> List(std::string_view prefix) = 0;
+    virtual Result<Listing> List(std::string_view prefix) = 0;
     // Stores the stream's content under key. Fails when the bytes read differ from size
     // (unless size is negative) and never leaves a partial object visible under key. It does
     // not close body; the caller owns it.
@@ -105,6 +98,12 @@ inline std::vector<Expected> expectedOf(std::span<const Object> objs) {
     std::vector<Expected> out;
     out.reserve(objs.size());
     for (const Object& o : objs) out.push_back({o.Key, o.Size});
+    return out;
+}
+inline std::vector<Expected> expectedOf(const Listing& objs) {
+    std::vector<Expected> out;
+    out.reserve(objs.size());
+    for (const Listing::Entry& o : objs) out.push_back({o.key(), o.size()});
     return out;
 }
 

@@ -40,18 +40,18 @@ struct PutArgs {
 
 // PutStream; PutStreamAt where the destination can give the object its time right away, and
 // PutStreamMD5 where it can have the store check the body's MD5.
-Status put(Dest& d, const Object& obj, Reader& body, const PutArgs& a) {
-    if (!obj.LastModified.isZero()) {
+Status put(Dest& d, const Listing::Entry& obj, Reader& body, const PutArgs& a) {
+    if (!obj.modified().isZero()) {
         if (auto* timed = dynamic_cast<TimedPut*>(&d)) {
-            return timed->PutStreamAt(obj.Key, body, a.size, a.contentType, obj.LastModified);
+            return timed->PutStreamAt(obj.key(), body, a.size, a.contentType, obj.modified());
         }
     }
     if (!a.md5.empty()) {
         if (auto* checked = dynamic_cast<CheckedPut*>(&d)) {
-            return checked->PutStreamMD5(obj.Key, body, a.size, a.contentType, a.md5);
+            return checked->PutStreamMD5(obj.key(), body, a.size, a.contentType, a.md5);
         }
     }
-    return d.PutStream(obj.Key, body, a.size, a.contentType);
+    return d.PutStream(obj.key(), body, a.size, a.contentType);
 }
 
 // A body already in memory, for the first destination.
@@ -113,12 +113,12 @@ private:
     bool ended_ = false;
 };
 
-Error readBroke(const Object& obj, const Error& e) {
-    return wrapf(e, "{}: чтение из источника оборвалось: {}", obj.Key, e);
+Error readBroke(const Listing::Entry& obj, const Error& e) {
+    return wrapf(e, "{}: чтение из источника оборвалось: {}", obj.key(), e);
 }
 
-void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj, const PutArgs& args, Lanes& lanes,
-                   std::span<std::optional<Error>> errs) {
+void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Listing::Entry& obj, const PutArgs& args,
+                   Lanes& lanes, std::span<std::optional<Error>> errs) {
     const size_t n = dests.size();
     std::vector<Lane*> running;  // the lanes of dests[1..] whose job started, in that order
     std::vector<size_t> runningDest;
@@ -126,7 +126,7 @@ void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj
         Lane& lane = lanes.at(i - 1);
         auto st = lane.begin([d = dests[i], &obj, &args](Reader& r) { return put(*d, obj, r, args); });
         if (!st) {
-            errs[i] = wrapf(st.error(), "{}: {}", obj.Key, st.error());
+            errs[i] = wrapf(st.error(), "{}: {}", obj.key(), st.error());
             continue;
         }
         running.push_back(&lane);
@@ -148,19 +148,19 @@ void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Object& obj
 
 // Opens obj for a copy. On failure, or when its size changed since the listing, every entry of
 // errs gets the reason and there is nothing to copy.
-std::optional<Opened> openFor(Source& src, const Object& obj, bool existenceOnly,
+std::optional<Opened> openFor(Source& src, const Listing::Entry& obj, bool existenceOnly,
                               std::span<std::optional<Error>> errs) {
-    auto opened = src.Open(obj.Key);
+    auto opened = src.Open(obj.key());
     if (!opened) {
         std::fill(errs.begin(), errs.end(), opened.error());
         return std::nullopt;
     }
     if (!opened->Body) {
-        std::fill(errs.begin(), errs.end(), Error(fmt::format("{}: источник не отдал содержимое", obj.Key)));
+        std::fill(errs.begin(), errs.end(), Error(fmt::format("{}: источник не отдал содержимое", obj.key())));
         return std::nullopt;
     }
-    if (opened->Size != obj.Size && !existenceOnly) {
-        Error e = errorf("{}: размер изменился за время синхронизации ({} → {})", obj.Key, obj.Size, opened->Size);
+    if (opened->Size != obj.size() && !existenceOnly) {
+        Error e = errorf("{}: размер изменился за время синхронизации ({} → {})", obj.key(), obj.size(), opened->Size);
         std::fill(errs.begin(), errs.end(), e);
         (void)opened->Body->close();
         return std::nullopt;
@@ -168,20 +168,20 @@ std::optional<Opened> openFor(Source& src, const Object& obj, bool existenceOnly
     return std::move(*opened);
 }
 
-PutArgs argsFor(Opened& opened, const Object& obj) {
+PutArgs argsFor(Opened& opened, const Listing::Entry& obj) {
     return PutArgs{.size = opened.Size,
                    .contentType = std::move(opened.ContentType),
-                   .md5 = opened.ETagIsMD5 ? md5OfETag(obj.ETag) : std::string()};
+                   .md5 = opened.ETagIsMD5 ? md5OfETag(obj.etag()) : std::string()};
 }
 
 // Streams an opened object into dests and closes it; errs has one empty entry per destination
 // and gets their errors.
-void copyOpened(Opened& opened, std::span<Dest* const> dests, const Object& obj, Lanes& lanes,
+void copyOpened(Opened& opened, std::span<Dest* const> dests, const Listing::Entry& obj, Lanes& lanes,
                 std::span<std::optional<Error>> errs) {
     ReadCloser& body = *opened.Body;
     const PutArgs args = argsFor(opened, obj);
     // Every destination reads the one body through the proof.
-    Checked checked(body, obj.Key, args.size, args.md5);
+    Checked checked(body, obj.key(), args.size, args.md5);
     if (dests.size() == 1) {
         auto st = put(*dests[0], obj, checked, args);
         if (!st) errs[0] = std::move(st.error());
@@ -193,7 +193,7 @@ void copyOpened(Opened& opened, std::span<Dest* const> dests, const Object& obj,
     (void)body.close();
 }
 
-void copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly, const Object& obj, Lanes& lanes,
+void copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly, const Listing::Entry& obj, Lanes& lanes,
               std::span<std::optional<Error>> errs) {
     if (dests.empty()) return;
     if (auto opened = openFor(src, obj, existenceOnly, errs)) copyOpened(*opened, dests, obj, lanes, errs);
@@ -240,7 +240,7 @@ private:
 // One object to copy (in the source's listing, which outlives the copy phase) and the
 // destinations that need it.
 struct Need {
-    const Object* obj;
+    const Listing::Entry* obj;
     DestSet dests;
 };
 
@@ -274,9 +274,9 @@ std::vector<Need> mergeNeeds(std::vector<Need> a, std::vector<Need> b) {
     out.reserve(a.size() + b.size());
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
-        if (j == b.size() || (i < a.size() && a[i].obj->Key < b[j].obj->Key)) {
+        if (j == b.size() || (i < a.size() && a[i].obj->key() < b[j].obj->key())) {
             out.push_back(a[i++]);
-        } else if (i == a.size() || b[j].obj->Key < a[i].obj->Key) {
+        } else if (i == a.size() || b[j].obj->key() < a[i].obj->key()) {
             out.push_back(b[j++]);
         } else {
             Need both = b[j++];
@@ -294,7 +294,7 @@ public:
     CopyPhase(Source& src, std::span<Dest* const> dests, const Options& opts,
               std::vector<std::optional<Tally>>& results, std::vector<Need> order)
         : src_(src), dests_(dests), opts_(opts), order_(std::move(order)), results_(results) {
-        for (const Need& need : order_) totalBytes_ += need.obj->Size;
+        for (const Need& need : order_) totalBytes_ += need.obj->size();
         step_ = opts.ProgressEvery < 1 ? 1000 : opts.ProgressEvery;
         touchers_.resize(dests.size());
         for (size_t i = 0; i < dests.size(); i++) touchers_[i] = dynamic_cast<Toucher*>(dests[i]);
@@ -333,7 +333,7 @@ private:
         Worker w;
         for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
             const Need& need = order_[k];
-            if (need.dests.size() > 1 && need.obj->Size <= static_cast<int64_t>(batchBytes)) {
+            if (need.dests.size() > 1 && need.obj->size() <= static_cast<int64_t>(batchBytes)) {
                 hold(need, w);
             } else {
                 copyAlone(need, w);
@@ -358,7 +358,7 @@ private:
 
     // Reads a small object into the batch, or sets its errors.
     void hold(const Need& need, Worker& w) {
-        if (w.used + static_cast<size_t>(need.obj->Size) > batchBytes || w.heldCount == batchObjects) flush(w);
+        if (w.used + static_cast<size_t>(need.obj->size()) > batchBytes || w.heldCount == batchObjects) flush(w);
         if (w.heldCount == 0) w.since = opts_.clock->Now();
         if (w.heldCount == w.held.size()) w.held.emplace_back();
         Held& h = w.held[w.heldCount];
@@ -379,14 +379,14 @@ private:
         if (!w.buf) w.buf = std::make_unique_for_overwrite<char[]>(batchBytes + 1);
         h.args = argsFor(*opened, *need.obj);
         h.off = w.used;
-        Checked checked(*opened->Body, need.obj->Key, h.args.size, h.args.md5);
+        Checked checked(*opened->Body, need.obj->key(), h.args.size, h.args.md5);
         const std::span<char> room(w.buf.get() + w.used, batchBytes + 1 - w.used);
         size_t got = 0;
         std::optional<Error> broke;
         for (;;) {
             if (got == room.size()) {
                 // Not reached: the proof fails a body longer than announced before it fills the room.
-                broke = errorf("{}: источник отдал больше объявленных {} байт", need.obj->Key, h.args.size);
+                broke = errorf("{}: источник отдал больше объявленных {} байт", need.obj->key(), h.args.size);
                 break;
             }
             auto r = checked.read(room.subspan(got));
@@ -440,7 +440,7 @@ private:
             if (auto st = w.lanes.at(p - 1).beginHeld(std::move(job)); !st) {
                 for (Held& h : batch) {
                     if (h.read && h.need->dests.size() > p)
-                        h.errs[p] = wrapf(st.error(), "{}: {}", h.need->obj->Key, st.error());
+                        h.errs[p] = wrapf(st.error(), "{}: {}", h.need->obj->key(), st.error());
                 }
                 continue;
             }
@@ -466,8 +466,8 @@ private:
         bool anyOK = false;
         for (size_t j = 0; j < need.dests.size(); j++) {
             size_t i = need.dests[j];
-            if (!errs[j] && touchers_[i] && !need.obj->LastModified.isZero()) {
-                auto t = touchers_[i]->Touch(need.obj->Key, need.obj->LastModified);
+            if (!errs[j] && touchers_[i] && !need.obj->modified().isZero()) {
+                auto t = touchers_[i]->Touch(need.obj->key(), need.obj->modified());
                 if (!t) errs[j] = std::move(t.error());
             }
             Tally& r = *results_[i];
@@ -475,14 +475,14 @@ private:
                 r.Errors.push_back(std::move(*errs[j]));
             } else {
                 r.Copied++;
-                r.CopiedBytes += need.obj->Size;
+                r.CopiedBytes += need.obj->size();
                 anyOK = true;
             }
         }
         finished_++;
         if (anyOK) {
             copied_++;
-            copiedBytes_ += need.obj->Size;
+            copiedBytes_ += need.obj->size();
         }
         const auto total = static_cast<int64_t>(order_.size());
         if (opts_.Progress && (finished_ % step_ == 0 || finished_ == total)) {
@@ -508,7 +508,7 @@ private:
 }  // namespace
 
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
-                                          const Object& obj) {
+                                          const Listing::Entry& obj) {
     Lanes lanes;
     std::vector<std::optional<Error>> errs(dests.size());
     copyWith(src, dests, existenceOnly, obj, lanes, errs);
@@ -561,13 +561,13 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
 
         std::vector<Need> mine;  // this destination's share, in key order
-        for (const Object* o : p.copy) {
-            if (limit > 0 && o->Size > limit) {
-                r.TooBig.push_back(o->Key);
+        for (const Listing::Entry* o : p.copy) {
+            if (limit > 0 && o->size() > limit) {
+                r.TooBig.emplace_back(o->key());
             } else if (opts.DryRun) {
                 r.Copied++;
-                r.CopiedBytes += o->Size;
-            } else if (!mine.empty() && mine.back().obj->Key == o->Key) {
+                r.CopiedBytes += o->size();
+            } else if (!mine.empty() && mine.back().obj->key() == o->key()) {
                 mine.back().obj = o;  // a key the source lists twice is copied once, as listed last
             } else {
                 Need need{o, {}};
@@ -576,7 +576,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
             }
         }
         // The plan's list is not needed any more; its memory goes now, not with the plan.
-        std::vector<const Object*>().swap(p.copy);
+        std::vector<const Listing::Entry*>().swap(p.copy);
         needed = mergeNeeds(std::move(needed), std::move(mine));
         if (opts.DryRun) {
             r.Marked = static_cast<int64_t>(p.mark.size());
@@ -594,7 +594,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         if (auto* ahead = dynamic_cast<ReadAhead*>(&src)) {
             std::vector<Expected> objs;
             objs.reserve(needed.size());
-            for (const Need& need : needed) objs.push_back({need.obj->Key, need.obj->Size});
+            for (const Need& need : needed) objs.push_back({need.obj->key(), need.obj->size()});
             ahead->Expect(objs);
         }
         CopyPhase(src, dests, opts, out.results, std::move(needed)).run();

@@ -65,7 +65,7 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
 
 // Copies one object into every destination given; one error per destination, empty on success.
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
-                                          const Object& obj);
+                                          const Listing::Entry& obj);
 
 // Size of the chunks an object is read in when it goes to several destinations.
 inline constexpr size_t copyChunkSize = 262144;

@@ -31,7 +31,7 @@ enum class Verdict {
 
 // One object at one destination.
 struct Cell {
-    const Object* held = nullptr;  // the destination's listing entry; null when absent
+    const Listing::Entry* held = nullptr;  // the destination's listing entry; null when absent
     Verdict v = Verdict::Pending;
     bool hash = false;                  // the destination hashes its copy
     std::optional<std::string> digest;  // the copy's MD5 (lowercase hex), once known
@@ -77,15 +77,15 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         out.sourceError = wrapf(listed.error(), "список источника: {}", listed.error());
         return out;
     }
-    std::vector<Object>& objs = *listed;
-    std::sort(objs.begin(), objs.end(), [](const Object& a, const Object& b) { return a.Key < b.Key; });
+    Listing& objs = *listed;
+    objs.sortByKey();
 
     const size_t n = dests.size();
     out.results.resize(n);
     out.errors.resize(n);
     std::vector<size_t> live;  // destinations whose listing worked
-    std::vector<std::vector<Object>> stored(n);
-    std::vector<std::unordered_map<std::string_view, const Object*>> index(n);
+    std::vector<Listing> stored(n);
+    std::vector<std::unordered_map<std::string_view, const Listing::Entry*>> index(n);
     std::vector<Digester*> hashers(n);
     for (size_t i = 0; i < n; i++) {
         auto l = dests[i]->List(opts.Prefix);
@@ -94,12 +94,12 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
             continue;
         }
         stored[i] = std::move(*l);
-        for (const Object& o : stored[i]) index[i][o.Key] = &o;
+        for (const Listing::Entry& o : stored[i]) index[i][o.key()] = &o;
         hashers[i] = dynamic_cast<Digester*>(dests[i]);
         live.push_back(i);
         CheckTally t;
         t.SourceObjects = static_cast<int64_t>(objs.size());
-        for (const Object& o : objs) t.SourceBytes += o.Size;
+        for (const Listing::Entry& o : objs) t.SourceBytes += o.size();
         out.results[i] = std::move(t);
     }
     if (live.empty()) return out;
@@ -112,16 +112,16 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     int64_t compared = 0, differ = 0, larger = 0, smaller = 0;
     for (size_t k = 0; k < objs.size(); k++) {
         for (size_t i : live) {
-            auto f = index[i].find(objs[k].Key);
+            auto f = index[i].find(objs[k].key());
             if (f == index[i].end()) {
                 cell(k, i).v = Verdict::Missing;
                 continue;
             }
             cell(k, i).held = f->second;
             compared++;
-            if (f->second->Size != objs[k].Size) {
+            if (f->second->size() != objs[k].size()) {
                 differ++;
-                (f->second->Size > objs[k].Size ? larger : smaller)++;
+                (f->second->size() > objs[k].size() ? larger : smaller)++;
             }
         }
     }
@@ -134,29 +134,29 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     if (out.badSizes && opts.BadSizes) opts.BadSizes(differ, compared);
 
     for (size_t k = 0; k < objs.size(); k++) {
-        const Object& o = objs[k];
-        const bool srcMD5 = isMD5(o.ETag.str());
+        const Listing::Entry& o = objs[k];
+        const bool srcMD5 = isMD5(o.etag().str());
         size_t canCompare = 0;  // destinations that can give a digest of their copy
         for (size_t i : live) {
             Cell& c = cell(k, i);
             if (!c.held) continue;
-            if (sizesTrusted && c.held->Size != o.Size) {
+            if (sizesTrusted && c.held->size() != o.size()) {
                 c.v = Verdict::Differs;
                 continue;
             }
             if (hashers[i]) {
                 canCompare++;
-            } else if (isMD5(c.held->ETag.str())) {
-                c.digest = md5OfETag(c.held->ETag);
+            } else if (isMD5(c.held->etag().str())) {
+                c.digest = md5OfETag(c.held->etag());
                 canCompare++;
             }
             if (srcMD5) {
                 if (hashers[i]) {
                     c.hash = true;
                 } else if (c.digest) {
-                    c.v = *c.digest == md5OfETag(o.ETag) ? Verdict::Equal : Verdict::Differs;
+                    c.v = *c.digest == md5OfETag(o.etag()) ? Verdict::Equal : Verdict::Differs;
                 } else {
-                    c.v = isMultipartTag(c.held->ETag.str()) ? Verdict::Multipart : Verdict::NoDigest;
+                    c.v = isMultipartTag(c.held->etag().str()) ? Verdict::Multipart : Verdict::NoDigest;
                 }
             } else if (opts.SizesProve) {
                 c.v = sizesTrusted ? Verdict::Equal : Verdict::BadSizes;
@@ -174,12 +174,12 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     // Hash what must be hashed, several objects at once: the check is as fast as the drive.
     const auto total = static_cast<int64_t>(objs.size());
     int64_t totalBytes = 0;
-    for (const Object& o : objs) totalBytes += o.Size;
+    for (const Listing::Entry& o : objs) totalBytes += o.size();
     std::mutex mu;  // guards the counters below and Progress
     int64_t done = 0, doneBytes = 0;
     std::atomic<bool> stopped{false};
     parallel(objs.size(), opts.HashWorkers < 1 ? 8 : opts.HashWorkers, [&](size_t k) {
-        const Object& o = objs[k];
+        const Listing::Entry& o = objs[k];
         if (!stopped && opts.Stop && opts.Stop()) stopped = true;
         for (size_t i : live) {
             Cell& c = cell(k, i);
@@ -188,19 +188,19 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
                 c.v = Verdict::Unchecked;
                 continue;
             }
-            auto d = hashers[i]->MD5(o.Key);
+            auto d = hashers[i]->MD5(o.key());
             if (d)
                 c.digest = md5OfETag(*d);
             else
                 c.v = Verdict::Differs;  // a copy that cannot be read back is no copy: write it again
         }
         // Judge the object now that its digests are known.
-        const bool srcMD5 = isMD5(o.ETag.str());
+        const bool srcMD5 = isMD5(o.etag().str());
         std::vector<Cell*> comparable;
         for (size_t i : live) {
             Cell& c = cell(k, i);
             if (!c.held || c.v == Verdict::Differs || c.v == Verdict::Unchecked) continue;
-            if (srcMD5 && c.hash) c.v = c.digest == md5OfETag(o.ETag) ? Verdict::Equal : Verdict::Differs;
+            if (srcMD5 && c.hash) c.v = c.digest == md5OfETag(o.etag()) ? Verdict::Equal : Verdict::Differs;
             if (c.digest) comparable.push_back(&c);
         }
         if (!srcMD5 && comparable.size() >= 2) {
@@ -216,7 +216,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         }
         std::lock_guard lock(mu);
         done++;
-        doneBytes += o.Size;
+        doneBytes += o.size();
         if (opts.Progress) opts.Progress(done, total, doneBytes, totalBytes);
     });
 
@@ -234,20 +234,20 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
             if (c.v != Verdict::Missing && c.v != Verdict::Differs) continue;
             int64_t limit = 0;  // a destination without a limit of its own takes anything
             if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
-            if (limit > 0 && objs[k].Size > limit) {
-                out.results[i]->TooBig.push_back(objs[k].Key);
+            if (limit > 0 && objs[k].size() > limit) {
+                out.results[i]->TooBig.emplace_back(objs[k].key());
                 c.v = Verdict::Pending;  // counted as too big, nothing else
                 continue;
             }
             if (opts.DryRun) {
                 auto& list = c.v == Verdict::Missing ? out.results[i]->Added : out.results[i]->Mended;
-                list.push_back(objs[k].Key);
+                list.emplace_back(objs[k].key());
                 continue;
             }
             m.to.push_back(i);
         }
         if (!m.to.empty()) {
-            mendBytes += objs[k].Size;
+            mendBytes += objs[k].size();
             mends.push_back(std::move(m));
         }
     }
@@ -292,7 +292,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     doneBytes = 0;
     parallel(mends.size(), opts.Workers < 1 ? 8 : opts.Workers, [&](size_t j) {
         const Mend& m = mends[j];
-        const Object& o = objs[m.k];
+        const Listing::Entry& o = objs[m.k];
         std::vector<Dest*> ds;
         for (size_t i : m.to) ds.push_back(dests[i]);
         auto errs = copyOne(src, ds, opts.ExistenceOnly, o);
@@ -300,17 +300,17 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         for (size_t x = 0; x < m.to.size(); x++) {
             const size_t i = m.to[x];
             // The engine's own rule after a copy: the copy takes the source's time.
-            if (!errs[x] && touchers[i] && !o.LastModified.isZero()) {
-                if (auto t = touchers[i]->Touch(o.Key, o.LastModified); !t) errs[x] = std::move(t.error());
+            if (!errs[x] && touchers[i] && !o.modified().isZero()) {
+                if (auto t = touchers[i]->Touch(o.key(), o.modified()); !t) errs[x] = std::move(t.error());
             }
             CheckTally& t = *out.results[i];
             if (errs[x])
                 t.Errors.push_back(std::move(*errs[x]));
             else
-                (cell(m.k, i).v == Verdict::Missing ? t.Added : t.Mended).push_back(o.Key);
+                (cell(m.k, i).v == Verdict::Missing ? t.Added : t.Mended).emplace_back(o.key());
         }
         done++;
-        doneBytes += o.Size;
+        doneBytes += o.size();
         if (opts.Progress) opts.Progress(done, mendTotal, doneBytes, mendBytes);
     });
     for (size_t i : live) {

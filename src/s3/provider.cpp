@@ -190,9 +190,9 @@ Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, 
     return {};
 }
 
-Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
+Result<mirror::Listing> Provider::List(std::string_view prefix) {
     Params query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
-    mirror::ListingBuilder all;
+    mirror::Listing all;
     std::string lastNext;  // the paging parameter last sent, to notice a service that repeats a page
     for (;;) {
         auto resp = Do("GET", "", query, {});
@@ -210,7 +210,7 @@ Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
             next = "token " + page->NextContinuationToken;
             query["continuation-token"] = page->NextContinuationToken;
         } else {
-            const std::string& last = all.back().Key;
+            const std::string last(all.back().key());
             next = "key " + last;
             query["start-after"] = last;
             query["marker"] = last;
@@ -219,7 +219,7 @@ Result<std::vector<mirror::Object>> Provider::List(std::string_view prefix) {
         if (next == lastNext) return fail(errorf("{}: список: служба снова отдала ту же страницу", Name));
         lastNext = std::move(next);
     }
-    return all.take();
+    return all;
 }
 
 }  // namespace sw::s3

@@ -42,7 +42,7 @@ public:
 
     // Every object whose key begins with prefix, pages in order (listing version 2, paged by
     // the last key for services that answer in the older format).
-    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Listing> List(std::string_view prefix) override;
 
     // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD").
     // Objects above maxUpload are refused before any request. body is never closed here.

@@ -198,11 +198,11 @@ std::string REST::keyOf(std::string_view p) {
 
 // ---- listing ----------------------------------------------------------------------------------
 
-Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
+Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     std::string prefix(trimChar(prefixIn, '/'));
     if (!prefix.empty()) prefix += '/';
 
-    mirror::ListingBuilder out;
+    mirror::Listing out;
     bool plainHasUnlim = false;
     int64_t pageSize = std::max(1, PageSize);
     for (int64_t offset = 0;; offset += pageSize) {
@@ -236,15 +236,12 @@ Result<std::vector<mirror::Object>> REST::List(std::string_view prefixIn) {
     }
 
     if (!plainHasUnlim && (prefix.empty() || prefix.starts_with(unlimFolder))) {
-        auto photos = listUnlim();
-        if (!photos) return fail(photos.error());
-        for (auto& o : *photos)
-            if (o.Key.starts_with(prefix)) out.add(std::move(o));
+        if (auto photos = listUnlim(prefix, out); !photos) return fail(photos.error());
     }
-    return out.take();
+    return out;
 }
 
-Result<std::vector<mirror::Object>> REST::listUnlim() {
+Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     auto user = uid();
     if (!user) return fail(user.error());
 
@@ -265,7 +262,7 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
             }
         }
         int st = resp->status;
-        if (st >= 400 && st <= 499 && st != 429) return std::vector<mirror::Object>{};
+        if (st >= 400 && st <= 499 && st != 429) return {};
         if (st != 200 || !decoded || href.empty()) return fail(errorf("Яндекс Диск: фото с телефона: код {}", st));
     }
 
@@ -328,15 +325,15 @@ Result<std::vector<mirror::Object>> REST::listUnlim() {
     }  // the tasks are joined here
     if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
 
-    std::vector<mirror::Object> out;
     MutexLock lock(mu);
     if (!unlim) unlim = std::make_unique<std::map<std::string, std::string>>();
     for (size_t i = 0; i < items.size(); ++i) {
         if (!entries[i]) continue;
         (*unlim)[items[i].key] = items[i].rid;
-        out.push_back(std::move(*entries[i]));
+        if (entries[i]->Key.starts_with(prefix)) out.add(*entries[i]);
+        entries[i].reset();
     }
-    return out;
+    return {};
 }
 
 Result<resourceMeta> REST::resource(const std::string& rid) {

@@ -91,7 +91,7 @@ public:
     Status Check();
     // (used bytes without the trash, bytes of the unlimited area).
     Result<std::pair<int64_t, int64_t>> Used();
-    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Listing> List(std::string_view prefix) override;
     Result<mirror::Opened> Open(std::string_view key) override;
     // Download address of a key.
     Result<std::string> href(std::string_view key);
@@ -102,7 +102,8 @@ public:
     Result<net::Response> get(const std::string& url, bool auth);
     Error apiError(net::Response& resp, std::string_view what);
     static std::string keyOf(std::string_view apiPath);
-    Result<std::vector<mirror::Object>> listUnlim();
+    // Adds the photo area's objects under prefix to out.
+    Status listUnlim(std::string_view prefix, mirror::Listing& out);
     Result<resourceMeta> resource(const std::string& rid);
     Result<std::string> uid();
     net::Client noFollow();

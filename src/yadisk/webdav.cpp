@@ -99,7 +99,7 @@ Result<webdav::Listing> WebDAV::listDir(std::string_view dir) const {
     return webdav::interpret(dir, *entries);
 }
 
-Result<std::vector<mirror::Object>> WebDAV::List(std::string_view prefix) {
+Result<mirror::Listing> WebDAV::List(std::string_view prefix) {
     std::string_view p = trimChar(prefix, '/');
     std::string start = "/";
     start += p;
@@ -114,7 +114,7 @@ Result<std::vector<mirror::Object>> WebDAV::List(std::string_view prefix) {
     std::set<std::string> seen{start};  // a directory is walked once even if a reply repeats it
     int running = 0;
     int done = 0;
-    std::vector<mirror::Object> files;
+    mirror::Listing files;
     std::optional<Error> first;
 
     auto walker = [&] {
@@ -131,8 +131,7 @@ Result<std::vector<mirror::Object>> WebDAV::List(std::string_view prefix) {
             --running;
             if (!got && !first) first = got.error();
             if (got)
-                files.insert(files.end(), std::make_move_iterator(got->files.begin()),
-                             std::make_move_iterator(got->files.end()));
+                for (const mirror::Object& o : got->files) files.add(o);
             ++done;
             if (Progress) Progress(done, int(files.size()));
             if (got)

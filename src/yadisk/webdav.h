@@ -75,7 +75,7 @@ public:
 
     // Every file below the folder named by prefix (slashes at its ends do not matter; empty is
     // the whole Disk). A folder that fails to list fails the whole listing, after the walk.
-    Result<std::vector<mirror::Object>> List(std::string_view prefix) override;
+    Result<mirror::Listing> List(std::string_view prefix) override;
     // The file's content, its declared length (-1 when none) and its content type.
     Result<mirror::Opened> Open(std::string_view key) override;
 

@@ -85,7 +85,7 @@ TEST(PrefixedTest, ListsTheSubFolderAndOpensWithoutThePrefix) {
     auto listed = p.List("ignored");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(listed->front().Key, "disk/u/Фото/a.jpg");
+    EXPECT_EQ(listed->front().key(), "disk/u/Фото/a.jpg");
     auto opened = p.Open("disk/u/Фото/a.jpg");
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->Size, 3);

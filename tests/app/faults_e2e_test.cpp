@@ -367,11 +367,11 @@ protected:
         auto listed = provider().List("disk/");
         if (!listed) return faults;  // a listing racing with a write; the next look counts
         for (const auto& o : *listed) {
-            auto f = files_.find(o.Key.substr(("disk/" + login + "/").size()));
+            auto f = files_.find(std::string(o.key().substr(("disk/" + login + "/").size())));
             if (f == files_.end()) {
-                faults.push_back("an object of no key: " + o.Key);
-            } else if (o.Size != static_cast<int64_t>(f->second.bytes.size())) {
-                faults.push_back(o.Key + ": " + std::to_string(o.Size) + " bytes of " +
+                faults.push_back("an object of no key: " + std::string(o.key()));
+            } else if (o.size() != static_cast<int64_t>(f->second.bytes.size())) {
+                faults.push_back(std::string(o.key()) + ": " + std::to_string(o.size()) + " bytes of " +
                                  std::to_string(f->second.bytes.size()));
             }
         }
@@ -756,7 +756,8 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
         auto listed = provider().List("");
         if (!listed) return faults;  // a listing racing with a write; the next look counts
         for (const auto& o : *listed)
-            if (!whole(o.Key, o.Size)) faults.push_back(o.Key + ": " + std::to_string(o.Size) + " bytes");
+            if (!whole(std::string(o.key()), o.size()))
+                faults.push_back(std::string(o.key()) + ": " + std::to_string(o.size()) + " bytes");
         return faults;
     };
     // Every message is in the folder and the bucket once, byte for byte.
@@ -775,11 +776,12 @@ TEST_F(ProgramFaults, MailServerRestartedDuringACopy) {
         ASSERT_TRUE(listed);
         for (const auto& o : *listed) {
             std::smatch m;
-            ASSERT_TRUE(std::regex_match(o.Key, m, keyForm)) << o.Key;
-            auto got = provider().Get(o.Key);
-            ASSERT_TRUE(got) << o.Key;
+            const std::string key(o.key());
+            ASSERT_TRUE(std::regex_match(key, m, keyForm)) << key;
+            auto got = provider().Get(o.key());
+            ASSERT_TRUE(got) << o.key();
             const auto size = static_cast<int64_t>(got->size());
-            EXPECT_TRUE(inBucket[m[1].str()].emplace(size, std::move(*got)).second) << "twice: " << o.Key;
+            EXPECT_TRUE(inBucket[m[1].str()].emplace(size, std::move(*got)).second) << "twice: " << o.key();
         }
         EXPECT_TRUE(inFolder == mailbox);
         EXPECT_TRUE(inBucket == mailbox);

@@ -331,9 +331,9 @@ protected:
         EXPECT_TRUE(listed) << (listed ? "" : listed.error().message());
         if (!listed) return out;
         for (const auto& o : *listed) {
-            auto body = p.Get(o.Key);
-            EXPECT_TRUE(body) << o.Key;
-            if (body) out[o.Key] = *body;
+            auto body = p.Get(o.key());
+            EXPECT_TRUE(body) << o.key();
+            if (body) out[std::string(o.key())] = *body;
         }
         return out;
     }

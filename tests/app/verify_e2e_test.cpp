@@ -201,7 +201,7 @@ protected:
         EXPECT_TRUE(listed);
         if (!listed) return out;
         for (const auto& o : *listed)
-            if (auto body = p.Get(o.Key)) out[o.Key] = *body;
+            if (auto body = p.Get(o.key())) out[std::string(o.key())] = *body;
         return out;
     }
 

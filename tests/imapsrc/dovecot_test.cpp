@@ -140,7 +140,7 @@ const std::map<std::string, std::string> folderOf = {
     {"Junk", "Junk"}, {"Trash", "Trash"},     {"Удалённые", deleted},
 };
 
-std::string folderPart(const std::string& key) { return key.substr(0, key.rfind('/')); }
+std::string folderPart(std::string_view key) { return std::string(key.substr(0, key.rfind('/'))); }
 
 TEST_F(DovecotSource, LoginListsAndOpensEveryMessageUnchanged) {
     auto src = source();
@@ -153,18 +153,18 @@ TEST_F(DovecotSource, LoginListsAndOpensEveryMessageUnchanged) {
     std::map<std::string, std::multiset<std::string>> got;
     std::map<std::string, std::multiset<int64_t>> listedSizes;
     for (auto& o : *objs) {
-        auto folder = folderPart(o.Key);
-        ASSERT_TRUE(folderOf.contains(folder)) << o.Key;
-        EXPECT_FALSE(o.LastModified.isZero()) << o.Key;
-        listedSizes[folder].insert(o.Size);
+        auto folder = folderPart(o.key());
+        ASSERT_TRUE(folderOf.contains(folder)) << o.key();
+        EXPECT_FALSE(o.modified().isZero()) << o.key();
+        listedSizes[folder].insert(o.size());
 
-        auto opened = src->Open(o.Key);
+        auto opened = src->Open(o.key());
         ASSERT_TRUE(opened) << opened.error().message();
         EXPECT_EQ(opened->ContentType, "message/rfc822");
         int64_t total = 0;
         got[folder].insert(digestOf(*opened->Body, total));
-        EXPECT_EQ(total, opened->Size) << o.Key;
-        EXPECT_EQ(opened->Size, o.Size) << o.Key;
+        EXPECT_EQ(total, opened->Size) << o.key();
+        EXPECT_EQ(opened->Size, o.size()) << o.key();
         ASSERT_TRUE(opened->Body->close());
     }
     std::set<std::string> folders;
@@ -202,8 +202,8 @@ TEST_F(DovecotSource, JunkAndTrashOnlyWhenAskedFor) {
     auto plain = src->List("");
     ASSERT_TRUE(plain) << plain.error().message();
     for (auto& o : *plain) {
-        auto f = folderPart(o.Key);
-        EXPECT_TRUE(f != "Junk" && f != "Trash" && f != "Удалённые") << o.Key;
+        auto f = folderPart(o.key());
+        EXPECT_TRUE(f != "Junk" && f != "Trash" && f != "Удалённые") << o.key();
     }
     // A skipped folder is not in the folder map either.
     auto junkKey = fmt::format("Junk/1.1.eml");
@@ -217,8 +217,8 @@ TEST_F(DovecotSource, JunkAndTrashOnlyWhenAskedFor) {
     ASSERT_TRUE(objs) << objs.error().message();
     std::set<std::string> folders;
     for (auto& o : *objs) {
-        folders.insert(folderPart(o.Key));
-        if (folderPart(o.Key) == "Junk") junkKey = o.Key;
+        folders.insert(folderPart(o.key()));
+        if (folderPart(o.key()) == "Junk") junkKey = o.key();
     }
     EXPECT_EQ(folders,
               (std::set<std::string>{"INBOX", "Отправленные", "Работа/Проекты", "Junk", "Trash", "Удалённые"}));
@@ -265,8 +265,8 @@ TEST_F(DovecotSource, ConnectionsAreReused) {
     ASSERT_TRUE(objs) << objs.error().message();
     std::string big, other;
     for (auto& o : *objs) {
-        if (folderPart(o.Key) == "INBOX" && o.Size > 1000000) big = o.Key;
-        if (folderPart(o.Key) == "Работа/Проекты") other = o.Key;
+        if (folderPart(o.key()) == "INBOX" && o.size() > 1000000) big = o.key();
+        if (folderPart(o.key()) == "Работа/Проекты") other = o.key();
     }
     ASSERT_FALSE(big.empty());
     ASSERT_FALSE(other.empty());
@@ -304,7 +304,7 @@ TEST_F(DovecotSource, ParallelWorkersReadTheSameMessages) {
     ASSERT_TRUE(objs) << objs.error().message();
     std::vector<std::string> keys;
     for (auto& o : *objs)
-        if (o.Size < 1000000) keys.push_back(o.Key);
+        if (o.size() < 1000000) keys.emplace_back(o.key());
     std::atomic<int> failures{0};
     {
         std::vector<sw::Thread> workers;
@@ -325,7 +325,7 @@ TEST_F(DovecotSource, ParallelWorkersReadTheSameMessages) {
 class digestDest final : public mirror::Dest {
 public:
     Status Delete(std::string_view) override { return {}; }
-    Result<std::vector<mirror::Object>> List(std::string_view) override { return std::vector<mirror::Object>{}; }
+    Result<mirror::Listing> List(std::string_view) override { return std::vector<mirror::Object>{}; }
     Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view) override {
         Digest d(Digest::Kind::SHA256);
         std::string buf(65536, '\0');

@@ -96,9 +96,9 @@ TEST(ImapFake, NameSentAsLiteralIsListedLikeAQuotedOne) {
     auto objs = src->List("");
     ASSERT_TRUE(objs) << objs.error().message();
     ASSERT_EQ(objs->size(), 4u);
-    EXPECT_EQ((*objs)[2].Key, "Old \"box\"/7.1.eml");
-    EXPECT_EQ((*objs)[2].Size, static_cast<int64_t>(box.messages[1].size()));
-    EXPECT_EQ(formatRFC3339((*objs)[2].LastModified), "1996-07-17T09:44:25Z");
+    EXPECT_EQ((*objs)[2].key(), "Old \"box\"/7.1.eml");
+    EXPECT_EQ((*objs)[2].size(), static_cast<int64_t>(box.messages[1].size()));
+    EXPECT_EQ(formatRFC3339((*objs)[2].modified()), "1996-07-17T09:44:25Z");
 
     auto cmds = fake.commands();
     ASSERT_GE(cmds.size(), 3u);
@@ -239,7 +239,7 @@ TEST(ImapFake, RenumberedFolderNeverServesAnOldUid) {
     auto src = sourceFor(fake);
     auto objs = src->List("");
     ASSERT_TRUE(objs);
-    EXPECT_EQ(objs->front().Key, "INBOX/7.1.eml");
+    EXPECT_EQ(objs->front().key(), "INBOX/7.1.eml");
 
     box.validity = 8;
     for (int round = 0; round < 2; ++round) {
@@ -465,10 +465,10 @@ TEST(ImapFake, FoldersWhoseSafeNamesCoincideKeepTheirOwnMessages) {
     ASSERT_TRUE(objs) << objs.error().message();
     ASSERT_EQ(objs->size(), 3u);
     // The folder that needed no replacement keeps its plain key; the other one gets its own.
-    std::string suffixed = (*objs)[0].Key;
+    std::string suffixed((*objs)[0].key());
     EXPECT_TRUE(suffixed.starts_with("a_b~")) << suffixed;
-    EXPECT_EQ((*objs)[1].Key, "a_b/3.1.eml");
-    EXPECT_EQ((*objs)[2].Key, "INBOX/3.1.eml");
+    EXPECT_EQ((*objs)[1].key(), "a_b/3.1.eml");
+    EXPECT_EQ((*objs)[2].key(), "INBOX/3.1.eml");
 
     std::map<std::string, std::string> want = {
         {suffixed, "from a\\b"}, {"a_b/3.1.eml", "from a_b"}, {"INBOX/3.1.eml", "from INBOX"}};
@@ -491,7 +491,7 @@ namespace {
 std::map<std::string, std::string> readInOrder(Source& src, const std::vector<std::string>& keys) {
     std::vector<mirror::Object> objs;
     for (auto& k : keys) objs.push_back({.Key = k, .Size = 30, .ETag = "", .LastModified = {}});
-    src.Expect(mirror::expectedOf(objs));
+    src.Expect(mirror::expectedOf(std::span<const mirror::Object>(objs)));
     std::map<std::string, std::string> got;
     for (auto& k : keys) {
         auto o = src.Open(k);

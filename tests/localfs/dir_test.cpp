@@ -66,7 +66,7 @@ protected:
         EXPECT_TRUE(l) << l.error().message();
         std::vector<std::string> out;
         if (l) {
-            for (auto& o : *l) out.push_back(o.Key);
+            for (auto& o : *l) out.emplace_back(o.key());
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -142,13 +142,13 @@ TEST_F(DirTest, KeysRoundTripThroughFiles) {
     ASSERT_TRUE(l) << l.error().message();
     ASSERT_EQ(l->size(), ks.size());
     for (auto& o : *l) {
-        auto i = size_t(std::find(ks.begin(), ks.end(), o.Key) - ks.begin());
-        ASSERT_LT(i, ks.size()) << o.Key;
-        EXPECT_EQ(o.Size, int64_t(i));
-        EXPECT_EQ(o.ETag, "");
+        auto i = size_t(std::find(ks.begin(), ks.end(), o.key()) - ks.begin());
+        ASSERT_LT(i, ks.size()) << o.key();
+        EXPECT_EQ(o.size(), int64_t(i));
+        EXPECT_EQ(o.etag(), "");
         struct stat st;
-        ASSERT_EQ(::stat(dir.path(o.Key).c_str(), &st), 0);
-        EXPECT_EQ(o.LastModified, mtimeOf(st) + std::chrono::seconds(2));
+        ASSERT_EQ(::stat(dir.path(o.key()).c_str(), &st), 0);
+        EXPECT_EQ(o.modified(), mtimeOf(st) + std::chrono::seconds(2));
     }
     EXPECT_EQ(dir.path("disk/u/con.txt"), root + "/disk/u/%63on.txt");
     EXPECT_EQ(dir.path("disk/u/../%tmp-x"), root + "/disk/u/%2E%2E/%25tmp-x");
@@ -218,7 +218,7 @@ TEST_F(DirTest, ListFollowsNoLinksBelowTheStart) {
     ASSERT_TRUE(linked);
     auto l2 = linked->List("");
     ASSERT_TRUE(l2);
-    EXPECT_TRUE(std::any_of(l2->begin(), l2->end(), [](auto& o) { return o.Key == "u/a.txt"; }));
+    EXPECT_TRUE(std::any_of(l2->begin(), l2->end(), [](auto& o) { return o.key() == "u/a.txt"; }));
 }
 
 TEST_F(DirTest, SizeMismatchLeavesNothingUnderTheKey) {
@@ -390,9 +390,9 @@ TEST_F(DirTest, TouchSetsBothTimesAndListingAddsTwoSeconds) {
     auto l = dir.List("disk/");
     ASSERT_TRUE(l);
     ASSERT_EQ(l->size(), 1u);
-    EXPECT_EQ((*l)[0].LastModified, t + std::chrono::seconds(2));
+    EXPECT_EQ((*l)[0].modified(), t + std::chrono::seconds(2));
     // So a source object of the same size and time t does not look newer than the copy.
-    EXPECT_GT((*l)[0].LastModified, t);
+    EXPECT_GT((*l)[0].modified(), t);
     struct stat st;
     ASSERT_EQ(::stat(dir.path("disk/u/a.txt").c_str(), &st), 0);
     EXPECT_EQ(atimeOf(st), t);
@@ -418,7 +418,7 @@ TEST_F(DirTest, PutWithATimeGivesTheFileThatTimeBeforeItsName) {
     auto l = dir.List("disk/");
     ASSERT_TRUE(l);
     ASSERT_EQ(l->size(), 1u);
-    EXPECT_EQ((*l)[0].LastModified, t + std::chrono::seconds(2));
+    EXPECT_EQ((*l)[0].modified(), t + std::chrono::seconds(2));
 
     // A short body still leaves nothing, time or not.
     StringReader shortBody("ab");

@@ -129,8 +129,8 @@ TEST_F(ExfatTest, KeysWithCharactersTheDiskForbidsRoundTrip) {
     ASSERT_TRUE(l) << l.error().message();
     std::vector<std::string> got;
     for (auto& o : *l) {
-        got.push_back(o.Key);
-        EXPECT_EQ(read(dir.path(o.Key)), o.Key);
+        got.emplace_back(o.key());
+        EXPECT_EQ(read(dir.path(o.key())), o.key());
     }
     std::sort(got.begin(), got.end());
     std::sort(ks.begin(), ks.end());

@@ -296,7 +296,7 @@ TEST_F(SlowDriveTest, PowerCutAtAnyFlushLeavesNoDamagedFileAndTheNextRunComplete
         auto listed = again->List("");
         ASSERT_TRUE(listed) << listed.error().message();
         std::set<std::string> have;
-        for (auto& o : *listed) have.insert(o.Key);
+        for (auto& o : *listed) have.emplace(o.key());
         for (auto& key : files.keys) {
             if (have.contains(key)) continue;
             auto s = put(*again, key, files.content.at(key));

@@ -15,9 +15,10 @@ using namespace fakes;
 const Time T0 = Time::fromUnix(1'700'000'000);
 const size_t big = 3 * copyChunkSize + 1000;  // several chunks, the last one short
 
-Object listed(MemSource& s, const std::string& key) {
+// The source's listing of one key; copyOne takes its entry.
+Listing listed(MemSource& s, const std::string& key) {
     const Item& it = s.items.at(key);
-    return Object{key, it.listedSize.value_or(static_cast<int64_t>(it.data.size())), "", it.mtime};
+    return {Object{key, it.listedSize.value_or(static_cast<int64_t>(it.data.size())), "", it.mtime}};
 }
 
 std::vector<std::string> messages(const std::vector<std::optional<Error>>& errs) {
@@ -40,7 +41,7 @@ TEST_F(MirrorCopyOne, OneDestinationGetsTheSourceStreamItself) {
     src.items["k"] = Item{.data = pattern(big), .mtime = T0};
     MemDest d;
     Dest* ds[] = {&d};
-    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
     EXPECT_EQ(messages(errs), std::vector<std::string>{""});
     EXPECT_EQ(d.stored.at("k").data, src.items["k"].data);
     EXPECT_EQ(d.stored.at("k").contentType, "message/rfc822");
@@ -52,7 +53,7 @@ TEST_F(MirrorCopyOne, SeveralDestinationsAllGetTheWholeObjectFromOneRead) {
     MemDest fast("быстрая"), slow("медленная"), third("третья");
     slow.how = Put::Slow;
     Dest* ds[] = {&slow, &fast, &third};
-    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
     EXPECT_EQ(messages(errs), (std::vector<std::string>{"", "", ""}));
     for (MemDest* d : {&fast, &slow, &third}) EXPECT_EQ(d->stored.at("k").data, src.items["k"].data);
     // The first destination reads on the worker's own thread; only the others need a pipe.
@@ -72,7 +73,7 @@ TEST_F(MirrorCopyOne, DestinationThatStopsEarlyHoldsUpNobody) {
             quitter.how = quit;
             Dest* first[] = {&quitter, &full};
             Dest* second[] = {&full, &quitter};
-            auto errs = copyOne(src, quitterFirst ? first : second, false, listed(src, "k"));
+            auto errs = copyOne(src, quitterFirst ? first : second, false, listed(src, "k")[0]);
             const auto& quitErr = errs[quitterFirst ? 0 : 1];
             EXPECT_EQ(quitErr.has_value(), quit == Put::FailAtFirstByte);
             if (quitErr) {
@@ -108,7 +109,7 @@ TEST_F(MirrorCopyOne, SlowDestinationHoldsBackTheReadNotMemory) {
         };
         Dest* slowOne[] = {&slow, &fast};
         Dest* slowTwo[] = {&fast, &slow};
-        auto errs = copyOne(src, slowFirst ? slowOne : slowTwo, false, listed(src, "k"));
+        auto errs = copyOne(src, slowFirst ? slowOne : slowTwo, false, listed(src, "k")[0]);
         EXPECT_EQ(messages(errs), (std::vector<std::string>{"", ""}));
         EXPECT_EQ(slow.stored.at("k").data, src.items["k"].data);
         EXPECT_EQ(fast.stored.at("k").data, src.items["k"].data);
@@ -125,7 +126,7 @@ TEST_F(MirrorCopyOne, ReadingStopsWhenEveryDestinationHasGivenUp) {
     a.how = Put::FailAtFirstByte;
     b.how = Put::FailAtFirstByte;
     Dest* ds[] = {&a, &b};
-    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
     EXPECT_EQ(messages(errs),
               (std::vector<std::string>{"первая: отказ на первом байте", "вторая: отказ на первом байте"}));
     // The first destination's one byte, then at most two chunks read on for the second: one the
@@ -140,7 +141,7 @@ TEST_F(MirrorCopyOne, SourceBreakingHalfWay) {
     {  // one destination: its own account of the failure
         MemDest d;
         Dest* ds[] = {&d};
-        auto errs = copyOne(src, ds, false, listed(src, "k"));
+        auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
         ASSERT_TRUE(errs[0]);
         EXPECT_EQ(errs[0]->message(), "папка: k: копирование остановлено");
         EXPECT_TRUE(d.stored.empty());
@@ -148,7 +149,7 @@ TEST_F(MirrorCopyOne, SourceBreakingHalfWay) {
     {  // several: the engine's message for all of them, the break still recognisable
         MemDest a("первая"), b("вторая");
         Dest* ds[] = {&a, &b};
-        auto errs = copyOne(src, ds, false, listed(src, "k"));
+        auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
         for (const auto& e : errs) {
             ASSERT_TRUE(e);
             EXPECT_EQ(e->message(), "k: чтение из источника оборвалось: копирование остановлено");
@@ -166,14 +167,14 @@ TEST_F(MirrorCopyOne, SizeChangedSinceListing) {
     src.items["k"] = Item{.data = pattern(10), .listedSize = 12};
     MemDest a("первая"), b("вторая");
     Dest* ds[] = {&a, &b};
-    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
     EXPECT_EQ(messages(errs), (std::vector<std::string>{"k: размер изменился за время синхронизации (12 → 10)",
                                                         "k: размер изменился за время синхронизации (12 → 10)"}));
     EXPECT_TRUE(a.puts.empty());
     EXPECT_TRUE(b.puts.empty());
 
     // Where only existence counts, the opened size governs and is what PutStream checks.
-    errs = copyOne(src, ds, true, listed(src, "k"));
+    errs = copyOne(src, ds, true, listed(src, "k")[0]);
     EXPECT_EQ(messages(errs), (std::vector<std::string>{"", ""}));
     EXPECT_EQ(a.stored.at("k").data, src.items["k"].data);
 }
@@ -183,7 +184,7 @@ TEST_F(MirrorCopyOne, OpenFailureGoesUnchangedToEveryDestination) {
     openFailures = 1;
     MemDest a, b;
     Dest* ds[] = {&a, &b};
-    auto errs = copyOne(src, ds, false, listed(src, "k"));
+    auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
     EXPECT_EQ(messages(errs), (std::vector<std::string>{"Яндекс Диск: k: нет ответа", "Яндекс Диск: k: нет ответа"}));
     EXPECT_TRUE(a.puts.empty());
 }

@@ -42,7 +42,7 @@ public:
     std::atomic<int> listCalls{0};
     std::atomic<int64_t> bytesRead{0};
 
-    sw::Result<std::vector<Object>> List(std::string_view prefix) override {
+    sw::Result<Listing> List(std::string_view prefix) override {
         listCalls++;
         if (listErr) return fail(*listErr);
         std::vector<Object> out;
@@ -161,7 +161,7 @@ public:
     // Set before the run: called after every read with the bytes this PutStream took so far.
     std::function<void(int64_t taken)> afterRead;
 
-    sw::Result<std::vector<Object>> List(std::string_view prefix) override {
+    sw::Result<Listing> List(std::string_view prefix) override {
         if (listErr) return fail(*listErr);
         std::vector<Object> out;
         for (const Object& o : listing)

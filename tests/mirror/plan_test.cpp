@@ -26,9 +26,9 @@ Keys keysOf(const std::vector<Object>& v) {
     return k;
 }
 
-Keys keysOf(const std::vector<const Object*>& v) {
+Keys keysOf(const std::vector<const Listing::Entry*>& v) {
     Keys k;
-    for (const Object* o : v) k.push_back(o->Key);
+    for (const Listing::Entry* o : v) k.emplace_back(o->key());
     return k;
 }
 
@@ -175,7 +175,8 @@ TEST_P(MirrorPlan, Decides) {
     o.KeepForever = c.keepForever;
     o.ExistenceOnly = c.existenceOnly;
     State before = c.state;
-    plan p = makePlan(c.src, c.dst, c.state, o);
+    const Listing src(c.src);
+    plan p = makePlan(src, c.dst, c.state, o);
     EXPECT_EQ(keysOf(p.copy), c.copy);
     EXPECT_EQ(p.mark, c.mark);
     EXPECT_EQ(p.unmark, c.unmark);
@@ -195,11 +196,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MirrorPlan, testing::ValuesIn(planCases()),
 TEST(MirrorPlanCopy, CarriesSourceEntriesWithDuplicatesCounted) {
     Options o;
     o.Now = T0;
-    std::vector<Object> src = {{"k", 3, "a", T0}, {"k", 7, "b", T0 + 1s}};
+    const Listing src = {{"k", 3, "a", T0}, {"k", 7, "b", T0 + 1s}};
     plan p = makePlan(src, {}, State{}, o);
     ASSERT_EQ(p.copy.size(), 2u);  // the listing is taken as it is: duplicates are the source's fault
-    EXPECT_EQ(p.copy[0]->ETag, "a");
-    EXPECT_EQ(p.copy[1]->Size, 7);
+    EXPECT_EQ(p.copy[0]->etag(), "a");
+    EXPECT_EQ(p.copy[1]->size(), 7);
     EXPECT_EQ(p.srcCount, 2);
     EXPECT_EQ(p.srcBytes, 10);
 }

@@ -465,7 +465,8 @@ TEST_F(MirrorSync, AppliesPlansToStates) {
     EXPECT_EQ(ra.Unmarked, 1);
     EXPECT_EQ(ra.Pending, 2);
     EXPECT_EQ(messages(ra.Errors), Keys{"первая: не удаляется fail"});
-    EXPECT_EQ(sa.MissingSince, (std::map<std::string, Time>{{"fail", T0 - 48h}, {"new", T0}, {"wait", T0 - 1h}}));
+    EXPECT_EQ(sa.MissingSince,
+              (std::map<std::string, Time, std::less<>>{{"fail", T0 - 48h}, {"new", T0}, {"wait", T0 - 1h}}));
     EXPECT_TRUE(sa.LastOK.isZero());
 
     const Tally& rb = *out.results[1];

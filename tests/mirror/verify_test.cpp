@@ -30,7 +30,7 @@ public:
     std::optional<Error> listErr;
     std::set<std::string> opened;
 
-    Result<std::vector<Object>> List(std::string_view) override {
+    Result<Listing> List(std::string_view) override {
         if (listErr) return fail(*listErr);
         std::vector<Object> out;
         for (const auto& [k, it] : items)
@@ -59,7 +59,7 @@ public:
     std::vector<std::string> puts, deletes;
     std::map<std::string, Time> touched;
 
-    Result<std::vector<Object>> List(std::string_view prefix) override {
+    Result<Listing> List(std::string_view prefix) override {
         if (listErr) return fail(*listErr);
         std::vector<Object> out;
         for (const auto& [k, v] : files) {
@@ -95,11 +95,12 @@ protected:
 class HashStore final : public Store, public Digester {
 public:
     std::atomic<int> hashed{0};
-    Result<std::vector<Object>> List(std::string_view prefix) override {
+    Result<Listing> List(std::string_view prefix) override {
         auto l = Store::List(prefix);
-        if (l)
-            for (auto& o : *l) o.ETag.clear();
-        return l;
+        if (!l) return l;
+        Listing untagged;
+        for (const auto& o : *l) untagged.add(o.key(), o.size(), {}, o.modified());
+        return untagged;
     }
     Result<std::string> MD5(std::string_view key) override {
         hashed++;

@@ -176,7 +176,7 @@ TEST_F(BucketFake, ListingPages) {
         auto listed = p.List(c.prefix);
         ASSERT_TRUE(listed) << listed.error().message();
         std::vector<std::string> keys;
-        for (const auto& o : *listed) keys.push_back(o.Key);
+        for (const auto& o : *listed) keys.emplace_back(o.key());
         EXPECT_EQ(keys, c.keys);
 
         auto all = seen();
@@ -207,12 +207,12 @@ TEST_F(BucketFake, ListedFields) {
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 2u);
     const auto& o = (*listed)[0];
-    EXPECT_EQ(o.Key, " ");
-    EXPECT_EQ(o.Size, 5368709121);
-    EXPECT_EQ(o.ETag, "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(formatRFC3339(o.LastModified), "2024-02-29T23:59:58.25Z");
-    EXPECT_EQ((*listed)[1].Size, 0);
-    EXPECT_TRUE((*listed)[1].LastModified.isZero());
+    EXPECT_EQ(o.key(), " ");
+    EXPECT_EQ(o.size(), 5368709121);
+    EXPECT_EQ(o.etag(), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(formatRFC3339(o.modified()), "2024-02-29T23:59:58.25Z");
+    EXPECT_EQ((*listed)[1].size(), 0);
+    EXPECT_TRUE((*listed)[1].modified().isZero());
 }
 
 // Refusals carry the status and the start of the service's answer: 120 characters (not bytes)

@@ -35,9 +35,9 @@ protected:
         ASSERT_EQ(made->status, 200);
     }
 
-    static std::vector<std::string> keys(const std::vector<mirror::Object>& objs) {
+    static std::vector<std::string> keys(const mirror::Listing& objs) {
         std::vector<std::string> out;
-        for (const auto& o : objs) out.push_back(o.Key);
+        for (const auto& o : objs) out.emplace_back(o.key());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -118,11 +118,11 @@ TEST_F(BucketPeer, StreamedUploadsRoundTrip) {
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), std::size(cases));
     for (const auto& c : cases) {
-        auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& o) { return o.Key == c.key; });
+        auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& o) { return o.key() == c.key; });
         ASSERT_NE(it, listed->end()) << c.key;
-        EXPECT_EQ(it->Size, c.size);
-        EXPECT_EQ(it->ETag.str().size(), 32u) << it->ETag;  // MD5 hex, quotes removed
-        EXPECT_FALSE(it->LastModified.isZero());
+        EXPECT_EQ(it->size(), c.size);
+        EXPECT_EQ(it->etag().str().size(), 32u) << it->etag();  // MD5 hex, quotes removed
+        EXPECT_FALSE(it->modified().isZero());
     }
 }
 

@@ -103,7 +103,7 @@ TEST(RestIntegrity, ABodyThatIsNotTheListedFileBecomesNoCopy) {
     auto inBucket = bucket.List("");
     ASSERT_TRUE(inBucket) << inBucket.error().message();
     ASSERT_EQ(inBucket->size(), 1u);
-    EXPECT_EQ((*inBucket)[0].Key, "good.bin");
+    EXPECT_EQ((*inBucket)[0].key(), "good.bin");
 
     {
         std::lock_guard lock(mu);

@@ -18,9 +18,9 @@ using fakes::DiskRestFake;
 
 const std::string U = std::string(unlimFolder);
 
-std::vector<std::string> keys(const std::vector<mirror::Object>& objs) {
+std::vector<std::string> keys(const mirror::Listing& objs) {
     std::vector<std::string> out;
-    for (const auto& o : objs) out.push_back(o.Key);
+    for (const auto& o : objs) out.emplace_back(o.key());
     return out;
 }
 
@@ -83,11 +83,11 @@ TEST_F(RestList, EntriesCarrySizeETagAndTime) {
     auto got = source()->List("");
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ((*got)[0].Key, "a b/ё.txt");
-    EXPECT_EQ((*got)[0].Size, 12);
-    EXPECT_EQ((*got)[0].ETag, "abc");
-    EXPECT_EQ(formatRFC3339((*got)[0].LastModified), "2024-02-03T01:05:06Z");
-    EXPECT_TRUE((*got)[1].LastModified.isZero());
+    EXPECT_EQ((*got)[0].key(), "a b/ё.txt");
+    EXPECT_EQ((*got)[0].size(), 12);
+    EXPECT_EQ((*got)[0].etag(), "abc");
+    EXPECT_EQ(formatRFC3339((*got)[0].modified()), "2024-02-03T01:05:06Z");
+    EXPECT_TRUE((*got)[1].modified().isZero());
 }
 
 TEST_F(RestList, PrefixDecidesWhetherThePhotoSliceIsAsked) {
@@ -199,9 +199,9 @@ TEST_F(RestList, PhotosResolvedThroughMetadataJunkIgnored) {
     auto got = r->List("");
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(keys(*got), (std::vector<std::string>{"a", U + "2021-05-01 10-00-00.JPG", U + "b.mov"}));
-    EXPECT_EQ((*got)[1].Size, 111);
-    EXPECT_EQ((*got)[1].ETag, fake.meta[fake.uid + ":" + DiskRestFake::ridHash("2021-05-01 10-00-00.JPG")].md5);
-    EXPECT_EQ(formatRFC3339((*got)[2].LastModified), "2024-05-01T10:00:00Z");
+    EXPECT_EQ((*got)[1].size(), 111);
+    EXPECT_EQ((*got)[1].etag(), fake.meta[fake.uid + ":" + DiskRestFake::ridHash("2021-05-01 10-00-00.JPG")].md5);
+    EXPECT_EQ(formatRFC3339((*got)[2].modified()), "2024-05-01T10:00:00Z");
     EXPECT_EQ(fake.server.count("/v1/disk/resources/" + fake.uid + ":" + h), 0u);
     // The listing taught the value where each photo lives.
     auto link = r->href(U + "b.mov");
@@ -234,7 +234,7 @@ TEST_F(RestList, VanishedPhotoDroppedOtherLookupFailureFailsAfterAll) {
     got = r->List("");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), 59u);
-    for (const auto& o : *got) EXPECT_NE(o.Key, U + "p7.jpg");
+    for (const auto& o : *got) EXPECT_NE(o.key(), U + "p7.jpg");
     size_t lookups = 0;
     for (const auto& s : fake.server.seen()) lookups += s.path.find(':') != std::string::npos;
     EXPECT_EQ(lookups, 3u);
@@ -262,7 +262,7 @@ TEST_F(RestList, LookupsRunTwentyFourAtATimeAndAreCachedForTheProcess) {
     auto got = r->List("Фото с телефона (безлимит)");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), 450u);
-    for (int i = 0; i < 450; ++i) EXPECT_EQ((*got)[i].Key, U + "c" + std::to_string(i) + ".jpg");
+    for (int i = 0; i < 450; ++i) EXPECT_EQ((*got)[i].key(), U + "c" + std::to_string(i) + ".jpg");
     EXPECT_LE(most.load(), 24);
     EXPECT_GE(most.load(), 2);
     // One call for the empty plain listing, then one per 200 resolved photos.

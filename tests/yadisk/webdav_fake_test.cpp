@@ -42,9 +42,9 @@ WebdavReply ms(const std::vector<std::string>& responses) {
     return {207, {{"Content-Type", "application/xml; charset=utf-8"}}, multistatus(responses)};
 }
 
-std::set<std::string> keysOf(const std::vector<mirror::Object>& objs) {
+std::set<std::string> keysOf(const mirror::Listing& objs) {
     std::set<std::string> out;
-    for (auto& o : objs) out.insert(o.Key);
+    for (auto& o : objs) out.emplace(o.key());
     return out;
 }
 
@@ -212,7 +212,7 @@ TEST(WebdavFake, ReadsHrefsTagsAndDatesAsServersSendThem) {
     auto got = src.List("");
     ASSERT_TRUE(got) << got.error().message();
     std::map<std::string, mirror::Object> byKey;
-    for (auto& o : *got) byKey[o.Key] = o;
+    for (auto& o : *got) byKey[std::string(o.key())] = o.object();
     ASSERT_EQ(byKey.size(), 6u);
     EXPECT_EQ(byKey["strong"].ETag, "s");
     EXPECT_EQ(byKey["strong"].LastModified, Time::fromUnix(1797242400));

@@ -73,7 +73,7 @@ TEST_P(WebdavPeer, ListsAndReadsTheWholeTreeAsTheFileSystemHasIt) {
 
     auto want = expected();
     std::map<std::string, mirror::Object> listed;
-    for (auto& o : *got) EXPECT_TRUE(listed.emplace(o.Key, o).second) << "listed twice: " << o.Key;
+    for (auto& o : *got) EXPECT_TRUE(listed.emplace(o.key(), o.object()).second) << "listed twice: " << o.key();
     std::vector<std::string> wantKeys, gotKeys;
     for (auto& [k, _] : want) wantKeys.push_back(k);
     for (auto& [k, _] : listed) gotKeys.push_back(k);
@@ -138,7 +138,7 @@ TEST_P(WebdavPeer, APrefixWithSlashesWalksTheSameFolder) {
             auto got = src.List(prefix);
             ASSERT_TRUE(got) << prefix << ": " << got.error().message();
             std::map<std::string, mirror::Object> listed;
-            for (auto& o : *got) listed[o.Key] = o;
+            for (auto& o : *got) listed[std::string(o.key())] = o.object();
             ASSERT_EQ(listed.size(), want.size()) << prefix;
             for (auto& [k, o] : want) {
                 ASSERT_TRUE(listed.count(k)) << prefix << ": " << k;

@@ -39,7 +39,7 @@ operations realOperations() {
         src->Close();
         if (!listed) return fail(listed.error());
         int64_t bytes = 0;
-        for (const auto& obj : *listed) bytes += obj.Size;
+        for (const auto& obj : *listed) bytes += obj.size();
         return std::pair<int64_t, int64_t>{static_cast<int64_t>(listed->size()), bytes};
     };
     o.diskVolume = [](const config& cfg) { return diskREST(cfg.Disk.Token)->Used(); };

@@ -96,7 +96,7 @@ public:
     };
     std::map<std::string, Item> items;
 
-    Result<std::vector<mirror::Object>> List(std::string_view) override {
+    Result<mirror::Listing> List(std::string_view) override {
         std::vector<mirror::Object> out;
         for (const auto& [k, it] : items) out.push_back({.Key = k, .Size = 10});
         return out;
@@ -136,7 +136,7 @@ private:
 class MemDest final : public mirror::Dest {
 public:
     Status Delete(std::string_view) override { return {}; }
-    Result<std::vector<mirror::Object>> List(std::string_view) override { return std::vector<mirror::Object>{}; }
+    Result<mirror::Listing> List(std::string_view) override { return std::vector<mirror::Object>{}; }
     Status PutStream(std::string_view, Reader& body, int64_t, std::string_view) override {
         char buf[64];
         for (;;) {

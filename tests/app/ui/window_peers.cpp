@@ -195,7 +195,7 @@ Contents WindowPeers::bucketContents(const std::string& bucket) const {
     auto listed = p.List("");
     if (!listed) return out;
     for (const auto& o : *listed)
-        if (auto body = p.Get(o.Key)) out[o.Key] = *body;
+        if (auto body = p.Get(o.key())) out[std::string(o.key())] = *body;
     return out;
 }
 
