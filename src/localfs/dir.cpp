@@ -66,6 +66,8 @@ struct Walk {
     std::string_view prefix;
     Time tmpCutoff;
     mirror::Listing* out;
+    // Given: out goes to it each time it holds a page, and starts afresh.
+    const std::function<Status(const mirror::Listing&)>* page = nullptr;
 
     // Lists folder, whose key parts (decoded, NFC) are keyDir, and everything below it.
     Status folder(const std::string& folder, const std::string& keyDir) {
@@ -105,10 +107,16 @@ struct Walk {
                 continue;
             }
             if (!key.starts_with(prefix)) continue;
-            out->add(mirror::Object{std::move(key), int64_t(st.st_size), "", modTime(st) + listMargin});
+            out->add(key, int64_t(st.st_size), {}, modTime(st) + listMargin);
+            if (page && out->size() == pageSize) {
+                if (auto r = (*page)(*out); !r) return r;
+                *out = mirror::Listing();
+            }
         }
         return {};
     }
+
+    static constexpr size_t pageSize = 4096;
 
     void removeIfStale(const std::string& p) const {
         struct stat st;
@@ -203,10 +211,22 @@ Status Dir::Check() {
 }
 
 Result<mirror::Listing> Dir::List(std::string_view prefix) {
+    mirror::Listing out;
+    if (auto r = walk(prefix, out, nullptr); !r) return fail(r.error());
+    return out;
+}
+
+Status Dir::ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& page) {
+    mirror::Listing out;
+    if (auto r = walk(prefix, out, &page); !r) return r;
+    return out.empty() ? Status{} : page(out);
+}
+
+Status Dir::walk(std::string_view prefix, mirror::Listing& out,
+                 const std::function<Status(const mirror::Listing&)>* page) {
     // The whole store gone with its drive, or its empty mount point in its place: an empty
     // listing then would send every object into a folder that is not the chosen one.
     if (auto s = stillThere(); !s) return fail(s.error());
-    mirror::Listing out;
     std::string start = Root;
     std::string keyDir;
     if (auto slash = prefix.rfind('/'); slash != std::string_view::npos) {
@@ -219,14 +239,13 @@ Result<mirror::Listing> Dir::List(std::string_view prefix) {
     struct stat st;
     if (::stat(start.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(lastOSError(start));
-        return mirror::Listing{};  // nothing stored under the prefix yet
+        return {};  // nothing stored under the prefix yet
     }
     // A file where the start folder should be holds no key with this prefix: the prefix goes
     // on past it.
-    if (!S_ISDIR(st.st_mode)) return mirror::Listing{};
-    Walk w{prefix, clock->Now() - tmpMaxAge, &out};
-    if (auto r = w.folder(start, keyDir); !r) return fail(r.error());
-    return out;
+    if (!S_ISDIR(st.st_mode)) return {};
+    Walk w{prefix, clock->Now() - tmpMaxAge, &out, page};
+    return w.folder(start, keyDir);
 }
 
 Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {

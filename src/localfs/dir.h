@@ -50,6 +50,7 @@ public:
     // modification times plus 2 seconds (see Touch). Fails, as PutStream, Touch and Delete do,
     // when Root is gone or names another folder than when the store was made.
     Result<mirror::Listing> List(std::string_view prefix) override;
+    Status ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& page) override;
 
     // Writes body under key through a temporary file that is flushed to the device before it
     // takes the key's name. Safe for concurrent use with different keys. Refused, with nothing
@@ -96,6 +97,9 @@ private:
     Identity rootID_;
     std::shared_ptr<FlushGroup> flushes_ = std::make_shared<FlushGroup>();
 
+    // Lists into out; with page, hands out over each time it holds a page and starts it afresh.
+    Status walk(std::string_view prefix, mirror::Listing& out,
+                const std::function<Status(const mirror::Listing&)>* page);
     // Fails unless Root still names the folder of rootID_.
     Status stillThere() const;
     // Creates folder and the folders above it, up to Root.

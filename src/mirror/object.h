@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ public:
     virtual Status Delete(std::string_view key) = 0;
     // Every stored object whose key begins with prefix (a plain text-prefix match).
     virtual Result<Listing> List(std::string_view prefix) = 0;
+    // The same listing in pages, each handed to page as it is read, so that a caller that needs
+    // each entry once never holds the listing whole. A page's error ends the listing with that
+    // error. By default the whole listing is one page.
+    virtual Status ListPages(std::string_view prefix, const std::function<Status(const Listing&)>& page) {
+        auto all = List(prefix);
+        if (!all) return fail(all.error());
+        return page(*all);
+    }
     // Stores the stream's content under key. Fails when the bytes read differ from size
     // (unless size is negative) and never leaves a partial object visible under key. It does
     // not close body; the caller owns it.

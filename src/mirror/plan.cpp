@@ -11,103 +11,117 @@ namespace sw::mirror {
 
 namespace {
 
-// A listing's entries ordered by key, entries of one key in their listed order. A listing that
-// comes sorted (the bucket's, the folder's, one the run sorted) is walked as it is; any other
-// costs four bytes an entry for the order, where an index by key would take a hundred and more.
-class byKey {
-public:
-    explicit byKey(const Listing& l) : l_(l) {
-        if (l.sortedByKey()) return;
-        pos_.resize(l.size());
-        for (size_t i = 0; i < pos_.size(); i++) pos_[i] = uint32_t(i);
-        std::stable_sort(pos_.begin(), pos_.end(), [&](uint32_t a, uint32_t b) { return l[a].key() < l[b].key(); });
-    }
-    size_t size() const { return l_.size(); }
-    const Listing::Entry& operator[](size_t i) const { return pos_.empty() ? l_[i] : l_[pos_[i]]; }
-
-private:
-    const Listing& l_;
-    std::vector<uint32_t> pos_;  // empty when the listing is in order
-};
+// What the destination's entries say of a source entry.
+enum : uint8_t { unseen = 0, current = 1, stale = 2 };
 
 }  // namespace
 
-plan makePlan(const Listing& src, const Listing& dst, const State& state, const Options& opts) {
-    plan p;
-    p.srcCount = static_cast<int64_t>(src.size());
-    for (const Listing::Entry& o : src) p.srcBytes += o.size();
+Planner::Planner(const Listing& src, const State& state, const Options& opts)
+    : src_(src), state_(state), opts_(opts), judged_(src.size(), unseen) {
+    // A listing out of key order costs four bytes an entry for the order, where an index by
+    // key would take a hundred and more.
+    if (!src.sortedByKey()) {
+        pos_.resize(src.size());
+        for (size_t i = 0; i < pos_.size(); i++) pos_[i] = uint32_t(i);
+        std::stable_sort(pos_.begin(), pos_.end(), [&](uint32_t a, uint32_t b) { return src[a].key() < src[b].key(); });
+    }
+}
 
-    const byKey srcAt(src), dstAt(dst);
-
-    // Walked by key, the entries to copy come out in key order, a key's entries in the
-    // source's order. A key listed twice by the destination is judged by its later entry.
-    for (size_t a = 0, j = 0; a < srcAt.size();) {
-        const std::string_view key = srcAt[a].key();
-        while (j < dstAt.size() && dstAt[j].key() < key) j++;
-        const Listing::Entry* d = nullptr;
-        for (size_t k = j; k < dstAt.size() && dstAt[k].key() == key; k++) d = &dstAt[k];
-        for (; a < srcAt.size() && srcAt[a].key() == key; a++) {
-            const Listing::Entry& s = srcAt[a];
-            bool need;
-            if (d == nullptr) {
-                need = true;
-            } else if (opts.ExistenceOnly) {
-                need = false;
-            } else if (s.size() != d->size()) {
-                need = true;
-            } else {
-                need = s.modified() > d->modified();
-            }
-            if (need) p.copy.push_back(&s);
+size_t Planner::lowerBound(std::string_view key) {
+    const size_t n = src_.size();
+    size_t lo = 0, hi = n;
+    if (cursor_ > 0 && !(srcAt(cursor_ - 1).key() < key)) {
+        hi = cursor_;  // behind the last key: a search of what lies before it
+    } else {
+        // Every entry before lo orders before key; strides that double find the end of the range.
+        lo = cursor_;
+        size_t step = 1;
+        for (hi = lo; hi < n && srcAt(hi).key() < key; step *= 2) {
+            lo = hi + 1;
+            hi = lo + step;
+        }
+        hi = std::min(hi, n);
+    }
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (srcAt(mid).key() < key) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
         }
     }
+    return cursor_ = lo;
+}
 
-    std::vector<std::string> missing;
+void Planner::add(const Listing& page) {
+    for (const Listing::Entry& d : page) {
+        dstCount_++;
+        const std::string_view key = d.key();
+        const auto marked = state_.MissingSince.find(key);
+        if (marked != state_.MissingSince.end()) seenMarked_.push_back(marked->first);
+        size_t i = lowerBound(key);
+        if (i == src_.size() || srcAt(i).key() != key) {
+            notInSrc_.emplace_back(key);
+            continue;
+        }
+        if (marked != state_.MissingSince.end()) unmark_.emplace_back(key);
+        for (; i < src_.size() && srcAt(i).key() == key; i++) {
+            const Listing::Entry& s = srcAt(i);
+            const bool need = !opts_.ExistenceOnly && (s.size() != d.size() || s.modified() > d.modified());
+            judged_[i] = need ? stale : current;
+        }
+    }
+}
+
+plan Planner::finish() {
+    plan p;
+    p.srcCount = static_cast<int64_t>(src_.size());
+    for (const Listing::Entry& o : src_) p.srcBytes += o.size();
+    // By key, a key's entries in the source's order.
+    for (size_t i = 0; i < src_.size(); i++)
+        if (judged_[i] != current) p.copy.push_back(&srcAt(i));
+    std::vector<uint8_t>().swap(judged_);
+
     // A key the destination lists twice is judged once: it must not be deleted or counted
     // towards the brake twice.
-    for (size_t b = 0, i = 0; b < dstAt.size();) {
-        const std::string_view key = dstAt[b].key();
-        while (b < dstAt.size() && dstAt[b].key() == key) b++;
-        while (i < srcAt.size() && srcAt[i].key() < key) i++;
-        const bool inSource = i < srcAt.size() && srcAt[i].key() == key;
-        auto marked = state.MissingSince.find(key);
-        if (inSource) {
-            if (marked != state.MissingSince.end()) p.unmark.emplace_back(key);
-        } else if (marked == state.MissingSince.end()) {
-            missing.emplace_back(key);
-        } else if (opts.Now - marked->second < opts.DeleteAfter) {
+    auto sortUnique = [](auto& v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    sortUnique(notInSrc_);
+    sortUnique(seenMarked_);
+    std::vector<std::string> missing;
+    for (std::string& key : notInSrc_) {
+        auto marked = state_.MissingSince.find(key);
+        if (marked == state_.MissingSince.end()) {
+            missing.push_back(std::move(key));
+        } else if (opts_.Now - marked->second < opts_.DeleteAfter) {
             p.pending++;
         } else {
-            p.del.emplace_back(key);
+            p.del.push_back(std::move(key));
         }
     }
+    std::vector<std::string>().swap(notInSrc_);
+    p.unmark = std::move(unmark_);
     // Marks of objects the destination no longer lists.
-    {
-        size_t b = 0;
-        for (const auto& [key, since] : state.MissingSince) {
-            while (b < dstAt.size() && dstAt[b].key() < key) b++;
-            if (b == dstAt.size() || dstAt[b].key() != key) p.unmark.emplace_back(key);
-        }
-    }
-    std::sort(missing.begin(), missing.end());
-    std::sort(p.del.begin(), p.del.end());
-    std::sort(p.unmark.begin(), p.unmark.end());
+    for (const auto& [key, since] : state_.MissingSince)
+        if (!std::binary_search(seenMarked_.begin(), seenMarked_.end(), std::string_view(key))) p.unmark.push_back(key);
+    sortUnique(p.unmark);
 
-    if (opts.KeepForever) {
+    if (opts_.KeepForever) {
         p.unmark.clear();
         p.del.clear();
         p.pending = 0;
         return p;
     }
 
-    const auto dstCount = static_cast<int64_t>(dst.size());
     const auto missingCount = static_cast<int64_t>(missing.size());
-    if (!state.Frozen.empty()) {
-        p.brake = state.Frozen;
-    } else if (src.empty() && !dst.empty()) {
-        p.brake = fmt::format("источник пуст, а в зеркале {} объектов", dstCount);
-    } else if (missingCount >= 20 && static_cast<double>(missingCount) > 0.1 * static_cast<double>(dstCount)) {
-        p.brake = fmt::format("из источника разом пропало {} объектов из {}", missingCount, dstCount);
+    if (!state_.Frozen.empty()) {
+        p.brake = state_.Frozen;
+    } else if (src_.empty() && dstCount_ > 0) {
+        p.brake = fmt::format("источник пуст, а в зеркале {} объектов", dstCount_);
+    } else if (missingCount >= 20 && static_cast<double>(missingCount) > 0.1 * static_cast<double>(dstCount_)) {
+        p.brake = fmt::format("из источника разом пропало {} объектов из {}", missingCount, dstCount_);
     }
 
     if (!p.brake.empty()) {
@@ -118,6 +132,12 @@ plan makePlan(const Listing& src, const Listing& dst, const State& state, const 
         p.mark = std::move(missing);
     }
     return p;
+}
+
+plan makePlan(const Listing& src, const Listing& dst, const State& state, const Options& opts) {
+    Planner planner(src, state, opts);
+    planner.add(dst);
+    return planner.finish();
 }
 
 }  // namespace sw::mirror

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/time.h"
@@ -39,8 +40,40 @@ struct plan {
     int64_t srcBytes = 0;                     // sum of their listed sizes
 };
 
-// Uses DeleteAfter, Now (already filled in), KeepForever and ExistenceOnly of opts. The plan's
-// copy list points into src, which must outlive it.
+// Plans one destination from its listing taken page by page, so that the listing is never held
+// whole: what a page's entries decide is kept in a byte per source entry, and only the
+// destination's keys the source does not list are kept as keys. Uses DeleteAfter, Now (already
+// filled in), KeepForever and ExistenceOnly of opts. The plan's copy list points into src; src
+// and state must outlive the planner and the plan.
+class Planner {
+public:
+    Planner(const Listing& src, const State& state, const Options& opts);
+    Planner(const Listing&& src, const State& state, const Options& opts) = delete;
+    Planner(const Listing& src, const State&& state, const Options& opts) = delete;
+    // The destination's next entries, in its listed order; a key listed twice is judged by its
+    // later entry.
+    void add(const Listing& page);
+    plan finish();
+
+private:
+    // Where key is or would be among the source's entries by key; pages that come in key order
+    // (a bucket's, a folder's) cost a step forward, not a search.
+    size_t lowerBound(std::string_view key);
+    const Listing::Entry& srcAt(size_t i) const { return pos_.empty() ? src_[i] : src_[pos_[i]]; }
+
+    const Listing& src_;
+    const State& state_;
+    const Options& opts_;
+    std::vector<uint32_t> pos_;                 // src by key, when it is not listed in that order
+    std::vector<uint8_t> judged_;               // per source entry by key: unseen, current or stale
+    std::vector<std::string> notInSrc_;         // destination keys the source does not list
+    std::vector<std::string_view> seenMarked_;  // marked keys the destination lists (views of state)
+    std::vector<std::string> unmark_;           // marked keys listed by both
+    int64_t dstCount_ = 0;
+    size_t cursor_ = 0;  // where the last key was found
+};
+
+// The plan for a destination whose whole listing is at hand.
 plan makePlan(const Listing& src, const Listing& dst, const State& state, const Options& opts);
 // A plan would point into a listing gone at the end of the call.
 plan makePlan(const Listing&& src, const Listing& dst, const State& state, const Options& opts) = delete;

@@ -531,6 +531,8 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         out.sourceError = wrapf(srcList.error(), "список источника: {}", srcList.error());
         return out;
     }
+    // In key order once, so that planning each destination needs no order of its own.
+    srcList->sortByKey();
 
     const size_t n = dests.size();
     // Destinations the caller gave no state get a fresh one for this run only.
@@ -545,12 +547,17 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     std::vector<Need> needed;
 
     for (size_t i = 0; i < n; i++) {
-        auto dstList = dests[i]->List(opts.Prefix);
-        if (!dstList) {
-            out.errors[i] = wrapf(dstList.error(), "список зеркала: {}", dstList.error());
+        // The destination's listing goes into the plan page by page and is never held whole.
+        Planner planner(*srcList, *st[i], opts);
+        auto listed = dests[i]->ListPages(opts.Prefix, [&](const Listing& page) -> Status {
+            planner.add(page);
+            return {};
+        });
+        if (!listed) {
+            out.errors[i] = wrapf(listed.error(), "список зеркала: {}", listed.error());
             continue;
         }
-        plan p = makePlan(*srcList, *dstList, *st[i], opts);
+        plan p = planner.finish();
         Tally r;
         r.SourceObjects = p.srcCount;
         r.SourceBytes = p.srcBytes;

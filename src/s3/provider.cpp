@@ -191,8 +191,17 @@ Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, 
 }
 
 Result<mirror::Listing> Provider::List(std::string_view prefix) {
-    Params query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
     mirror::Listing all;
+    auto listed = ListPages(prefix, [&](const mirror::Listing& page) -> Status {
+        for (const auto& o : page) all.add(o.key(), o.size(), o.etag().tag(), o.modified());
+        return {};
+    });
+    if (!listed) return fail(listed.error());
+    return all;
+}
+
+Status Provider::ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& each) {
+    Params query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
     std::string lastNext;  // the paging parameter last sent, to notice a service that repeats a page
     for (;;) {
         auto resp = Do("GET", "", query, {});
@@ -202,7 +211,9 @@ Result<mirror::Listing> Provider::List(std::string_view prefix) {
         if (resp->status != 200) return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(*answer, 120)));
         auto page = decodeList(*answer);
         if (!page) return fail(wrapf(page.error(), "{}: список: {}", Name, page.error()));
-        for (auto& o : page->Contents) all.add(std::move(o));
+        if (!page->Contents.empty()) {
+            if (auto r = each(mirror::Listing(page->Contents)); !r) return r;
+        }
         if (!page->IsTruncated || page->Contents.empty()) break;
 
         std::string next;
@@ -210,7 +221,7 @@ Result<mirror::Listing> Provider::List(std::string_view prefix) {
             next = "token " + page->NextContinuationToken;
             query["continuation-token"] = page->NextContinuationToken;
         } else {
-            const std::string last(all.back().key());
+            const std::string& last = page->Contents.back().Key;
             next = "key " + last;
             query["start-after"] = last;
             query["marker"] = last;
@@ -219,7 +230,7 @@ Result<mirror::Listing> Provider::List(std::string_view prefix) {
         if (next == lastNext) return fail(errorf("{}: список: служба снова отдала ту же страницу", Name));
         lastNext = std::move(next);
     }
-    return all;
+    return {};
 }
 
 }  // namespace sw::s3

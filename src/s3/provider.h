@@ -43,6 +43,7 @@ public:
     // Every object whose key begins with prefix, pages in order (listing version 2, paged by
     // the last key for services that answer in the older format).
     Result<mirror::Listing> List(std::string_view prefix) override;
+    Status ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& page) override;
 
     // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD").
     // Objects above maxUpload are refused before any request. body is never closed here.

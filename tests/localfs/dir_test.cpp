@@ -95,6 +95,33 @@ protected:
     Dir dir;
 };
 
+// Listed in pages, the folder hands over every entry once, the last page short; an error a page
+// returns ends the listing with that error.
+TEST_F(DirTest, ListsInPagesAndStopsAtAPagesError) {
+    for (int i = 0; i < 5000; i++) std::ofstream(root + "/" + std::to_string(i % 3) + "-" + std::to_string(i)) << "x";
+    ASSERT_TRUE(put("sub/inner", "y"));  // a folder's entries page on with the rest
+    std::vector<size_t> sizes;
+    std::vector<std::string> paged;
+    auto r = dir.ListPages("", [&](const mirror::Listing& page) -> Status {
+        sizes.push_back(page.size());
+        for (const auto& o : page) paged.emplace_back(o.key());
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(sizes, (std::vector<size_t>{4096, 905}));
+    std::sort(paged.begin(), paged.end());
+    EXPECT_EQ(paged, keys(""));
+
+    int pages = 0;
+    r = dir.ListPages("", [&](const mirror::Listing&) -> Status {
+        pages++;
+        return fail("страница не принята");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "страница не принята");
+    EXPECT_EQ(pages, 1);
+}
+
 TEST_F(DirTest, NewMessages) {
     EXPECT_EQ(New("").error().message(), "папка не указана");
     EXPECT_EQ(New(root + "/диск").error().message(), "папки " + root + "/диск нет (диск отключён?)");

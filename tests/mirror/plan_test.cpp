@@ -176,18 +176,50 @@ TEST_P(MirrorPlan, Decides) {
     o.ExistenceOnly = c.existenceOnly;
     State before = c.state;
     const Listing src(c.src);
-    plan p = makePlan(src, c.dst, c.state, o);
-    EXPECT_EQ(keysOf(p.copy), c.copy);
-    EXPECT_EQ(p.mark, c.mark);
-    EXPECT_EQ(p.unmark, c.unmark);
-    EXPECT_EQ(p.del, c.del);
-    EXPECT_EQ(p.pending, c.pending);
-    EXPECT_EQ(p.brake, c.brake);
-    EXPECT_EQ(p.srcCount, static_cast<int64_t>(c.src.size()));
-    int64_t bytes = 0;
-    for (const auto& s : c.src) bytes += s.Size;
-    EXPECT_EQ(p.srcBytes, bytes);
+    // The destination's listing whole, and in pages of one entry (each taken apart from the
+    // others, as a destination that lists page by page hands them over).
+    plan whole = makePlan(src, c.dst, c.state, o);
+    Planner planner(src, c.state, o);
+    for (const Object& d : c.dst) planner.add(Listing{d});
+    plan paged = planner.finish();
+    for (const plan* p : {&whole, &paged}) {
+        SCOPED_TRACE(p == &whole ? "whole" : "paged");
+        EXPECT_EQ(keysOf(p->copy), c.copy);
+        EXPECT_EQ(p->mark, c.mark);
+        EXPECT_EQ(p->unmark, c.unmark);
+        EXPECT_EQ(p->del, c.del);
+        EXPECT_EQ(p->pending, c.pending);
+        EXPECT_EQ(p->brake, c.brake);
+        EXPECT_EQ(p->srcCount, static_cast<int64_t>(c.src.size()));
+        int64_t bytes = 0;
+        for (const auto& s : c.src) bytes += s.Size;
+        EXPECT_EQ(p->srcBytes, bytes);
+    }
     EXPECT_EQ(c.state.MissingSince, before.MissingSince);  // planning never changes the state
+}
+
+// A destination's pages in any order find their source entries: forward in strides, and back
+// behind the last key found.
+TEST(MirrorPlanPages, FindEveryKeyInAnyOrder) {
+    Options o;
+    o.Now = T0;
+    std::vector<Object> all;
+    for (int i = 0; i < 1000; i++) all.push_back({fmt::format("k{:04}", i), 1, "", T0});
+    const Listing src(all);
+    const State fresh;
+    for (int stride : {1, 7, 389, -1, -13}) {
+        SCOPED_TRACE(stride);
+        Planner planner(src, fresh, o);
+        // Every key but one in five, in the stride's order; the last page also lists keys the
+        // source has not got.
+        for (int n = 0, i = stride > 0 ? 0 : 999; n < 1000; n++, i = ((i + stride) % 1000 + 1000) % 1000)
+            if (i % 5 != 0) planner.add(Listing{all[size_t(i)]});
+        planner.add(Listing{{"a-gone", 1, "", T0}, {"z-gone", 1, "", T0}});
+        plan p = planner.finish();
+        ASSERT_EQ(p.copy.size(), 200u);
+        for (const Listing::Entry* e : p.copy) ASSERT_EQ((e->key()[4] - '0') % 5, 0) << e->key();
+        EXPECT_EQ(p.mark, (Keys{"a-gone", "z-gone"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MirrorPlan, testing::ValuesIn(planCases()),
