@@ -41,11 +41,25 @@ void pipeline::expect(std::vector<expectedKey> order) {
     atCursor_.reset();
     parsedAt_ = SIZE_MAX;
     taken_.clear();
-    for (size_t i = 0; i < expected_.size(); ++i) position_[expected_[i].key] = i;
-    if (alive() == 0) {
+    // A run asks in key order; only another order needs an index of its own.
+    sorted_ = std::is_sorted(expected_.begin(), expected_.end(),
+                             [](const expectedKey& a, const expectedKey& b) { return a.key < b.key; });
+    if (!sorted_)
+        for (size_t i = 0; i < expected_.size(); ++i) position_[expected_[i].key] = i;
+    if (alive() == 0 && !expected_.empty()) {
         if (auto c = pooled_()) addConnection(std::move(c), nullptr);
     }
     for (auto& cn : conns_) cn->wake.notify_one();
+}
+
+bool pipeline::stillAhead(std::string_view key) const {
+    if (!sorted_) {
+        auto p = position_.find(key);
+        return p != position_.end() && p->second >= cursor_;
+    }
+    auto at = std::lower_bound(expected_.begin() + std::ptrdiff_t(std::min(cursor_, expected_.size())), expected_.end(),
+                               key, [](const expectedKey& e, std::string_view k) { return e.key < k; });
+    return at != expected_.end() && at->key == key;
 }
 
 // ---- states of an item (all under mu_) ----
@@ -196,7 +210,7 @@ Result<mirror::Opened> pipeline::open(const wanted& w) {
         }
     } else {
         // Fetched now, so the read-ahead must not fetch it a second time when it gets there.
-        if (auto p = position_.find(w.key); p != position_.end() && p->second >= cursor_) taken_.insert(w.key);
+        if (stillAhead(w.key)) taken_.insert(w.key);
         auto d = direct();
         if (!d) {
             --claims_;

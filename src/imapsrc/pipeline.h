@@ -34,10 +34,10 @@ struct wanted {
     int64_t listed = 0;    // size from the listing: what reading it ahead reserves
 };
 
-// One message of the run's order: its key and listed size; it is taken apart (parse, below)
-// only when reading ahead comes to it.
+// One message of the run's order: its key (a view of the run's listing, valid until the next
+// expect) and listed size; it is taken apart (parse, below) only when reading ahead comes to it.
 struct expectedKey {
-    std::string key;
+    std::string_view key;
     int64_t listed = 0;
 };
 
@@ -64,7 +64,8 @@ public:
     pipeline& operator=(const pipeline&) = delete;
 
     // The messages the run will open, in its order; reading ahead starts on the connection
-    // the pool holds (no new connection is made for it).
+    // the pool holds (no new connection is made for it). The keys it views are not used after
+    // the next expect (an empty order once the run is over).
     void expect(std::vector<expectedKey> order) EXCLUDES(mu_);
     // The body of w, or the error its fetch ended with.
     Result<mirror::Opened> open(const wanted& w) EXCLUDES(mu_);
@@ -126,7 +127,10 @@ private:
     // expected_[parsedAt_] taken apart, when parsedAt_ is cursor_.
     std::optional<wanted> atCursor_ GUARDED_BY(mu_);
     size_t parsedAt_ GUARDED_BY(mu_) = SIZE_MAX;
-    // key (a view of the key in expected_) -> index in expected_
+    // Whether key lies at or after the cursor in the run's order.
+    bool stillAhead(std::string_view key) const REQUIRES(mu_);
+    bool sorted_ GUARDED_BY(mu_) = true;  // expected_ is in key order (as a run asks): searched
+    // key (a view of the key in expected_) -> index in expected_, for an order that is not
     std::unordered_map<std::string_view, size_t> position_ GUARDED_BY(mu_);
     std::unordered_map<std::string, itemPtr> ahead_ GUARDED_BY(mu_);  // read ahead, not yet asked for
     std::unordered_set<std::string> taken_ GUARDED_BY(mu_);  // fetched on demand before the read-ahead got there

@@ -67,7 +67,8 @@ void pipeline::pump(connection& cn) {
 
 const wanted* pipeline::nextAhead(connection& cn) {
     for (;;) {
-        while (cursor_ < expected_.size() && taken_.erase(expected_[cursor_].key) > 0) ++cursor_;
+        while (cursor_ < expected_.size() && !taken_.empty() && taken_.erase(std::string(expected_[cursor_].key)) > 0)
+            ++cursor_;
         if (cursor_ >= expected_.size()) return nullptr;
         if (parsedAt_ != cursor_) {
             parsedAt_ = cursor_;

@@ -188,11 +188,11 @@ std::shared_ptr<pipeline> Source::pipe() {
 int64_t Source::readAheadPeak() { return pipe()->peakHeld(); }
 
 void Source::Expect(std::span<const mirror::Expected> objs) {
-    // Only the keys are kept: each is taken apart when reading ahead comes to it, so the
-    // run's order costs a key and a size per message.
+    // Only views of the keys are kept: each is taken apart when reading ahead comes to it, so
+    // the run's order costs a view and a size per message.
     std::vector<expectedKey> order;
     order.reserve(objs.size());
-    for (const auto& o : objs) order.push_back({std::string(o.Key), o.Size});
+    for (const auto& o : objs) order.push_back({o.Key, o.Size});
     pipe()->expect(std::move(order));
 }
 

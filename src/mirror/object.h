@@ -96,7 +96,7 @@ public:
 };
 
 // An object a run will open, as ReadAhead hears of it: a view of the run's own listing, valid
-// during the call (a source keeps what it needs of it).
+// until the next Expect, which the run makes with no objects once its last Open has returned.
 struct Expected {
     std::string_view Key;
     int64_t Size = 0;  // as listed
@@ -122,7 +122,7 @@ public:
     virtual ~ReadAhead() = default;
     // The objects the run will open, in the order it will ask for them. A hint only: Open
     // still serves any key in any order, and what is read ahead for a key never opened is
-    // dropped.
+    // dropped. Empty: the run is over, nothing more is read ahead.
     virtual void Expect(std::span<const Expected> objs) = 0;
 };
 

@@ -603,8 +603,12 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
             objs.reserve(needed.size());
             for (const Need& need : needed) objs.push_back({need.obj->key(), need.obj->size()});
             ahead->Expect(objs);
+            CopyPhase(src, dests, opts, out.results, std::move(needed)).run();
+            // The views it was given go with the listing.
+            ahead->Expect({});
+        } else {
+            CopyPhase(src, dests, opts, out.results, std::move(needed)).run();
         }
-        CopyPhase(src, dests, opts, out.results, std::move(needed)).run();
     }
 
     // Apply the plans.
