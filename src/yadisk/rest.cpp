@@ -47,21 +47,28 @@ const Error& errVanished() {
     return e;
 }
 
-std::optional<mirror::Object> UnlimMetaCache::get(const std::string& rid) const {
+std::optional<photoMeta> UnlimMetaCache::get(const std::string& rid) const {
     MutexLock lock(mu_);
     auto it = m_.find(rid);
     if (it == m_.end()) return std::nullopt;
     return it->second;
 }
 
-void UnlimMetaCache::put(const std::string& rid, mirror::Object entry) {
+void UnlimMetaCache::put(const std::string& rid, photoMeta meta) {
     MutexLock lock(mu_);
-    m_[rid] = std::move(entry);
+    m_[rid] = std::move(meta);
 }
 
 size_t UnlimMetaCache::size() const {
     MutexLock lock(mu_);
     return m_.size();
+}
+
+std::string photoIndex::find(std::string_view key) const {
+    auto at = std::lower_bound(l_.begin(), l_.end(), key,
+                               [](const mirror::Listing::Entry& e, std::string_view k) { return e.key() < k; });
+    if (at == l_.end() || at->key() != key) return {};
+    return at->etag().str();
 }
 
 UnlimMetaCache& unlimMetaCache() {
@@ -287,7 +294,7 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     }
 
     // Metadata, 24 lookups at a time; every lookup runs even after one failed.
-    std::vector<std::optional<mirror::Object>> entries(items.size());
+    std::vector<std::optional<photoMeta>> entries(items.size());
     std::optional<Error> firstErr;
     int64_t done = 0;
     Mutex resMu;  // guards entries, firstErr, done (locals cannot name it)
@@ -310,11 +317,9 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
                             if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
                             continue;
                         }
-                        entry = mirror::Object{
-                            .Key = {}, .Size = meta->size, .ETag = meta->md5, .LastModified = meta->modified};
+                        entry = photoMeta{.size = meta->size, .md5 = meta->md5, .modified = meta->modified};
                         unlimMetaCache().put(it.rid, *entry);
                     }
-                    entry->Key = it.key;
                     MutexLock lock(resMu);
                     entries[i] = std::move(entry);
                     ++done;
@@ -325,12 +330,19 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     }  // the tasks are joined here
     if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
 
+    // This listing's photos, and those an earlier listing found that this one did not.
+    auto index = std::make_unique<photoIndex>();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (entries[i]) index->add(items[i].key, items[i].rid);
     MutexLock lock(mu);
-    if (!unlim) unlim = std::make_unique<std::map<std::string, std::string>>();
+    if (unlim)
+        for (size_t i = 0; i < unlim->size(); ++i) index->add((*unlim)[i].key(), (*unlim)[i].etag().str());
+    index->sort();
+    unlim = std::move(index);
     for (size_t i = 0; i < items.size(); ++i) {
         if (!entries[i]) continue;
-        (*unlim)[items[i].key] = items[i].rid;
-        if (entries[i]->Key.starts_with(prefix)) out.add(*entries[i]);
+        const photoMeta& e = *entries[i];
+        if (items[i].key.starts_with(prefix)) out.add(items[i].key, e.size, e.md5, e.modified);
         entries[i].reset();
     }
     return {};
@@ -354,10 +366,7 @@ Result<std::string> REST::href(std::string_view keyIn) {
         std::string rid;
         {
             MutexLock lock(mu);
-            if (unlim) {
-                auto it = unlim->find(key);
-                if (it != unlim->end()) rid = it->second;
-            }
+            if (unlim) rid = unlim->find(key);
         }
         if (rid.empty()) return fail(errorf("Яндекс Диск: {}: файл не найден среди фото с телефона", key));
         auto meta = resource(rid);

@@ -34,17 +34,24 @@ inline constexpr std::string_view unlimFolder = "Фото с телефона (�
 // "файла больше нет": a resource the API no longer knows (404).
 const Error& errVanished();
 
-// Process-wide, concurrent: a photo's resource id to its listing entry (Size, ETag,
-// LastModified; the key is not used). Filled by photo listings, never emptied.
+// What a photo's listing entry holds besides its key.
+struct photoMeta {
+    int64_t size = 0;
+    mirror::EntityTag md5;
+    Time modified;
+};
+
+// Process-wide, concurrent: a photo's resource id to what its listing entry holds. Filled by
+// photo listings, never emptied.
 class UnlimMetaCache {
 public:
-    std::optional<mirror::Object> get(const std::string& rid) const EXCLUDES(mu_);
-    void put(const std::string& rid, mirror::Object entry) EXCLUDES(mu_);
+    std::optional<photoMeta> get(const std::string& rid) const EXCLUDES(mu_);
+    void put(const std::string& rid, photoMeta meta) EXCLUDES(mu_);
     size_t size() const EXCLUDES(mu_);
 
 private:
     mutable Mutex mu_;
-    std::map<std::string, mirror::Object> m_ GUARDED_BY(mu_);
+    std::map<std::string, photoMeta> m_ GUARDED_BY(mu_);
 };
 UnlimMetaCache& unlimMetaCache();
 
@@ -54,6 +61,23 @@ struct resourceMeta {
     std::string md5;
     Time modified;
     std::string file;  // direct download address
+};
+
+// The photo area's keys with each photo's resource id, for every Open of a photo: a listing in
+// key order whose entries carry the resource id where a listing has its tags, so a photo costs
+// its key's and its id's bytes and no more.
+class photoIndex {
+public:
+    void add(std::string_view key, std::string_view rid) { l_.add(key, 0, mirror::EntityTag(rid), Time()); }
+    // Ready for find; of a key added twice, the first is found.
+    void sort() { l_.sortByKey(); }
+    size_t size() const { return l_.size(); }
+    const mirror::Listing::Entry& operator[](size_t i) const { return l_[i]; }
+    // The resource id of key, or empty.
+    std::string find(std::string_view key) const;
+
+private:
+    mirror::Listing l_;
 };
 
 // One photo of the unlimited area found in the photo slice.
@@ -116,7 +140,7 @@ private:
     Duration idleLimit() const;
 
     Mutex mu;
-    std::unique_ptr<std::map<std::string, std::string>> unlim GUARDED_BY(mu);  // key -> resource id
+    std::unique_ptr<photoIndex> unlim GUARDED_BY(mu);
     std::optional<net::Client> plain GUARDED_BY(mu);
     std::unique_ptr<std::map<std::string, Time>> down GUARDED_BY(mu);  // node -> end of its pause
     std::map<std::string, int64_t> fails GUARDED_BY(mu);
