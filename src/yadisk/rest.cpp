@@ -273,7 +273,8 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
         if (st != 200 || !decoded || href.empty()) return fail(errorf("Яндекс Диск: фото с телефона: код {}", st));
     }
 
-    std::vector<item> items;
+    // The photos in the slice's order, each with its resource id.
+    auto index = std::make_unique<photoIndex>();
     {
         auto resp = get(href, true);
         if (!resp) return fail(resp.error());
@@ -286,15 +287,20 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
         auto body = readBody(*resp);
         if (!body) return bad();
         try {
-            auto j = rj::parse(*body);
-            for (auto& photo : rj::slicePhotos(j)) items.push_back({keyOf(photo.path), *user + ":" + photo.hash});
+            std::string rid = *user + ":";
+            const size_t idAt = rid.size();
+            rj::slicePhotos(*body, [&](std::string_view path, std::string_view hash) {
+                rid.resize(idAt);
+                rid += hash;
+                index->add(keyOf(path), rid);
+            });
         } catch (const std::exception&) {
             return bad();
         }
     }
 
     // Metadata, 24 lookups at a time; every lookup runs even after one failed.
-    std::vector<std::optional<photoMeta>> entries(items.size());
+    std::vector<std::optional<photoMeta>> entries(index->size());
     std::optional<Error> firstErr;
     int64_t done = 0;
     Mutex resMu;  // guards entries, firstErr, done (locals cannot name it)
@@ -303,22 +309,22 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
         // metadata is all cached costs no hand-over between threads.
         std::atomic<size_t> next{0};
         std::vector<sw::Thread> tasks;
-        size_t n = std::min<size_t>(lookupTasks, items.size());
+        size_t n = std::min<size_t>(lookupTasks, entries.size());
         tasks.reserve(n);
         for (size_t t = 0; t < n; ++t) {
             tasks.emplace_back([&] {
-                for (size_t i; (i = next.fetch_add(1)) < items.size();) {
-                    const item& it = items[i];
-                    auto entry = unlimMetaCache().get(it.rid);
+                for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+                    const std::string rid = (*index)[i].etag().str();
+                    auto entry = unlimMetaCache().get(rid);
                     if (!entry) {
-                        auto meta = resource(it.rid);
+                        auto meta = resource(rid);
                         if (!meta) {
                             MutexLock lock(resMu);
                             if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
                             continue;
                         }
                         entry = photoMeta{.size = meta->size, .md5 = meta->md5, .modified = meta->modified};
-                        unlimMetaCache().put(it.rid, *entry);
+                        unlimMetaCache().put(rid, *entry);
                     }
                     MutexLock lock(resMu);
                     entries[i] = std::move(entry);
@@ -330,21 +336,26 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     }  // the tasks are joined here
     if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
 
-    // This listing's photos, and those an earlier listing found that this one did not.
-    auto index = std::make_unique<photoIndex>();
-    for (size_t i = 0; i < items.size(); ++i)
-        if (entries[i]) index->add(items[i].key, items[i].rid);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i]) continue;
+        const photoMeta& e = *entries[i];
+        const std::string_view key = (*index)[i].key();
+        if (key.starts_with(prefix)) out.add(key, e.size, e.md5, e.modified);
+    }
+    // Open finds this listing's photos (not those that vanished before their lookup), and those
+    // an earlier listing found that this one did not (a photo gone since answers as gone).
+    if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e; })) {
+        auto found = std::make_unique<photoIndex>();
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i]) found->add((*index)[i].key(), (*index)[i].etag().str());
+        index = std::move(found);
+    }
+    std::vector<std::optional<photoMeta>>().swap(entries);
     MutexLock lock(mu);
     if (unlim)
         for (size_t i = 0; i < unlim->size(); ++i) index->add((*unlim)[i].key(), (*unlim)[i].etag().str());
     index->sort();
     unlim = std::move(index);
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!entries[i]) continue;
-        const photoMeta& e = *entries[i];
-        if (items[i].key.starts_with(prefix)) out.add(items[i].key, e.size, e.md5, e.modified);
-        entries[i].reset();
-    }
     return {};
 }
 

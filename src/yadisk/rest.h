@@ -80,12 +80,6 @@ private:
     mirror::Listing l_;
 };
 
-// One photo of the unlimited area found in the photo slice.
-struct item {
-    std::string key;
-    std::string rid;  // user id, ":", 64 hex digits
-};
-
 // The API client with the connection limits the Disk needs: 20 s connect, 20 s TLS handshake,
 // 5 min for response headers, 16 idle connections per host, no overall limit, redirects
 // followed.

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,17 +31,15 @@ Time timeField(const json& obj, std::string_view name);
 // An array field; null when absent or null.
 const json* array(const json& obj, std::string_view name);
 
-// "_<64 lowercase hex digits>_" inside a photo-slice item id; the digits are captured.
-const std::regex& itemIDPattern();
+// The 64 lowercase hexadecimal digits of the first "_<digits>_" inside a photo-slice item id,
+// or empty.
+std::string_view itemHash(std::string_view id);
 
-// One photo of the unlimited area named in a photo slice.
-struct SlicePhoto {
-    std::string path;  // as the API gives it: "photounlim:..."
-    std::string hash;  // the 64 hex digits of its item id
-};
-// The photos of a photo-slice reply (clusters.items[].items[]); photos outside the unlimited
-// area or without a hash in their id are left out. Throws DecodeError.
-std::vector<SlicePhoto> slicePhotos(const json& slice);
+// Each photo of a photo-slice reply (clusters.items[].items[]), as its path is given
+// ("photounlim:...") and the hash of its item id, read from the text as it goes: a slice of a
+// million photos is never held as a document. Photos outside the unlimited area or without a
+// hash in their id are left out. Throws DecodeError (also after some photos were handed over).
+void slicePhotos(std::string_view body, const std::function<void(std::string_view path, std::string_view hash)>& each);
 
 // The user-facing error for a body that did not decode.
 Error decodeError(const std::exception& e);

@@ -28,7 +28,7 @@ TEST(RestKeyOf, Paths) {
     EXPECT_EQ(unlimFolder.size(), 48u);
 }
 
-TEST(RestItemIDPattern, FindsTheFirstHashBetweenUnderscores) {
+TEST(RestItemHash, FindsTheFirstHashBetweenUnderscores) {
     std::string h(64, 'a'), g(64, '7');
     struct Case {
         std::string id;
@@ -44,36 +44,42 @@ TEST(RestItemIDPattern, FindsTheFirstHashBetweenUnderscores) {
         {"_" + std::string(63, 'a') + "g_", ""},
         {"_" + std::string(65, 'a') + "_", ""},
     };
-    for (const auto& c : cases) {
-        std::smatch m;
-        bool found = std::regex_search(c.id, m, restjson::itemIDPattern());
-        EXPECT_EQ(found ? m[1].str() : "", c.want) << c.id;
-    }
+    for (const auto& c : cases) EXPECT_EQ(restjson::itemHash(c.id), c.want) << c.id;
 }
 
 TEST(RestSlicePhotos, KeepsOnlyUnlimitedPhotosWithAHash) {
     std::string h(64, 'a'), g(64, '7');
-    auto slice = restjson::parse(R"({"clusters": {"items": [
+    std::string slice = (R"({"clusters": {"items": [
         {"items": [{"item_id": "x_)" +
-                                 h + R"(_", "path": "photounlim:/1.jpg"},
+                         h + R"(_", "path": "photounlim:/1.jpg"},
                    {"item_id": "x_)" +
-                                 g + R"(_", "path": "disk:/2.jpg"},
+                         g + R"(_", "path": "disk:/2.jpg"},
                    {"item_id": "no hash", "path": "photounlim:/3.jpg"},
                    {"path": "photounlim:/4.jpg"}]},
         {"items": null}, {},
         {"items": [{"item_id": "_)" +
-                                 g + R"(_", "path": "photounlim:5.jpg", "size": 1}]}]}})");
-    auto photos = restjson::slicePhotos(slice);
-    ASSERT_EQ(photos.size(), 2u);
-    EXPECT_EQ(photos[0].path, "photounlim:/1.jpg");
-    EXPECT_EQ(photos[0].hash, h);
-    EXPECT_EQ(photos[1].path, "photounlim:5.jpg");
-    EXPECT_EQ(photos[1].hash, g);
-    EXPECT_TRUE(restjson::slicePhotos(restjson::parse("{}")).empty());
-    EXPECT_TRUE(restjson::slicePhotos(restjson::parse(R"({"clusters": null})")).empty());
+                         g + R"(_", "path": "photounlim:5.jpg", "size": 1, "tags": [{"path": "x"}]}]}],
+        "other": {"items": [{"items": [{"item_id": "_)" +
+                         h + R"(_", "path": "photounlim:/6.jpg"}]}]}}})");
+    using photo = std::pair<std::string, std::string>;
+    auto photos = [](std::string_view body) {
+        std::vector<photo> out;
+        restjson::slicePhotos(body,
+                              [&](std::string_view path, std::string_view hash) { out.emplace_back(path, hash); });
+        return out;
+    };
+    EXPECT_EQ(photos(slice), (std::vector<photo>{{"photounlim:/1.jpg", h}, {"photounlim:5.jpg", g}}));
+    EXPECT_TRUE(photos("{}").empty());
+    EXPECT_TRUE(photos("null").empty());
+    EXPECT_TRUE(photos(R"({"clusters": null})").empty());
+    // A field given twice counts as its last.
+    EXPECT_EQ(photos(R"({"clusters": {"items": [{"items": [{"path": "disk:/a", "item_id": "_)" + h +
+                     R"(_", "path": "photounlim:/b"}]}]}})"),
+              (std::vector<photo>{{"photounlim:/b", h}}));
     for (const char* broken : {R"({"clusters": {"items": 7}})", R"({"clusters": {"items": [{"items": [5]}]}})",
-                               R"({"clusters": {"items": [{"items": [{"item_id": 5}]}]}})", "[1]"})
-        EXPECT_THROW(restjson::slicePhotos(restjson::parse(broken)), restjson::DecodeError) << broken;
+                               R"({"clusters": {"items": [{"items": [{"item_id": 5}]}]}})", R"({"clusters": [1]})",
+                               "[1]", "{", R"({"clusters": null} x)"})
+        EXPECT_THROW(photos(broken), restjson::DecodeError) << broken;
 }
 
 TEST(RestNodes, PauseGrowsWithEachFailureUpToTwelveUnits) {
