@@ -82,13 +82,16 @@ python3 - "$n" "$out"/stacks-mail-first.txt "$out"/stacks-mail-again.txt "$out"/
     "$out"/stacks-disk-again.txt >"$out/table.md" 2>"$out/unsorted.txt" <<'PY'
 import sys,re,collections
 OWN=[
- ("IMAP pipeline::expect (wanted queue + position map)", ["pipeline::expect"]),
- ("IMAP Source::Expect (vector<wanted>, parseKey strings)", ["imapsrc::Source::Expect"]),
+ ("IMAP pipeline::expect (order of key views; an index only for an order not by key)", ["pipeline::expect"]),
+ ("IMAP Source::Expect (order of key views)", ["imapsrc::Source::Expect"]),
  ("prefixed::Expect: inner copy of the order", ["prefixed::Expect"]),
- ("makePlan (plan.copy; index maps)", ["makePlan"]),
- ("dest listing (localfs Dir::List)", ["Dir::List"]),
- ("Disk photos: unlimMetaCache (process-wide rid -> Object)", ["UnlimMetaCache"]),
- ("Disk photos: listUnlim (slice JSON, items, entries, key -> rid map)", ["listUnlim"]),
+ ("planning (Planner: decisions, keys only the destination lists)", ["Planner"]),
+ ("planning (Planner: decisions, keys only the destination lists)", ["makePlan"]),
+ ("dest listing pages (localfs Dir walk)", ["localfs::Dir::walk"]),
+ ("dest listing pages (localfs Dir walk)", ["Dir::List"]),
+ ("Disk photos: unlimMetaCache (process-wide rid -> photoMeta)", ["UnlimMetaCache"]),
+ ("Disk photos: photo slice read as events", ["slicePhotos"]),
+ ("Disk photos: listUnlim (photo index, lookups' metadata)", ["listUnlim"]),
  ("Disk photos: lookup tasks (entries)", ["rest.cpp", "start_thread"]),
  ("IMAP List: connection, UID FETCH reply lines", ["imapsrc::Source::List","conn::"]),
  ("source listing (Source::List, prefixed::List)", ["imapsrc::Source::List"]),
@@ -97,12 +100,11 @@ OWN=[
  ("copy phase", ["copyWith"]),
  ("copy phase", ["Lane"]),
  ("copy phase", ["Handoff"]),
- ("SyncAll: ReadAhead order vector<Object>", ["SyncAll","reserve"]),
- ("SyncAll: ReadAhead order vector<Object>", ["SyncAll","Object::Object(sw::mirror::Object const&)"]),
- ("SyncAll: Need.dests vector<size_t>", ["SyncAll","unsigned long const&"]),
- ("SyncAll: needed map<string, Need>", ["SyncAll"]),
+ ("SyncAll: ReadAhead order vector<Expected>", ["SyncAll","reserve"]),
+ ("SyncAll: needed (vector<Need>)", ["SyncAll"]),
 ]
 def kind(s):
+    if 'mirror::Listing::' in s: return 'listing blocks'
     if re.search(r'basic_string<>::_M_(create|construct|replace|mutate|append)|basic_string<>::basic_string|fmt::|Object::Object\(sw::mirror::Object const&\)|Object::operator=|_M_assign', s): return 'strings'
     if '_M_create_node' in s or '_M_get_node' in s: return 'tree nodes'
     if '_M_allocate_buckets' in s or '_M_allocate_node' in s or '_Hashtable' in s: return 'hash nodes/buckets'

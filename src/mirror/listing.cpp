@@ -91,7 +91,7 @@ Listing::Listing(const std::vector<Object>& objs) {
 }
 
 Listing::Listing(const Listing& o) {
-    for (const Entry& e : o) add(e.object());
+    for (const Entry& e : o) add(e);
 }
 
 Listing& Listing::operator=(const Listing& o) {
@@ -193,6 +193,18 @@ void Listing::add(std::string_view key, int64_t size, const EntityTag& etag, Tim
 }
 
 void Listing::add(const Object& o) { add(o.Key, o.Size, o.ETag, o.LastModified); }
+
+void Listing::add(const Entry& e) {
+    // The record is written before the entry: e may be one of this listing's own.
+    const uint8_t* rec = record({}, e.key(), e.etag());
+    const Entry copy{e};
+    if (count_ % entriesPerBlock == 0 && count_ / entriesPerBlock == entries_.size())
+        entries_.push_back(std::make_unique<Entry[]>(entriesPerBlock));
+    Entry& n = at(count_);
+    n = copy;
+    n.rec_ = rec;
+    count_++;
+}
 
 bool Listing::sortedByKey() const {
     return std::is_sorted(begin(), end(), [](const Entry& a, const Entry& b) { return a.key() < b.key(); });

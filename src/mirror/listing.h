@@ -115,6 +115,8 @@ public:
 
     void add(std::string_view key, int64_t size, const EntityTag& etag, Time modified);
     void add(const Object& o);
+    // A copy of an entry of this or another listing.
+    void add(const Entry& e);
 
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }

@@ -193,7 +193,7 @@ Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, 
 Result<mirror::Listing> Provider::List(std::string_view prefix) {
     mirror::Listing all;
     auto listed = ListPages(prefix, [&](const mirror::Listing& page) -> Status {
-        for (const auto& o : page) all.add(o.key(), o.size(), o.etag().tag(), o.modified());
+        for (const auto& o : page) all.add(o);
         return {};
     });
     if (!listed) return fail(listed.error());
