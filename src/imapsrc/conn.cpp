@@ -177,10 +177,16 @@ Status conn::writeRaw(std::string_view lines) { return c->write(lines); }
 std::string conn::nextTag() { return fmt::format("a{}", ++tag); }
 
 Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
+    std::vector<std::string> lines;
+    auto st = cmdEach(command, [&](std::string_view line) { lines.emplace_back(line); });
+    if (!st) return fail(st.error());
+    return lines;
+}
+
+Status conn::cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each) {
     auto t = sendLine(command);
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";
-    std::vector<std::string> lines;
     for (;;) {
         auto line = readResponse();
         if (!line) return fail(line.error());
@@ -199,12 +205,8 @@ Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
             line->text = std::move(joined);
             line->literal = next->literal;
         }
-        if (line->text.starts_with(prefix)) {
-            auto st = tagged(std::string_view(line->text).substr(prefix.size()));
-            if (!st) return fail(st.error());
-            return lines;
-        }
-        lines.push_back(std::move(line->text));
+        if (line->text.starts_with(prefix)) return tagged(std::string_view(line->text).substr(prefix.size()));
+        each(line->text);
     }
 }
 

@@ -105,6 +105,9 @@ public:
         return cmdLine(fmt::format(f, std::forward<Args>(args)...));
     }
     Result<std::vector<std::string>> cmdLine(std::string_view command);
+    // Runs a command whose untagged lines go to each one by one as they arrive (a listing of a
+    // folder of a hundred thousand messages is never held whole); then the server's answer.
+    Status cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each);
 
     Status xoauth2(std::string_view user, std::string_view token);
     Result<std::vector<Folder>> folders();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "core/crypto.h"
 #include "core/retry.h"
@@ -127,27 +128,29 @@ Result<mirror::Listing> Source::List(std::string_view) {
         auto ex = c->examine(f.Raw);
         if (!ex) return fail(ex.error());
         if (ex->exists == 0) continue;
-        auto lines = c->cmd("UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)");
-        if (!lines) return fail(wrapf(lines.error(), "папка {}: {}", f.Name, lines.error()));
-        for (auto& line : *lines) {
-            std::string_view l = line;
-            if (l.find(" FETCH ") == std::string_view::npos) continue;
+        // Each answer line becomes an entry as it arrives; a refusal at the end fails the listing.
+        std::string key;
+        auto listed = c->cmdEach("UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)", [&](std::string_view l) {
+            if (l.find(" FETCH ") == std::string_view::npos) return;
             auto uid = digitsAfter(l, "UID", true);
-            if (uid.empty()) continue;
-            mirror::Object o;
-            o.Key = fmt::format("{}/{}.{}.eml", names[i], ex->uidValidity, uid);
-            if (auto size = digitsAfter(l, "RFC822.SIZE", false); !size.empty()) {
+            if (uid.empty()) return;
+            key.clear();
+            fmt::format_to(std::back_inserter(key), "{}/{}.{}.eml", names[i], ex->uidValidity, uid);
+            int64_t size = 0;
+            if (auto digits = digitsAfter(l, "RFC822.SIZE", false); !digits.empty()) {
                 int64_t n = 0;
-                auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
-                o.Size = ec == std::errc() ? n : 0;
+                auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+                size = ec == std::errc() ? n : 0;
             }
+            Time modified;
             if (auto at = l.find("INTERNALDATE \""); at != std::string_view::npos) {
                 auto rest = l.substr(at + 14);
                 if (auto q = rest.find('"'); q != std::string_view::npos)
-                    if (auto t = parseInternalDate(rest.substr(0, q))) o.LastModified = *t;
+                    if (auto t = parseInternalDate(rest.substr(0, q))) modified = *t;
             }
-            out.add(std::move(o));
-        }
+            out.add(key, size, {}, modified);
+        });
+        if (!listed) return fail(wrapf(listed.error(), "папка {}: {}", f.Name, listed.error()));
     }
     st_->put(std::move(c));
     return out;
