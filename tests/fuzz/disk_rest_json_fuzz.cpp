@@ -15,6 +15,13 @@ namespace rj = sw::yadisk::restjson;
 namespace {
 
 void decode(uint8_t kind, std::string_view body) {
+    if (kind % 6 == 1) {
+        // The photo slice is read from the text as events, never as a document.
+        rj::slicePhotos(body, [](std::string_view path, std::string_view hash) {
+            if (hash.size() != 64 || !path.starts_with("photounlim:")) __builtin_trap();
+        });
+        return;
+    }
     auto j = rj::parse(body);
     switch (kind % 6) {
         case 0:  // a page of the file listing
@@ -26,9 +33,6 @@ void decode(uint8_t kind, std::string_view body) {
                     (void)rj::text(it, "md5");
                 }
             }
-            break;
-        case 1:  // the photo slice
-            (void)rj::slicePhotos(j);
             break;
         case 2:  // one resource
             (void)rj::integer(j, "size");
