@@ -146,8 +146,9 @@ const uint8_t* Listing::record(std::string_view p, std::string_view key, TagView
     }
     uint8_t* rec = reserve(varintSize(keyLen) + keyLen + tagLen);
     uint8_t* w = putVarint(rec, keyLen);
-    std::memcpy(w, p.data(), p.size());
-    std::memcpy(w + p.size(), key.data(), key.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    if (!key.empty()) std::memcpy(w + p.size(), key.data(), key.size());
     w += keyLen;
     if (etag.empty()) {
         *w = TagView::none;
