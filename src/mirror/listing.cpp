@@ -50,6 +50,14 @@ std::string TagView::str() const {
     return std::string(chars(t, n));
 }
 
+size_t TagView::recordBytes() const {
+    if (empty()) return 1;
+    if (*p_ == md5) return 1 + md5Bytes;
+    uint64_t n = 0;
+    const uint8_t* t = getVarint(p_ + 1, n);
+    return size_t(t - p_) + n;
+}
+
 std::string TagView::plainMD5() const {
     if (p_ == nullptr || *p_ != md5) return {};
     return hexLower(chars(p_ + 1, md5Bytes));
@@ -136,61 +144,51 @@ uint8_t* Listing::reserve(size_t n) {
 
 const uint8_t* Listing::record(std::string_view p, std::string_view key, TagView etag) {
     const size_t keyLen = p.size() + key.size();
-    std::string text;
-    size_t tagLen = 1;
-    if (!etag.empty() && *etag.p_ == TagView::md5) {
-        tagLen += md5Bytes;
-    } else if (!etag.empty()) {
-        text = etag.str();
-        tagLen += varintSize(text.size()) + text.size();
-    }
+    const size_t tagLen = etag.recordBytes();
     uint8_t* rec = reserve(varintSize(keyLen) + keyLen + tagLen);
     uint8_t* w = putVarint(rec, keyLen);
     // An empty view may have no data at all, which memcpy must not be given.
     if (!p.empty()) std::memcpy(w, p.data(), p.size());
     if (!key.empty()) std::memcpy(w + p.size(), key.data(), key.size());
     w += keyLen;
+    // A tag is copied as the record holds it.
     if (etag.empty()) {
         *w = TagView::none;
-    } else if (*etag.p_ == TagView::md5) {
-        std::memcpy(w, etag.p_, 1 + md5Bytes);
     } else {
-        *w++ = TagView::text;
-        w = putVarint(w, text.size());
-        std::memcpy(w, text.data(), text.size());
+        std::memcpy(w, etag.p_, tagLen);
     }
     return rec;
 }
 
 const uint8_t* Listing::record(std::string_view key, const EntityTag& etag) {
     // The tag in the record's own form first, so that one path writes every record.
-    uint8_t tag[1 + md5Bytes + maxVarint];
-    std::string text;
-    TagView view;
     if (const uint8_t* digest = etag.md5Digest()) {
+        uint8_t tag[1 + md5Bytes];
         tag[0] = TagView::md5;
         std::memcpy(tag + 1, digest, md5Bytes);
-        view = TagView(tag);
-    } else if (!etag.empty()) {
-        // Rare (a multipart upload's tag, a server's own form): built the long way.
-        text = etag.str();
-        std::vector<uint8_t> buf(1 + maxVarint + text.size());
-        buf[0] = TagView::text;
-        uint8_t* w = putVarint(buf.data() + 1, text.size());
-        std::memcpy(w, text.data(), text.size());
-        return record({}, key, TagView(buf.data()));
+        return record({}, key, TagView(tag));
     }
-    return record({}, key, view);
+    if (etag.empty()) return record({}, key, TagView());
+    // Rare (a multipart upload's tag, a server's own form): built the long way.
+    const std::string text = etag.str();
+    std::vector<uint8_t> buf(1 + maxVarint + text.size());
+    buf[0] = TagView::text;
+    std::memcpy(putVarint(buf.data() + 1, text.size()), text.data(), text.size());
+    return record({}, key, TagView(buf.data()));
+}
+
+Listing::Entry& Listing::grow() {
+    if (count_ % entriesPerBlock == 0 && count_ / entriesPerBlock == entries_.size())
+        entries_.push_back(std::make_unique<Entry[]>(entriesPerBlock));
+    return at(count_++);
 }
 
 void Listing::add(std::string_view key, int64_t size, const EntityTag& etag, Time modified) {
-    if (count_ % entriesPerBlock == 0 && count_ / entriesPerBlock == entries_.size())
-        entries_.push_back(std::make_unique<Entry[]>(entriesPerBlock));
-    Entry& e = at(count_);
-    e.rec_ = record(key, etag);
+    const uint8_t* rec = record(key, etag);
+    Entry& e = grow();
+    e.rec_ = rec;
     e.size_ = size;
     e.modified_ = modified;
-    count_++;
 }
 
 void Listing::add(const Object& o) { add(o.Key, o.Size, o.ETag, o.LastModified); }
@@ -199,12 +197,9 @@ void Listing::add(const Entry& e) {
     // The record is written before the entry: e may be one of this listing's own.
     const uint8_t* rec = record({}, e.key(), e.etag());
     const Entry copy{e};
-    if (count_ % entriesPerBlock == 0 && count_ / entriesPerBlock == entries_.size())
-        entries_.push_back(std::make_unique<Entry[]>(entriesPerBlock));
-    Entry& n = at(count_);
+    Entry& n = grow();
     n = copy;
     n.rec_ = rec;
-    count_++;
 }
 
 bool Listing::sortedByKey() const {

@@ -48,6 +48,8 @@ private:
     // The kinds of tag a record holds after its key.
     static constexpr uint8_t none = 0, md5 = 1, text = 2;
     explicit TagView(const uint8_t* p) : p_(p) {}
+    // The bytes of the tag as a record holds them, its kind included.
+    size_t recordBytes() const;
     const uint8_t* p_ = nullptr;  // the kind, then its bytes
 };
 
@@ -140,6 +142,8 @@ private:
     static constexpr size_t bytesPerBlock = 64 * 1024;
 
     Entry& at(size_t i) { return entries_[i / entriesPerBlock][i % entriesPerBlock]; }
+    // A new entry at the end, for the caller to fill.
+    Entry& grow();
     // Room for n more bytes of records, in one block.
     uint8_t* reserve(size_t n);
     // A record for key and etag (with p in front of the key), at the arena's end.

@@ -107,7 +107,7 @@ public:
     bool number_float(number_float_t, const string_t&) override { return value(kind::other); }
     bool binary(binary_t&) override { return value(kind::other); }
     bool string(string_t& s) override {
-        if (!stack_.empty() && stack_.back().what == role::photo && !skipping()) {
+        if (!stack_.empty() && stack_.back().what == role::photo) {
             if (key_ == "item_id") stack_.back().id = std::move(s);
             if (key_ == "path") stack_.back().path = std::move(s);
         }
@@ -138,8 +138,6 @@ private:
         role what;
         std::string id, path;  // of a photo
     };
-
-    bool skipping() const { return !stack_.empty() && stack_.back().what == role::skipped; }
 
     // What a value in the current place is to be, and whether kind k may be there; a place
     // that is not on the way to a photo is skipped.
