@@ -23,9 +23,7 @@ int utimensat(int dirFd, const char* name, const struct timespec times[2], int f
 
 int mkdirat(int dirFd, const char* name, mode_t mode) { return ::mkdirat(dirFd, name, mode); }
 int unlinkat(int dirFd, const char* name, int flags) { return ::unlinkat(dirFd, name, flags); }
-int renameat(int fromDir, const char* from, int toDir, const char* to) {
-    return ::renameat(fromDir, from, toDir, to);
-}
+int renameat(int fromDir, const char* from, int toDir, const char* to) { return ::renameat(fromDir, from, toDir, to); }
 int renameatExclusive(int fromDir, const char* from, int toDir, const char* to) {
 #ifdef __APPLE__
     return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
@@ -35,7 +33,9 @@ int renameatExclusive(int fromDir, const char* from, int toDir, const char* to) 
 }
 
 DIR* fdopendir(int fd) { return ::fdopendir(fd); }
-struct dirent* readdir(DIR* d) { return ::readdir(d); }
+struct dirent* readdir(DIR* d) {
+    return ::readdir(d);
+}
 int closedir(DIR* d) { return ::closedir(d); }
 
 int fsync(int fd) { return ::fsync(fd); }
