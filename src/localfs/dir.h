@@ -50,8 +50,10 @@ public:
 
     // Every stored file whose key begins with prefix. Keys are NFC, so a name that a file
     // system keeps decomposed still matches the source's key. Listed times are the files'
-    // modification times plus 2 seconds (see Touch). Fails, as PutStream, Touch and Delete do,
-    // when Root is gone or names another folder than when the store was made.
+    // modification times plus 2 seconds (see Touch). Links below Root are neither followed nor
+    // listed: the keys behind one count as missing, and writing them fails naming the link.
+    // Fails, as PutStream, Touch and Delete do, when Root is gone or names another folder than
+    // when the store was made.
     Result<mirror::Listing> List(std::string_view prefix) override;
     Status ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& page) override;
 

@@ -6,10 +6,11 @@
 // with an error naming it, and nothing is created, written or renamed through it.
 //
 // Shape:
-//   auto top = openTop(root);                         // the chosen folder, links followed
-//   auto at = walk(*top, {"disk", "u", "Фото"}, true); // the folders below, made when missing
-//   if (!at) return fail(at.error().error());          // "<path> — символическая ссылка, ..."
-//   sys::openat(at->fd.get(), "a.jpg", O_RDONLY | O_NOFOLLOW);
+//   auto top = openTop(root);                  // the chosen folder, links followed
+//   std::vector<std::string> parts{"disk", "u", "Фото"};
+//   auto at = walk(*top, parts, true);         // the folders below, made when missing
+//   if (!at) return fail(at.error().error());  // "<path> — символическая ссылка, ..."
+//   sys::openat(at->fd.get(), "a.jpg", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 #pragma once
 
 #include <cstddef>
