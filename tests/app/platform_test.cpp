@@ -18,6 +18,7 @@
 
 #include "app/platform_unix.h"
 #include "core/text.h"
+#include "localfs/sys.h"
 
 namespace sw::app {
 namespace {
@@ -286,6 +287,16 @@ TEST(FreeSpace, OfAFileSystemAndOfNothing) {
     auto none = freeSpace("/nonexistent-sw/папка");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "/nonexistent-sw/папка: нет такого файла или папки");
+
+    // A drive that fails the question: its cause, not a made-up figure.
+    struct FailingDrive final : localfs::sys::Faults {
+        int fault(localfs::sys::Call c) override { return c == localfs::sys::Call::freeSpace ? EIO : 0; }
+    } drive;
+    localfs::sys::installFaults(&drive);
+    auto failed = freeSpace(fs::temp_directory_path().string());
+    localfs::sys::installFaults(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), fs::temp_directory_path().string() + ": ошибка ввода-вывода");
 }
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
