@@ -424,8 +424,9 @@ TEST_F(StoreFaults, AnUnreadableFolderReplacesNoFile) {
             put = d.PutStreamAt(changedKey, body, int64_t(src.items.at(changedKey).data.size()), "", newTime);
         }
         ASSERT_FALSE(put);
-        EXPECT_EQ(put.error().message(), changedKey + ": " + d.path(changedKey).substr(0, d.path(changedKey).rfind('/')) +
-                                             ": " + errnoText(err));
+        EXPECT_EQ(
+            put.error().message(),
+            changedKey + ": " + d.path(changedKey).substr(0, d.path(changedKey).rfind('/')) + ": " + errnoText(err));
         EXPECT_EQ(slurp(d.path(changedKey)), oldChanged);
         EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     }
@@ -439,9 +440,12 @@ TEST_F(StoreFaults, ManyWritersOnAFailingDrive) {
             .data = bytes(size_t(100 + i * 37), char(i)), .mtime = newTime + std::chrono::seconds(i)};
     }
     const std::vector<Rule> rules{
-        {Call::write, EIO, 0, false, 7},        {Call::flush, ENOSPC, 0, false, 11},
-        {Call::renameExclusive, EACCES, 0, false, 13}, {Call::mkdir, EROFS, 0, false, 3},
-        {Call::fileTime, EDQUOT, 0, false, 17}, {Call::flushFolder, EIO, 0, false, 19},
+        {Call::write, EIO, 0, false, 7},
+        {Call::flush, ENOSPC, 0, false, 11},
+        {Call::renameExclusive, EACCES, 0, false, 13},
+        {Call::mkdir, EROFS, 0, false, 3},
+        {Call::fileTime, EDQUOT, 0, false, 17},
+        {Call::flushFolder, EIO, 0, false, 19},
         {Call::open, EACCES, 0, false, 23},
     };
     Dir d = store();
@@ -489,9 +493,9 @@ TEST_F(StoreFaults, EveryCallOfASavedSettingsFileFailsInTurn) {
     const std::string before = R"({"old": true})", after = R"({"new": true, "secret": "s"})";
     auto save = [&] {
         StringReader body(after);
-        return writeDurably(target.string(), body, int64_t(after.size()),
-                            {.tmpPrefix = ".stashwell.json.tmp-", .mode = 0600, .exactMode = true,
-                             .shownAs = target.string()});
+        return writeDurably(
+            target.string(), body, int64_t(after.size()),
+            {.tmpPrefix = ".stashwell.json.tmp-", .mode = 0600, .exactMode = true, .shownAs = target.string()});
     };
     auto restore = [&] {
         std::ofstream(target, std::ios::binary | std::ios::trunc) << before;
