@@ -103,7 +103,9 @@ TEST(ImapFake, NameSentAsLiteralIsListedLikeAQuotedOne) {
     auto cmds = fake.commands();
     ASSERT_GE(cmds.size(), 3u);
     EXPECT_TRUE(cmds[0].starts_with("a1 LOGIN \"u@example.ru\" \"pass\""));
-    EXPECT_EQ(cmds[1], "a2 LIST \"\" \"*\"");  // the tag counter goes on after login
+    // The tag counter goes on after login; the login's answer named no extensions.
+    EXPECT_EQ(cmds[1], "a2 CAPABILITY");
+    EXPECT_EQ(cmds[2], "a3 LIST \"\" \"*\"");
     EXPECT_EQ(countContaining(cmds, "EXAMINE \"Old \\\"box\\\"\""), 1);
 
     auto o = src->Open("Old \"box\"/7.2.eml");
@@ -320,6 +322,67 @@ TEST(ImapFake, MalformedAnswersAreErrorsNotAllocations) {
         auto objs = src->List("");
         ASSERT_FALSE(objs);
         EXPECT_EQ(objs.error().message(), c.want);
+    }
+}
+
+TEST(ImapFake, SpecialUseAttributesAreAskedForWhereTheServerOffersThem) {
+    const std::string plain = R"(LIST "" "*")", special = R"(LIST "" "*" RETURN (SPECIAL-USE))";
+    struct Case {
+        std::string name, greeting, login, capability, returnAnswer;  // returnAnswer: empty for the listing
+        std::vector<std::string> want;                                // commands after login
+        bool bulkInPlain = false;                                     // \Junk even in the plain listing
+    } cases[] = {
+        {"announced at login", "", "OK [CAPABILITY IMAP4rev1 SPECIAL-USE] Logged in", "", "", {special}},
+        {"announced on request",
+         "",
+         "OK Logged in",
+         "* CAPABILITY IMAP4rev1 LIST-EXTENDED\r\n",
+         "",
+         {"CAPABILITY", special}},
+        {"before login only",
+         "* OK [CAPABILITY IMAP4rev1 SPECIAL-USE] ready\r\n",
+         "OK [CAPABILITY IMAP4rev1] Logged in",
+         "",
+         "",
+         {plain},
+         true},
+        {"no extension", "", "OK Logged in", "* CAPABILITY IMAP4rev1\r\n", "", {"CAPABILITY", plain}, true},
+        {"capabilities refused", "", "OK Logged in", "", "", {"CAPABILITY", plain}, true},
+        {"extended form refused",
+         "",
+         "OK [CAPABILITY IMAP4rev1 SPECIAL-USE] Logged in",
+         "",
+         "BAD Unknown option",
+         {special, plain},
+         true},
+    };
+    for (auto& c : cases) {
+        auto handler = [&](const std::string& tag, const std::string& cmd,
+                           ImapFakeLink&) -> std::optional<std::string> {
+            if (cmd.starts_with("LOGIN")) return tag + " " + c.login + "\r\n";
+            if (cmd == "CAPABILITY")
+                return c.capability.empty() ? tag + " BAD Unknown command\r\n" : c.capability + tag + " OK\r\n";
+            if (cmd == special && !c.returnAnswer.empty()) return tag + " " + c.returnAnswer + "\r\n";
+            if (cmd == special || cmd == plain)
+                return fmt::format("* LIST () \"/\" INBOX\r\n* LIST ({}) \"/\" Bulk\r\n{} OK\r\n",
+                                   cmd == special || c.bulkInPlain ? "\\Junk" : "", tag);
+            if (cmd.starts_with("EXAMINE")) return "* 0 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK\r\n";
+            return tag + " OK\r\n";
+        };
+        ImapFake fake(handler, c.greeting.empty() ? "* OK fake IMAP ready\r\n" : c.greeting);
+        auto src = sourceFor(fake);
+        auto n = src->Check();
+        ASSERT_TRUE(n) << c.name << ": " << n.error().message();
+        EXPECT_EQ(*n, 2) << c.name;
+        ASSERT_TRUE(src->List(""));
+        auto cmds = fake.commands();
+        std::vector<std::string> got;
+        for (size_t i = 1; i < cmds.size() && got.size() < c.want.size(); ++i)
+            got.push_back(cmds[i].substr(cmds[i].find(' ') + 1));
+        EXPECT_EQ(got, c.want) << c.name;
+        // Junk is recognised from either answer: Bulk is never opened.
+        EXPECT_EQ(countContaining(cmds, "EXAMINE \"Bulk\""), 0) << c.name;
+        EXPECT_EQ(countContaining(cmds, "EXAMINE \"INBOX\""), 1) << c.name;
     }
 }
 
