@@ -46,6 +46,7 @@
 #include "support/bytes.h"
 #include "support/latency_proxy.h"
 #include "support/mounts.h"
+#include "support/peer_missing.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) FAIL() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         folder_ = dir_.path() / "copy";
         fs::create_directories(home_);

@@ -35,6 +35,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/fd.h"
+#include "support/peer_missing.h"
 #include "support/piped_run.h"
 #include "support/pty_process.h"
 
@@ -263,7 +264,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) FAIL() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         fs::create_directories(home_);
     }

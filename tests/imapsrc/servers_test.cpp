@@ -25,6 +25,7 @@
 #include "peers/imap_session.h"
 #include "support/fd.h"
 #include "support/latency_proxy.h"
+#include "support/peer_missing.h"
 
 namespace sw::imapsrc {
 namespace {
@@ -233,7 +234,11 @@ protected:
             st = std::make_unique<state>();
             start(*st, GetParam());
         }
-        if (!st->server) FAIL() << GetParam() << " did not start: " << st->startError;
+#if defined(__APPLE__)
+        // Cyrus comes from Debian's packages: on a Mac only Dovecot runs.
+        if (GetParam() == "Cyrus") GTEST_SKIP() << "Cyrus IMAP runs from Debian's packages, on Linux";
+#endif
+        if (!st->server) SW_PEER_MISSING(GetParam() + " did not start: " + st->startError);
         s_ = st.get();
         ::setenv("SSL_CERT_FILE", s_->server->caFile().c_str(), 1);
     }

@@ -35,7 +35,8 @@ std::string libraryPath(const fs::path& root) {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(root / "usr" / "lib", ec)) {
         auto name = e.path().filename().string();
-        if (e.is_directory() && name.find("-linux-") != std::string::npos) out += (out.empty() ? "" : ":") + e.path().string();
+        if (e.is_directory() && name.find("-linux-") != std::string::npos)
+            out += (out.empty() ? "" : ":") + e.path().string();
     }
     if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) out += ":" + std::string(old);
     return out;
@@ -175,7 +176,8 @@ Status Cyrus::configure() {
       << "tls_server_cert: " << (D / "server.pem").string() << "\n"
       << "tls_server_key: " << (D / "server.key").string() << "\n"
       << "unixhierarchysep: yes\naltnamespace: yes\nvirtdomains: userid\n"
-      << "specialusealways: " << (opt_.specialUseAlways ? 1 : 0) << "\n"
+      << "specialusealways: " << (opt_.specialUseAlways ? 1 : 0)
+      << "\n"
       // Messages are kept as they come: 8-bit headers neither refused nor rewritten.
       << "reject8bit: no\nmunge8bit: no\n"
       << "autocreate_quota: 0\n"
@@ -187,8 +189,10 @@ Status Cyrus::configure() {
     std::ostringstream m;
     m << "START {\n  recover cmd=\"" << (bin / "ctl_cyrusdb").string() << " -r -C " << conf << "\"\n}\n"
       << "SERVICES {\n"
-      << "  imaps cmd=\"" << (bin / "imapd").string() << " -s -C " << conf << "\" listen=\"127.0.0.1:@PORT@\" prefork=0\n"
-      << "  imaps2 cmd=\"" << (bin / "imapd").string() << " -s -C " << conf << "\" listen=\"127.0.0.2:@PORT@\" prefork=0\n"
+      << "  imaps cmd=\"" << (bin / "imapd").string() << " -s -C " << conf
+      << "\" listen=\"127.0.0.1:@PORT@\" prefork=0\n"
+      << "  imaps2 cmd=\"" << (bin / "imapd").string() << " -s -C " << conf
+      << "\" listen=\"127.0.0.2:@PORT@\" prefork=0\n"
       << "}\nEVENTS {\n}\n";
     writeFile(D / "cyrus.conf.in", m.str());
 
