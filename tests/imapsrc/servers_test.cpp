@@ -608,7 +608,9 @@ TEST_P(MailServers, AnotherSessionChangesTheFolderDuringTheCopy) {
         byDigest[hexLower(sha256(m))] = m;
     }
     auto src = source(changing);
-    src->Ahead.depth = 1;  // one command at a time: the changes reach the answers still to come
+    // One command at a time and hardly any read-ahead: the changes reach the answers still to come.
+    src->Ahead.depth = 1;
+    src->Ahead.readAhead = 1;
     auto listed = src->List("");
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 8u);

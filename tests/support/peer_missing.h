@@ -18,8 +18,8 @@ inline bool peersOptional() {
 }  // namespace sw::testing
 
 // In a test body or SetUp: fails with why, or skips where the peers were declared optional.
-#define SW_PEER_MISSING(why)                                                             \
-    do {                                                                                 \
+#define SW_PEER_MISSING(why)                                                                    \
+    do {                                                                                        \
         if (::sw::testing::peersOptional()) GTEST_SKIP() << "optional peer missing: " << (why); \
-        FAIL() << (why);                                                                 \
+        FAIL() << (why);                                                                        \
     } while (0)
