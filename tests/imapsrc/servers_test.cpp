@@ -570,8 +570,6 @@ TEST_P(MailServers, BinaryBodiesAndARenumberedFolder) {
     auto other = session(renumbered);
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->run(R"(DELETE "Box")"));
-    // A new folder made within the same second may keep the number on some servers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(other->run(R"(CREATE "Box")"));
     const std::string fresh = message("new", "three\r\n");
     ASSERT_TRUE(other->append("Box", fresh));
