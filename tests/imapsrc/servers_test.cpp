@@ -645,8 +645,9 @@ TEST_P(MailServers, AnotherSessionChangesTheFolderDuringTheCopy) {
     EXPECT_LE(r.Errors.size(), 1u);
     EXPECT_EQ(r.Copied + static_cast<int>(r.Errors.size()), 8);
     for (auto& [key, digest] : dest.got) EXPECT_TRUE(byDigest.contains(digest)) << key;
-    for (auto& o : *listed)
+    for (auto& o : *listed) {
         if (o.key() != doomed) EXPECT_TRUE(dest.got.contains(std::string(o.key()))) << o.key();
+    }
     src->Close();
 }
 
