@@ -646,7 +646,8 @@ TEST_P(MailServers, AnotherSessionChangesTheFolderDuringTheCopy) {
     EXPECT_EQ(r.Copied + static_cast<int>(r.Errors.size()), 8);
     for (auto& [key, digest] : dest.got) EXPECT_TRUE(byDigest.contains(digest)) << key;
     for (auto& o : *listed) {
-        if (o.key() != doomed) EXPECT_TRUE(dest.got.contains(std::string(o.key()))) << o.key();
+        if (o.key() == doomed) continue;
+        EXPECT_TRUE(dest.got.contains(std::string(o.key()))) << o.key();
     }
     src->Close();
 }
