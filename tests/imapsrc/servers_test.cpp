@@ -545,7 +545,7 @@ TEST_P(MailServers, TlsChecksTheServer) {
 TEST_P(MailServers, BinaryBodiesAndARenumberedFolder) {
     // 8-bit bytes, and NUL bytes where the server keeps them (Cyrus sends such a body as a literal8).
     const std::string withNul = message(
-        "binary", server().keepsNul() ? std::string("a\0b\xff\x01 end\r\n", 13) : std::string("a b\xff\x01 end\r\n"));
+        "binary", server().keepsNul() ? std::string("a\0b\xff\x01 end\r\n", 11) : std::string("a b\xff\x01 end\r\n"));
     server().addMessage(binary, "", withNul);
     auto src = source(binary);
     auto objs = src->List("");
