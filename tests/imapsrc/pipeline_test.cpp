@@ -31,6 +31,8 @@ struct Box {
     std::vector<std::string> list = {R"(* LIST (\HasNoChildren) "/" "INBOX")"};
     std::atomic<int> validity{7};
     std::map<int, std::string> messages = {{1, "Subject: one\r\n\r\nfirst\r\n"}, {2, "Subject: two\r\n\r\nsecond\r\n"}};
+    // Lines the listing's answer carries after its first entry (what another session's changes bring).
+    std::string listingExtra;
     // Answers a body fetch for uid; empty means the normal answer.
     std::function<std::optional<std::string>(const std::string& tag, int uid, ImapFakeLink&)> fetch;
     std::mutex mu;  // guards fetchTimes
@@ -57,10 +59,12 @@ struct Box {
                         messages.size(), validity.load(), tag);
                 if (cmd == "UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)") {
                     std::string out;
-                    for (auto& [uid, m] : messages)
+                    for (auto& [uid, m] : messages) {
                         out += fmt::format(
                             "* {} FETCH (UID {} RFC822.SIZE {} INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n", uid,
                             uid, m.size());
+                        if (uid == messages.begin()->first) out += listingExtra;
+                    }
                     return out + tag + " OK Fetch completed\r\n";
                 }
                 int uid = 0;
@@ -384,6 +388,24 @@ TEST(ImapFake, SpecialUseAttributesAreAskedForWhereTheServerOffersThem) {
         EXPECT_EQ(countContaining(cmds, "EXAMINE \"Bulk\""), 0) << c.name;
         EXPECT_EQ(countContaining(cmds, "EXAMINE \"INBOX\""), 1) << c.name;
     }
+}
+
+// Another session changing the folder while it is listed: the server tells of new flags (Cyrus
+// with the UID), new and expunged messages among the answer's lines. None of them is a message of
+// the listing.
+TEST(ImapFake, UnsolicitedAnswersAmongTheListingAreNoEntries) {
+    Box box;
+    box.listingExtra =
+        "* 2 FETCH (FLAGS (\\Flagged) UID 2)\r\n* 3 EXISTS\r\n* 3 FETCH (UID 3 FLAGS (\\Recent))\r\n* 3 EXPUNGE\r\n";
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    auto objs = src->List("");
+    ASSERT_TRUE(objs) << objs.error().message();
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (auto& o : *objs) got.emplace_back(o.key(), o.size());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                       {"INBOX/7.1.eml", static_cast<int64_t>(box.messages[1].size())},
+                       {"INBOX/7.2.eml", static_cast<int64_t>(box.messages[2].size())}}));
 }
 
 TEST(ImapFake, FolderAnswersThatStopTheListing) {
