@@ -595,6 +595,44 @@ TEST_P(MailServers, BinaryBodiesAndARenumberedFolder) {
     ASSERT_TRUE(now->Body->close());
 }
 
+// Line ends as they come, and folder names that need quoting. Cyrus refuses bare line feeds and
+// names with a quote or a backslash: those stay Dovecot's.
+TEST_P(MailServers, LineEndsAndQuotedNamesArriveAsTheyAre) {
+    const bool dovecot = GetParam() == "Dovecot";
+    struct Case {
+        std::string folder, name, content;
+        bool cyrus;
+    } cases[] = {
+        {"", "INBOX", message("bare CR", "one\rtwo\r\n"), true},
+        {"With space", "With space", message("space", "in a folder with a space\r\n"), true},
+        {"", "INBOX", "Subject: bare LF\n\nline one\nline two\n", false},
+        {"Say \"hi\"", "Say \"hi\"", message("quote", "in a quoted name\r\n"), false},
+        // A backslash in a key is a separator on some file systems: the key has "_" for it.
+        {"back\\slash", "back_slash", message("backslash", "in a name with a backslash\r\n"), false},
+    };
+    std::map<std::string, std::multiset<std::string>> want;
+    for (auto& c : cases) {
+        if (!c.cyrus && !dovecot) continue;
+        server().addMessage(binary, c.folder, c.content);
+        want[c.name].insert(hexLower(sha256(c.content)));
+    }
+    auto src = source(binary);
+    auto objs = src->List("");
+    ASSERT_TRUE(objs) << objs.error().message();
+    std::map<std::string, std::multiset<std::string>> got;
+    for (auto& o : *objs) {
+        auto opened = src->Open(o.key());
+        ASSERT_TRUE(opened) << o.key() << ": " << opened.error().message();
+        int64_t total = 0;
+        got[folderPart(o.key())].insert(digestOf(*opened->Body, total));
+        EXPECT_EQ(total, o.size()) << o.key();
+        ASSERT_TRUE(opened->Body->close());
+    }
+    // The binary test's message shares the inbox; only these are compared.
+    for (auto& [name, digests] : want)
+        for (auto& d : digests) EXPECT_TRUE(got[name].contains(d)) << name;
+}
+
 // Another mail program works in the folder while it is copied: a message arrives (EXISTS),
 // flags change (unsolicited FETCH), a message not yet read is expunged. Every other message
 // arrives whole, the expunged one is either whole or named as gone, and nothing else fails.
