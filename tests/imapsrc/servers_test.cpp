@@ -152,6 +152,7 @@ private:
 const std::string renumbered = "renumbered@example.ru";
 const std::string changing = "changing@example.ru";
 const std::string binary = "binary@example.ru";
+const std::string lines = "lines@example.ru";
 
 // Each server of the table is started once for the whole suite, on first use.
 class MailServers : public ::testing::TestWithParam<std::string> {
@@ -186,7 +187,7 @@ protected:
 
     static void start(state& st, const std::string& kind) {
         std::vector<std::pair<std::string, std::string>> users = {
-            {user, password}, {renumbered, password}, {changing, password}, {binary, password}};
+            {user, password}, {renumbered, password}, {changing, password}, {binary, password}, {lines, password}};
         if (kind == "Dovecot") {
             peers::Dovecot::Options opt;
             opt.users = users;
@@ -613,10 +614,10 @@ TEST_P(MailServers, LineEndsAndQuotedNamesArriveAsTheyAre) {
     std::map<std::string, std::multiset<std::string>> want;
     for (auto& c : cases) {
         if (!c.cyrus && !dovecot) continue;
-        server().addMessage(binary, c.folder, c.content);
+        server().addMessage(lines, c.folder, c.content);
         want[c.name].insert(hexLower(sha256(c.content)));
     }
-    auto src = source(binary);
+    auto src = source(lines);
     auto objs = src->List("");
     ASSERT_TRUE(objs) << objs.error().message();
     std::map<std::string, std::multiset<std::string>> got;
@@ -628,9 +629,7 @@ TEST_P(MailServers, LineEndsAndQuotedNamesArriveAsTheyAre) {
         EXPECT_EQ(total, o.size()) << o.key();
         ASSERT_TRUE(opened->Body->close());
     }
-    // The binary test's message shares the inbox; only these are compared.
-    for (auto& [name, digests] : want)
-        for (auto& d : digests) EXPECT_TRUE(got[name].contains(d)) << name;
+    EXPECT_EQ(got, want);
 }
 
 // Another mail program works in the folder while it is copied: a message arrives (EXISTS),
