@@ -77,6 +77,37 @@ int waitExit(int pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A watcher that ends process group `group` and removes folder `dir` once this process is gone
+// however it ended (an aborted test runs no destructor): it waits on a pipe only this process
+// writes to. Gives the watcher's pid and the pipe's end to close, or -1.
+int watchGroup(int group, const fs::path& dir, int& writeEnd) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    std::string g = std::to_string(group), d = dir.string();
+    std::vector<char*> args = {const_cast<char*>("/bin/sh"),
+                               const_cast<char*>("-c"),
+                               const_cast<char*>("read _; kill -KILL -\"$1\"; sleep 1; rm -rf \"$2\""),
+                               const_cast<char*>("sh"),
+                               g.data(),
+                               d.data(),
+                               nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, args.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    if (rc != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    writeEnd = fds[1];
+    return pid;
+}
+
 void writeFile(const fs::path& p, std::string_view content) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -212,6 +243,7 @@ Status Cyrus::launch() {
                   "-M", (dir_ / "cyrus.conf").string(), "-p", (dir_ / "master.pid").string()},
                  env, dir_ / "master.log", {}, true);
     if (pid_ < 0) return fail(Error("cyrus master could not be started"));
+    watcher_ = watchGroup(pid_, dir_, watchPipe_);
     for (int i = 0; i < 500; ++i) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -227,6 +259,13 @@ Status Cyrus::launch() {
 
 void Cyrus::stop() {
     if (pid_ <= 0) return;
+    // The watcher goes first: it must never act on a group number that was given out again.
+    if (watcher_ > 0) {
+        ::kill(watcher_, SIGKILL);
+        ::waitpid(watcher_, nullptr, 0);
+        ::close(watchPipe_);
+        watcher_ = -1;
+    }
     const pid_t group = pid_;
     ::kill(-group, SIGTERM);
     int status = 0;

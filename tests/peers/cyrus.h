@@ -2,7 +2,7 @@
 // conflict with Dovecot's, so they are never installed), run with its own configuration, state,
 // mail and SASL user database under a fresh temporary folder, implicit TLS on a free loopback
 // port (127.0.0.1 and 127.0.0.2) with the suite's throw-away CA. Never a system service; stopped
-// and removed with the object.
+// and removed with the object, and stopped when the process that started it dies.
 //
 // The folder separator is "/" and folders sit beside INBOX (the alternate namespace). Cyrus
 // keeps mail in a format of its own, so the mailbox is filled over IMAP. Running as root, the
@@ -64,6 +64,8 @@ private:
     std::filesystem::path root_;  // the unpacked packages
     int port_ = 0;
     int pid_ = -1;
+    int watcher_ = -1;  // ends the server should this process die without stopping it
+    int watchPipe_ = -1;
     unsigned uid_ = 0, gid_ = 0;  // who the server runs as
 };
 
