@@ -7,7 +7,7 @@
 // Downloads: the API gives a download address; the file comes from a storage node reached
 // through redirects. Every request and every gap in the body is watched; a node that stalls is
 // paused for a growing while, and files sent to it meanwhile are given up at once, deferred to
-// the next run.
+// the next run. A body that breaks off after some bytes goes on from there (resume.h).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@
 #include "core/time.h"
 #include "mirror/object.h"
 #include "net/http.h"
+#include "net/watchdog.h"
+#include "yadisk/resume.h"
 
 namespace sw::yadisk {
 
@@ -131,7 +133,21 @@ public:
     std::optional<Time> pauseEnd(const std::string& node);
 
 private:
+    struct reached;
     Duration idleLimit() const;
+    // The hops of one request of a download from address: redirects followed by hand, nodes in
+    // their pause skipped (but ownNode), one second chance after a server error. With a Range
+    // among headers a 206 is an answer too.
+    Result<reached> reach(const std::string& key, const std::string& address, const net::Headers& headers,
+                          const std::shared_ptr<net::CancelToken>& ctx, net::Watchdog& timer,
+                          const std::string& ownNode);
+    // The answer's body under the idle limit.
+    ReadCloserPtr watchedPiece(const std::string& key, reached& got, std::unique_ptr<net::Watchdog> timer,
+                               std::shared_ptr<net::CancelToken> ctx, std::shared_ptr<bool> marked);
+    // The rest of key from offset, when its body broke off there; node is the node the broken
+    // piece came from, and becomes the new piece's.
+    Result<ReadCloserPtr> resume(const std::string& key, int64_t offset, const fileIdentity& id, std::string& node,
+                                 const std::shared_ptr<bool>& marked, const Error& broke);
 
     Mutex mu;
     std::unique_ptr<photoIndex> unlim GUARDED_BY(mu);
