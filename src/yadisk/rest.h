@@ -87,6 +87,12 @@ private:
 // followed.
 net::Client defaultRESTClient();
 
+// The photo area holds data, but its slice was refused: the listing holds none of its photos.
+struct unreadPhotos {
+    int status = 0;      // the slice request's answer
+    int64_t bytes = -1;  // what the account says the area holds; -1 when that could not be read
+};
+
 class REST final : public mirror::Source {
 public:
     // base: the API's scheme and host, chosen by the caller (the program's service address, or a
@@ -113,6 +119,9 @@ public:
     Result<std::pair<int64_t, int64_t>> Used();
     Result<mirror::Listing> List(std::string_view prefix) override;
     Result<mirror::Opened> Open(std::string_view key) override;
+    // Set by the last List when the photo area could not be read although it may hold photos;
+    // empty after a listing that read it, found none or did not ask.
+    std::optional<unreadPhotos> UnreadPhotos() EXCLUDES(mu);
     // Download address of a key.
     Result<std::string> href(std::string_view key);
     // Storage nodes still in their pause, in ascending byte order.
@@ -154,6 +163,7 @@ private:
     std::optional<net::Client> plain GUARDED_BY(mu);
     std::unique_ptr<std::map<std::string, Time>> down GUARDED_BY(mu);  // node -> end of its pause
     std::map<std::string, int64_t> fails GUARDED_BY(mu);
+    std::optional<unreadPhotos> unread GUARDED_BY(mu);
 };
 
 }  // namespace sw::yadisk
