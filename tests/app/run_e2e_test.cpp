@@ -711,4 +711,50 @@ TEST_F(ProgramCopyRun, AStorageNodeThatDoesNotAnswerIsNamedAfterTheStage) {
     EXPECT_EQ(folderContents(copy), (Contents{{"disk/" + login + "/ok.txt", "целый файл\n"}}));
 }
 
+// Disk names made to act on a terminal, whose downloads the storage node refuses, so that each
+// name appears in the report: into a pipe and onto a terminal every one shows escaped, no line
+// of the report is forged, and only the program's own redraws reach the terminal.
+TEST_F(ProgramCopyRun, HostileNamesShowEscapedInTheReport) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"x\nГотово.\n.txt", "x\\x0aГотово.\\x0a.txt"},
+        {"\x1b[31mкрасный\x1b[0m.txt", "\\x1b[31mкрасный\\x1b[0m.txt"},
+        {"\x1b]0;pwned\x07.txt", "\\x1b]0;pwned\\x07.txt"},
+        {"\x1b[2J\r\x7f.txt", "\\x1b[2J\\x0d\\x7f.txt"},
+        {"c1\xc2\x9b"
+         "2J.txt",
+         "c1\\u009b2J.txt"},
+        {"photo\xe2\x80\xaegpj.exe", "photo\\u202egpj.exe"},
+    };
+    ScriptedServer node(ScriptedServer::status(403));
+    sw::fakes::DiskRestFake api;
+    api.token = diskToken;
+    for (const auto& [raw, shown] : names) {
+        api.files.push_back({.path = "disk:/" + raw, .size = 3, .md5 = "00"});
+        api.links["disk:/" + raw] = node.base() + "/x";
+    }
+    fs::path copy = newFolder("copy");
+    std::string cfg = settings({.folder = copy.string()});
+
+    auto check = [&](const std::string& out, bool terminal) {
+        std::string text = out;
+        for (size_t at; (at = text.find("\r\x1b[K")) != std::string::npos;) text.replace(at, 4, "\n");
+        if (terminal) std::erase(text, '\r');  // the terminal ends its lines with "\r\n"
+        for (unsigned char b : text) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << int(b) << "\n" << text;
+        EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+        for (const auto& [raw, shown] : names)
+            EXPECT_EQ(countOf(text, "\n  ! Яндекс Диск: чтение " + shown + ": код 403\n"), 1) << shown << "\n" << text;
+        EXPECT_EQ(countOf(text, "\nГотово."), 0) << text;
+        EXPECT_TRUE(text.ends_with("\n\nЗавершено с ошибками — см. выше.\n")) << text;
+    };
+    Outcome piped = runPiped({"-only", "disk", "-config", cfg}, env(api.base()));
+    EXPECT_EQ(piped.code, 1) << piped.out << piped.err;
+    check(piped.out, false);
+
+    sw::testing::PtyProcess p({STASHWELL_PROGRAM, "-only", "disk", "-config", cfg}, env(api.base()));
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(std::chrono::seconds(120)), 1) << p.output();
+    check(p.output(), true);
+}
+
 }  // namespace
