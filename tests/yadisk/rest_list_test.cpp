@@ -332,6 +332,34 @@ TEST_F(RestList, OtherStatusesGiveTheGeneralText) {
         << got.error().message();
 }
 
+// Each kind of reply has a limit by what a real one holds: a page by its number of files, a small
+// document far below that. Past it the call fails with the API's wording, and nothing is listed.
+TEST_F(RestList, RepliesFarLongerThanARealOneFail) {
+    const std::string longPath = "disk:/" + std::string(size_t(2) << 20, 'a');  // a page of 4: limit 1.25 MiB
+    fake.intercept = [&](const httplib::Request& q, httplib::Response& s) {
+        if (q.path == "/v1/disk/resources/files") {
+            s.set_content("{\"items\":[{\"path\":\"" + longPath + "\",\"size\":1}]}", "application/json");
+            return true;
+        }
+        if (q.path == "/v1/disk" && q.get_param_value("fields").starts_with("used_space")) {
+            s.set_content("{\"used_space\":1,\"junk\":\"" + longPath + "\"}", "application/json");
+            return true;
+        }
+        return false;
+    };
+    fake.sliceStatus = 404;
+    auto r = source();
+    auto listed = r->List("");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "Яндекс Диск: список файлов: слишком длинный ответ");
+    auto used = r->Used();
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().message(), "слишком длинный ответ");
+    // The same page is taken when the page holds more files.
+    r->PageSize = 1000;
+    EXPECT_TRUE(r->List("")) << "a page of 1000 may be that long";
+}
+
 TEST_F(RestList, CheckUsedUidAndDownloadAddress) {
     fake.usedSpace = 1000;
     fake.trashSize = 300;
