@@ -201,12 +201,15 @@ TEST_F(BucketFake, ListedFields) {
         res.set_content(page("<ListBucketResult><Contents><Key> </Key><Size> 5368709121 </Size>"
                              "<ETag>&quot;&quot;d41d8cd98f00b204e9800998ecf8427e&quot;</ETag>"
                              "<LastModified>2024-02-29T23:59:58.250Z</LastModified></Contents>"
-                             "<Contents><Key>b</Key></Contents></ListBucketResult>"),
+                             "<Contents><Key>b</Key></Contents>"
+                             "<Contents><Key>c</Key><LastModified>9999-12-31T23:59:59Z</LastModified></Contents>"
+                             "</ListBucketResult>"),
                         "application/xml");
     });
     auto listed = p.List("");
     ASSERT_TRUE(listed) << listed.error().message();
-    ASSERT_EQ(listed->size(), 2u);
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_TRUE((*listed)[2].modified().isZero()) << "a time no time here holds is none";
     const auto& o = (*listed)[0];
     EXPECT_EQ(o.key(), " ");
     EXPECT_EQ(o.size(), 5368709121);

@@ -78,11 +78,19 @@ TEST_F(RestList, PagesEndingOnThePageSizeAskOnceMore) {
 }
 
 TEST_F(RestList, EntriesCarrySizeETagAndTime) {
-    fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"}, {"disk:/z", 0, "", ""}};
+    // A time no time here can hold is listed as none; the entry and the rest of its page stay.
+    fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"},
+                  {"disk:/z", 0, "", ""},
+                  {"disk:/future", 5, "f", "9999-12-31T23:59:59+00:00"},
+                  {"disk:/past", 6, "p", "1601-01-01T00:00:00+00:00"}};
     fake.sliceStatus = 404;
     auto got = source()->List("");
     ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), 2u);
+    ASSERT_EQ(got->size(), 4u);
+    for (size_t i : {2, 3}) {
+        EXPECT_TRUE((*got)[i].modified().isZero()) << (*got)[i].key();
+        EXPECT_EQ((*got)[i].size(), int64_t(i) + 3);
+    }
     EXPECT_EQ((*got)[0].key(), "a b/ё.txt");
     EXPECT_EQ((*got)[0].size(), 12);
     EXPECT_EQ((*got)[0].etag(), "abc");
