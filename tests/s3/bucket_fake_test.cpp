@@ -392,6 +392,22 @@ TEST_F(BucketFake, UploadLimit) {
     EXPECT_GT(r.reads, 0);
 }
 
+// A key's "." and ".." parts go over the wire exactly as they were signed, whatever the request.
+TEST_F(BucketFake, DotSegmentsAreSentAsSigned) {
+    answer([](const Seen&, httplib::Response& res) { res.set_content("x", "application/octet-stream"); });
+    StringReader r("abc");
+    ASSERT_TRUE(p.PutStream("a/../b", r, 3, ""));
+    ASSERT_TRUE(p.Get("g/.."));
+    ASSERT_TRUE(p.Delete("./c/."));
+    auto reqs = seen();
+    ASSERT_EQ(reqs.size(), 3u);
+    const char* want[] = {"/bkt/a/../b", "/bkt/g/..", "/bkt/./c/."};
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].target, want[i]);
+        EXPECT_TRUE(reqs[i].signatureOK) << want[i];
+    }
+}
+
 // A streamed upload declares its payload unsigned and carries the content type when given.
 TEST_F(BucketFake, PutStreamRequest) {
     ManualClock clock(Time::fromUnix(1'700'000'000));
