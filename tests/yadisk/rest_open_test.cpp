@@ -382,6 +382,26 @@ TEST_F(RestOpen, CutBodiesGoOnWhereTheyBroke) {
     }
 }
 
+// The rest may come from the node the download was reading from even while that node sits out
+// a pause (the consumer test above), but not from another node in its pause.
+TEST_F(RestOpen, TheRestIsNotTakenFromAnotherPausedNode) {
+    const std::string content = sw::testing::pattern(1'000'000, 14);
+    ScriptedServer c;
+    r->markNode(c.host(), false);
+    a.setHandler(ScriptedServer::sequence(
+        {ScriptedServer::redirect(b.base() + "/file"), ScriptedServer::redirect(c.base() + "/file")}));
+    b.setHandler(ScriptedServer::ranged(
+        {.size = int64_t(content.size()), .bytes = ScriptedServer::bytesOf(content), .cuts = {400'000}}));
+    link("k", a.base() + "/start");
+    auto got = open("k");
+    ASSERT_TRUE(got) << got.error().message();
+    auto body = readAllOf(*got->Body);
+    ASSERT_TRUE(body.err);
+    EXPECT_EQ(body.err->message(), deferredDown("k", c.host()));
+    EXPECT_TRUE(body.err->is(errNotHandedOut()));
+    EXPECT_EQ(c.total(), 0u);
+}
+
 // Answers to the request for the rest that cannot go on: the break stands, or the file is said
 // to have changed. What was handed out stays the first piece; later reads keep failing.
 TEST_F(RestOpen, ARestThatIsNotTheRestOfTheSameFileEndsTheDownload) {
