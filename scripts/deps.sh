@@ -34,7 +34,7 @@ lists=()
 want_peers=0
 want_cyrus=0
 for g in "${groups[@]}"; do
-    [ "$g" = imap ] && [ "$kind" = apt ] && want_cyrus=1
+    if [ "$g" = imap ] && [ "$kind" = apt ]; then want_cyrus=1; fi
     case $g in
         peers) want_peers=1; continue ;;
         build) f=scripts/deps/build.$kind ;;
