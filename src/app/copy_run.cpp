@@ -9,6 +9,8 @@
 #include "app/startup.h"
 #include "core/text.h"
 #include "mirror/plan.h"
+#include "s3/multipart.h"
+#include "s3/provider.h"
 
 namespace sw::app {
 
@@ -154,6 +156,38 @@ bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::st
 
 namespace {
 
+// Uploads of large objects that a killed run left unfinished under the stage's prefix cost the
+// user storage and never become objects: they are aborted before the stage copies, and the
+// report says so. A service that cannot list them is said so once a run.
+void abortLeft(sink& s, const std::vector<dest>& ds, std::string_view prefix, bool& toldUnlisted) {
+    for (const auto& d : ds) {
+        auto* bucket = dynamic_cast<s3::Provider*>(d.d.get());
+        if (!bucket) continue;
+        auto left = s3::abortLeftUploads(*bucket, prefix);
+        if (!left) {
+            s.Note(fmt::format("Не удалось узнать, остались ли в бакете незавершённые загрузки: {}",
+                               left.error().message()));
+            continue;
+        }
+        if (left->unlisted) {
+            if (!toldUnlisted)
+                s.Note(
+                    fmt::format("Бакет не показывает незавершённые загрузки (ответ {}): если прошлый запуск "
+                                "прервали посреди большого файла, его части занимают место, пока их не удалит "
+                                "правило жизненного цикла бакета.",
+                                left->why));
+            toldUnlisted = true;
+            continue;
+        }
+        if (left->found > 0)
+            s.Note(
+                fmt::format("В бакете нашлись незавершённые загрузки прерванного запуска: {}, отменено {} — "
+                            "их части больше не занимают место.",
+                            left->found, left->aborted));
+        for (const Error& e : left->errors) s.Note(e.message());
+    }
+}
+
 // The stages of a copy or of a check: destinations first, then mail, then the Disk.
 bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop, bool check) {
     auto prepared = dests(cfg);
@@ -171,12 +205,14 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
     const std::string& warning = prepared->warning;
     // An unusable folder leaves the run unclean even when everything else works.
     bool ok = warning.empty();
+    bool toldUnlisted = false;
     auto stageStart = [&](std::string_view title, std::string_view unit, std::string_view where) {
         if (check)
             s.CheckStage(title, unit, whereText(ds, where));
         else
             s.Stage(title, unit, whereText(ds, where));
         if (!warning.empty()) s.Note(warning + " Копия идёт только в бакет.");
+        if (!dryRun) abortLeft(s, ds, where, toldUnlisted);
     };
 
     if (cfg.Mail.Enabled && (only.empty() || only == "mail")) {
