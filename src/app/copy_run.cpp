@@ -157,8 +157,9 @@ bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::st
 namespace {
 
 // Uploads of large objects that a killed run left unfinished under the stage's prefix cost the
-// user storage and never become objects: they are aborted before the stage copies, and the
-// report says so. A service that cannot list them is said so once a run.
+// user storage and never become objects: once the stage has copied (its own uploads are all
+// completed or aborted then) they are aborted, and the report says so. A service that cannot
+// list them is said so once a run.
 void abortLeft(sink& s, const std::vector<dest>& ds, std::string_view prefix, bool& toldUnlisted) {
     for (const auto& d : ds) {
         auto* bucket = dynamic_cast<s3::Provider*>(d.d.get());
@@ -212,7 +213,6 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
         else
             s.Stage(title, unit, whereText(ds, where));
         if (!warning.empty()) s.Note(warning + " Копия идёт только в бакет.");
-        if (!dryRun) abortLeft(s, ds, where, toldUnlisted);
     };
 
     if (cfg.Mail.Enabled && (only.empty() || only == "mail")) {
@@ -245,6 +245,7 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             if (!runOne(s, src, ds, prefix, opts)) ok = false;
         }
         mail->Close();
+        if (!dryRun) abortLeft(s, ds, prefix, toldUnlisted);
     }
 
     if (cfg.Disk.Enabled && (only.empty() || only == "disk") && !(stop && stop())) {
@@ -271,6 +272,7 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             opts.Workers = 24;
             if (!runOne(s, src, ds, runPrefix, opts)) ok = false;
         }
+        if (!dryRun) abortLeft(s, ds, runPrefix, toldUnlisted);
 
         if (disk.rest != nullptr && !dryRun) {
             std::vector<std::string> nodes = disk.rest->DownNodes();

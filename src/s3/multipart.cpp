@@ -274,8 +274,8 @@ private:
         std::string etag = resp->headers.get("ETag");
         (void)answerStart(*resp);
         if (etag.empty())
-            return sw::fail(
-                errorf("{}: запись {}, часть {} из {}: служба не назвала ETag части", p_.Name, key_, part.number, parts_));
+            return sw::fail(errorf("{}: запись {}, часть {} из {}: служба не назвала ETag части", p_.Name, key_,
+                                   part.number, parts_));
         return etag;
     }
 
@@ -296,8 +296,8 @@ private:
         (void)resp->body->close();
         // S3 may answer 200 and still report a failure in the document it sends.
         if (parseAnswer(text)->root != "CompleteMultipartUploadResult")
-            return sw::fail(errorf("{}: запись {} (сборка из {} частей): {}", p_.Name, key_, parts_,
-                                   truncChars(text, 120)));
+            return sw::fail(
+                errorf("{}: запись {} (сборка из {} частей): {}", p_.Name, key_, parts_, truncChars(text, 120)));
         return {};
     }
 
@@ -326,8 +326,8 @@ private:
 
 }  // namespace
 
-Status putMultipart(const Provider& p, std::string_view key, Reader& body, int64_t size,
-                    std::string_view contentType, std::string_view md5) {
+Status putMultipart(const Provider& p, std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                    std::string_view md5) {
     return Upload(p, key, size).run(body, contentType, md5);
 }
 
@@ -368,8 +368,8 @@ Result<LeftUploads> abortLeftUploads(const Provider& p, std::string_view prefix)
             return out;
         }
         if (resp->status != 200)
-            return sw::fail(errorf("{}: список незавершённых загрузок: {} {}", p.Name, resp->status,
-                                   truncChars(text, 120)));
+            return sw::fail(
+                errorf("{}: список незавершённых загрузок: {} {}", p.Name, resp->status, truncChars(text, 120)));
         if (doc->root != "ListMultipartUploadsResult")
             return sw::fail(errorf("{}: список незавершённых загрузок: ответ не читается", p.Name));
         pugi::xml_node root = doc->doc.document_element();
@@ -398,8 +398,8 @@ Result<LeftUploads> abortLeftUploads(const Provider& p, std::string_view prefix)
         if (resp->status == 204 || resp->status == 200 || resp->status == 404) {
             out.aborted++;
         } else {
-            out.errors.push_back(errorf("{}: отмена незавершённой загрузки {}: {} {}", p.Name, u.key, resp->status,
-                                        answer));
+            out.errors.push_back(
+                errorf("{}: отмена незавершённой загрузки {}: {} {}", p.Name, u.key, resp->status, answer));
         }
     }
     return out;

@@ -63,8 +63,8 @@ int64_t partSizeFor(int64_t size, int64_t want);
 // Streams exactly size bytes of body into key as a multipart upload. md5 (32 hexadecimal digits,
 // may be empty) is stored with the object as its user metadata "md5" once the whole body has
 // been read: the MD5 a multipart object's ETag does not give. body is never closed here.
-Status putMultipart(const Provider& p, std::string_view key, Reader& body, int64_t size,
-                    std::string_view contentType, std::string_view md5);
+Status putMultipart(const Provider& p, std::string_view key, Reader& body, int64_t size, std::string_view contentType,
+                    std::string_view md5);
 
 // The MD5 stored with an object by putMultipart (lowercase hex); empty when it has none.
 Result<std::string> keptMD5(const Provider& p, std::string_view key);

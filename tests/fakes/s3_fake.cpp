@@ -98,9 +98,7 @@ struct S3Fake::Impl {
         return out;
     }
 
-    std::string newId() {
-        return "up" + std::to_string(nextId++) + "-" + hexLower(randomBytes(4));
-    }
+    std::string newId() { return "up" + std::to_string(nextId++) + "-" + hexLower(randomBytes(4)); }
 
     void get(const httplib::Request& req, httplib::Response& res) {
         auto key = keyOf(req);
@@ -112,17 +110,19 @@ struct S3Fake::Impl {
         if (it == objects.end()) return error(res, 404, "NoSuchKey");
         res.set_header("ETag", "\"" + it->second.etag + "\"");
         for (const auto& [name, value] : it->second.meta) res.set_header("x-amz-meta-" + name, value);
-        res.set_content(it->second.body, it->second.contentType.empty() ? "binary/octet-stream"
-                                                                         : it->second.contentType.c_str());
+        res.set_content(it->second.body,
+                        it->second.contentType.empty() ? "binary/octet-stream" : it->second.contentType.c_str());
     }
 
     void listObjects(const httplib::Request& req, httplib::Response& res) {
         const std::string prefix = req.get_param_value("prefix");
-        std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>false</IsTruncated>";
+        std::string doc =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>false</IsTruncated>";
         for (const auto& [key, o] : objects) {
             if (!key.starts_with(prefix)) continue;
             doc += "<Contents><Key>" + xmlEscape(key) + "</Key><Size>" + std::to_string(o.body.size()) +
-                   "</Size><ETag>&quot;" + o.etag + "&quot;</ETag><LastModified>2099-01-01T00:00:00.000Z</LastModified>"
+                   "</Size><ETag>&quot;" + o.etag +
+                   "&quot;</ETag><LastModified>2099-01-01T00:00:00.000Z</LastModified>"
                    "</Contents>";
         }
         res.set_content(doc + "</ListBucketResult>", "application/xml");
@@ -170,8 +170,8 @@ struct S3Fake::Impl {
         if (!req.has_param("uploadId")) {
             std::lock_guard lock(mu);
             counts["put"]++;
-            objects[*key] = Stored{req.body, hexLower(md5(req.body)), req.get_header_value("Content-Type"),
-                                   metaOf(req)};
+            objects[*key] =
+                Stored{req.body, hexLower(md5(req.body)), req.get_header_value("Content-Type"), metaOf(req)};
             res.set_header("ETag", "\"" + hexLower(md5(req.body)) + "\"");
             return;
         }

@@ -2,6 +2,8 @@
 // (which lists and aborts unfinished uploads, refuses a part on demand and gives S3's "-N"
 // ETag) and against s3rver, a real S3-compatible server. Sizes and parts are small here: the
 // threshold and the part size are fields of the provider.
+#include "s3/multipart.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -15,7 +17,6 @@
 #include "mirror/fakes.h"
 #include "mirror/sync.h"
 #include "mirror/verify.h"
-#include "s3/multipart.h"
 #include "s3/provider.h"
 #include "support.h"
 
@@ -132,17 +133,11 @@ TEST_F(MultipartFake, AFailureAbortsTheUpload) {
         const char* has;  // in the error
     } cases[] = {
         {"a part the service refuses", [](Item&) {}, 3, "бакет: запись disk/u/f.bin, часть 3 из 10: 500"},
-        {"the body fails its MD5 after every part was read",
-         [](Item& it) { it.etag = md5Hex("другое"); },
-         0,
+        {"the body fails its MD5 after every part was read", [](Item& it) { it.etag = md5Hex("другое"); }, 0,
          "содержимое не совпало с контрольной суммой источника"},
-        {"the source breaks after several parts",
-         [](Item& it) { it.breakAt = 400 * KiB; },
-         0,
-         "обрыв"},
+        {"the source breaks after several parts", [](Item& it) { it.breakAt = 400 * KiB; }, 0, "обрыв"},
         {"the source gives fewer bytes than it announced",
-         [](Item& it) { it.openSize = int64_t(it.data.size()) + 10, it.listedSize = it.openSize; },
-         0,
+         [](Item& it) { it.openSize = int64_t(it.data.size()) + 10, it.listedSize = it.openSize; }, 0,
          "источник отдал 655360 байт вместо объявленных 655370"},
     };
     for (const auto& c : cases) {
