@@ -109,7 +109,7 @@ std::string unprovenText(const mirror::CheckTally& t) {
         out += fmt::format("{} — {}", why, n);
     };
     add(t.NoSourceMD5, "Яндекс не дал MD5");
-    add(t.Multipart, "в бакете составная загрузка, ETag с «-N»");
+    add(t.Multipart, "в бакете составная загрузка без сохранённого MD5, ETag с «-N»");
     add(t.NoDigest, "хранилище не дало MD5 копии");
     add(t.BadSizes, "почтовый сервер называет неверные размеры, второй копии нет");
     return out;
