@@ -64,12 +64,12 @@ namespace {
 // The user metadata field that holds the whole body's MD5.
 constexpr std::string_view md5Field = "x-amz-meta-md5";
 
-// At most limit bytes of a refusal, then the body is closed.
+// At most limit bytes of a refusal on one line, then the body is closed.
 std::string answerStart(net::Response& resp, size_t limit = 200) {
     std::string out;
     (void)readUpTo(*resp.body, limit, out);
     (void)resp.body->close();
-    return out;
+    return oneLine(out);
 }
 
 class BytesReader final : public Reader {
@@ -296,8 +296,8 @@ private:
         (void)resp->body->close();
         // S3 may answer 200 and still report a failure in the document it sends.
         if (parseAnswer(text)->root != "CompleteMultipartUploadResult")
-            return sw::fail(
-                errorf("{}: запись {} (сборка из {} частей): {}", p_.Name, key_, parts_, truncChars(text, 120)));
+            return sw::fail(errorf("{}: запись {} (сборка из {} частей): {}", p_.Name, key_, parts_,
+                                   oneLine(truncChars(text, 120))));
         return {};
     }
 
@@ -368,8 +368,8 @@ Result<LeftUploads> abortLeftUploads(const Provider& p, std::string_view prefix)
             return out;
         }
         if (resp->status != 200)
-            return sw::fail(
-                errorf("{}: список незавершённых загрузок: {} {}", p.Name, resp->status, truncChars(text, 120)));
+            return sw::fail(errorf("{}: список незавершённых загрузок: {} {}", p.Name, resp->status,
+                                   oneLine(truncChars(text, 120))));
         if (doc->root != "ListMultipartUploadsResult")
             return sw::fail(errorf("{}: список незавершённых загрузок: ответ не читается", p.Name));
         pugi::xml_node root = doc->doc.document_element();

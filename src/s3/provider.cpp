@@ -30,6 +30,16 @@ const net::Client& streamClient() {
     return client;
 }
 
+namespace {
+
+// A page lists at most 1,000 keys of at most 1,024 bytes: a few MiB even with every byte of every
+// key escaped. A longer answer is no listing page, and reading on would only eat the memory.
+constexpr size_t listPageLimit = size_t(16) << 20;
+// Whole-body reads are for the access check's small object.
+constexpr size_t getLimit = size_t(16) << 20;
+
+}  // namespace
+
 net::Request Provider::signedRequest(std::string_view method, std::string_view key, const Params& query,
                                      const net::Headers& extra, std::string_view payloadHash) const {
     const Provider& p = *this;
@@ -56,19 +66,22 @@ net::Request Provider::signedRequest(std::string_view method, std::string_view k
 
 namespace {
 
-// At most limit bytes of a refusal, then the body is closed. Read errors only shorten the text:
-// it merely decorates the message about the status.
+// At most limit bytes of a refusal on one line, then the body is closed. Read errors only
+// shorten the text: it merely decorates the message about the status.
 std::string answerStart(net::Response& resp, size_t limit = 200) {
     std::string out;
     (void)readUpTo(*resp.body, limit, out);
     (void)resp.body->close();
-    return out;
+    return oneLine(out);
 }
 
-// The whole answer; the body is closed either way.
-Result<std::string> answerAll(net::Response& resp) {
-    auto all = readAll(*resp.body);
+// The whole answer up to limit bytes; the body is closed either way.
+Result<std::string> answerAll(net::Response& resp, size_t limit) {
+    std::string all;
+    auto read = readUpTo(*resp.body, limit + 1, all);
     (void)resp.body->close();
+    if (!read) return fail(read.error());
+    if (all.size() > limit) return fail(errorf("ответ службы больше {} МБ", limit >> 20));
     return all;
 }
 
@@ -96,10 +109,10 @@ Result<std::string> Provider::Get(std::string_view key, int* status) {
     auto resp = do_("GET", key, {{"Accept-Encoding", "identity"}}, {});
     if (!resp) return fail(resp.error());
     if (status) *status = resp->status;
-    auto data = answerAll(*resp);
-    if (!data) return fail(data.error());
     if (resp->status != 200)
-        return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, truncChars(*data, 120)));
+        return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, truncChars(answerStart(*resp, 4096), 120)));
+    auto data = answerAll(*resp, getLimit);
+    if (!data) return fail(wrapf(data.error(), "{}: чтение {}: {}", Name, key, data.error()));
     return data;
 }
 
@@ -213,9 +226,10 @@ Status Provider::ListPages(std::string_view prefix, const std::function<Status(c
     for (;;) {
         auto resp = Do("GET", "", query, {});
         if (!resp) return fail(resp.error());
-        auto answer = answerAll(*resp);
-        if (!answer) return fail(answer.error());
-        if (resp->status != 200) return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(*answer, 120)));
+        if (resp->status != 200)
+            return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(answerStart(*resp, 4096), 120)));
+        auto answer = answerAll(*resp, listPageLimit);
+        if (!answer) return fail(wrapf(answer.error(), "{}: список: {}", Name, answer.error()));
         auto page = decodeList(*answer);
         if (!page) return fail(wrapf(page.error(), "{}: список: {}", Name, page.error()));
         if (!page->Contents.empty()) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -63,6 +64,11 @@ protected:
             if (req.get_header_value("Authorization") != "OAuth " + diskToken) {
                 res.status = 401;
                 res.set_content(R"({"error": "invalid_token"})", "application/json");
+                return;
+            }
+            if (hostileInfo_) {
+                res.set_content(R"({"login": "u", "default_email": "u\u001b]0;pwned\u0007@example.ru\nГотово."})",
+                                "application/json");
                 return;
             }
             res.set_content(R"({"login": "u", "default_email": "u@example.ru"})", "application/json");
@@ -174,6 +180,7 @@ protected:
     static inline std::unique_ptr<sw::peers::Dovecot> dovecot_;
     static inline std::unique_ptr<sw::s3::testing::TempDir> bundle_;
     static inline std::string startError_;
+    static inline std::atomic<bool> hostileInfo_{false};  // the login information names a hostile address
 };
 
 // The program on a terminal, answered prompt by prompt. After the first prompt that does not
@@ -390,6 +397,26 @@ TEST_F(SetupDialogue, EndOfInputEndsAFailingStep) {
         EXPECT_EQ(t.wait(), 1);
         EXPECT_EQ(slurp(settingsPath()), saved);
     }
+}
+
+// An address from the login information that would retitle the terminal and forge a line is
+// offered escaped; nothing but the dialogue's own line breaks reaches the terminal.
+TEST_F(SetupDialogue, HostileLoginInformationShowsEscaped) {
+    write(earlier());
+    hostileInfo_ = true;
+    Typist t({STASHWELL_PROGRAM, "setup"}, env());
+    t.answer("Куда, номер [1]: ", "2");
+    t.answer("Папка: ", copy_.string());
+    t.answer("Токен [Enter — оставить прежний]: ", "");
+    const bool offered =
+        t.see("Логин Яндекса целиком, например ivan@yandex.ru [u\\x1b]0;pwned\\x07@example.ru\\x0aГотово.]: ");
+    hostileInfo_ = false;
+    if (offered) t.endInput();
+    t.see("Настройка не завершена: ");
+    EXPECT_EQ(t.wait(), 1);
+    const std::string out = t.output();
+    for (unsigned char b : out) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << int(b) << "\n" << out;
+    EXPECT_EQ(out.find("\nГотово."), std::string::npos) << out;
 }
 
 // Ctrl-C while a secret is typed must not leave the user's terminal without echo.

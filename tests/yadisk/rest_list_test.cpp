@@ -78,11 +78,19 @@ TEST_F(RestList, PagesEndingOnThePageSizeAskOnceMore) {
 }
 
 TEST_F(RestList, EntriesCarrySizeETagAndTime) {
-    fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"}, {"disk:/z", 0, "", ""}};
+    // A time no time here can hold is listed as none; the entry and the rest of its page stay.
+    fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"},
+                  {"disk:/z", 0, "", ""},
+                  {"disk:/future", 5, "f", "9999-12-31T23:59:59+00:00"},
+                  {"disk:/past", 6, "p", "1601-01-01T00:00:00+00:00"}};
     fake.sliceStatus = 404;
     auto got = source()->List("");
     ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), 2u);
+    ASSERT_EQ(got->size(), 4u);
+    for (size_t i : {2, 3}) {
+        EXPECT_TRUE((*got)[i].modified().isZero()) << (*got)[i].key();
+        EXPECT_EQ((*got)[i].size(), int64_t(i) + 3);
+    }
     EXPECT_EQ((*got)[0].key(), "a b/ё.txt");
     EXPECT_EQ((*got)[0].size(), 12);
     EXPECT_EQ((*got)[0].etag(), "abc");
@@ -330,6 +338,34 @@ TEST_F(RestList, OtherStatusesGiveTheGeneralText) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("Яндекс Диск: список файлов: ответ не разобран"))
         << got.error().message();
+}
+
+// Each kind of reply has a limit by what a real one holds: a page by its number of files, a small
+// document far below that. Past it the call fails with the API's wording, and nothing is listed.
+TEST_F(RestList, RepliesFarLongerThanARealOneFail) {
+    const std::string longPath = "disk:/" + std::string(size_t(2) << 20, 'a');  // a page of 4: limit 1.25 MiB
+    fake.intercept = [&](const httplib::Request& q, httplib::Response& s) {
+        if (q.path == "/v1/disk/resources/files") {
+            s.set_content("{\"items\":[{\"path\":\"" + longPath + "\",\"size\":1}]}", "application/json");
+            return true;
+        }
+        if (q.path == "/v1/disk" && q.get_param_value("fields").starts_with("used_space")) {
+            s.set_content("{\"used_space\":1,\"junk\":\"" + longPath + "\"}", "application/json");
+            return true;
+        }
+        return false;
+    };
+    fake.sliceStatus = 404;
+    auto r = source();
+    auto listed = r->List("");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "Яндекс Диск: список файлов: слишком длинный ответ");
+    auto used = r->Used();
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().message(), "слишком длинный ответ");
+    // The same page is taken when the page holds more files.
+    r->PageSize = 1000;
+    EXPECT_TRUE(r->List("")) << "a page of 1000 may be that long";
 }
 
 TEST_F(RestList, CheckUsedUidAndDownloadAddress) {
