@@ -42,12 +42,30 @@ export SSL_CERT_FILE=$work/tls/ca.pem
 mib=$(awk -v s="$size" 'BEGIN {printf "%.0f", s/1048576}')
 third=$((size / 4))
 
-# One upload: MiB/s, CPU seconds and peak MiB appended to $work/<name>.{rate,cpu,rss}.
+# One upload: MiB/s, CPU seconds and peak MiB appended to $work/<name>.{rate,cpu,rss}. For the
+# object in parts also the rate without s3rver's own assembly at the end (it rewrites every part
+# into one file, which a real service does not): that starts when the object's file appears.
 measure() {  # name mode size objects
     /usr/bin/time -v -o "$work/time" "$build/bench/s3_put_bench" "127.0.0.1:$port" bench "obj-$1" "$3" "$2" \
-        >"$work/out"
+        >"$work/out" &
+    local client=$! assembling=
+    while kill -0 "$client" 2>/dev/null; do
+        if [ "$2" = parts ] && [ -z "$assembling" ] &&
+            [ -n "$(find "$work/data/bench" -maxdepth 1 -name "obj-$1.*object*" 2>/dev/null | head -1)" ]; then
+            assembling=$(now)
+        fi
+        sleep 0.05
+    done
+    wait "$client"
+    local ended
+    ended=$(now)
     secs=$(head -1 "$work/out")
     awk -v s="$3" -v n="$4" -v t="$secs" 'BEGIN {printf "%.1f\n", n*s/1048576/t}' >>"$work/$1.rate"
+    if [ -n "$assembling" ]; then
+        awk -v s="$3" -v t="$secs" -v a="$assembling" -v e="$ended" \
+            'BEGIN {printf "%.1f\n", s/1048576/(t-(e-a))}' >>"$work/$1.sent"
+        awk -v a="$assembling" -v e="$ended" 'BEGIN {printf "%.1f\n", e-a}' >>"$work/$1.asm"
+    fi
     cpu_s "$work/time" >>"$work/$1.cpu"
     peak_mib "$work/time" >>"$work/$1.rss"
     [ "$2" = parts3 ] && awk 'NR == 2 {printf "%.1f\n", $1/1048576}' "$work/out" >>"$work/$1.held"
@@ -67,8 +85,11 @@ for i in $(seq "$runs"); do
     measure three parts3 "$third" 3
     awk -v a="$(tail -1 "$work/parts.rate")" -v b="$(tail -1 "$work/single.rate")" 'BEGIN {printf "%.2f\n", a/b}' \
         >>"$work/ratio"
+    awk -v a="$(tail -1 "$work/parts.sent")" -v b="$(tail -1 "$work/single.rate")" 'BEGIN {printf "%.2f\n", a/b}' \
+        >>"$work/sentratio"
     echo "прогон $i: частями $(tail -1 "$work/parts.rate") МиБ/с (пик $(tail -1 "$work/parts.rss") МиБ)," \
-        "одной загрузкой $(tail -1 "$work/single.rate") МиБ/с (пик $(tail -1 "$work/single.rss") МиБ);" \
+        "без сборки s3rver $(tail -1 "$work/parts.sent") МиБ/с, сборка $(tail -1 "$work/parts.asm") с;" \
+    "одной загрузкой $(tail -1 "$work/single.rate") МиБ/с (пик $(tail -1 "$work/single.rss") МиБ);" \
         "три сразу $(tail -1 "$work/three.rate") МиБ/с (пик $(tail -1 "$work/three.rss") МиБ," \
         "бюджет частей держал $(tail -1 "$work/three.held") МиБ)" >&2
 done
@@ -77,6 +98,8 @@ echo "Один объект $mib МиБ в s3rver (TLS, loopback), медиан�
 echo "  частями по 16 МиБ:       $(median <"$work/parts.rate") МиБ/с, CPU $(median <"$work/parts.cpu") с, пик RSS $(median <"$work/parts.rss") МиБ"
 echo "  одной загрузкой (база):  $(median <"$work/single.rate") МиБ/с, CPU $(median <"$work/single.cpu") с, пик RSS $(median <"$work/single.rss") МиБ"
 echo "  отношение частями/одной: $(median <"$work/ratio") (медиана отношений внутри прогонов)"
+echo "  без сборки объекта в s3rver ($(median <"$work/parts.asm") с): частями $(median <"$work/parts.sent") МиБ/с," \
+    "отношение $(median <"$work/sentratio")"
 echo "Три объекта по $((third / 1048576)) МиБ частями сразу: $(median <"$work/three.rate") МиБ/с," \
     "пик RSS $(median <"$work/three.rss") МиБ (наибольший $(sort -g "$work/three.rss" | tail -1) МиБ)," \
     "бюджет частей 256 МиБ держал не больше $(sort -g "$work/three.held" | tail -1) МиБ"
