@@ -78,6 +78,7 @@ struct S3Fake::Impl {
     int perPage = 1000;
     int receiving = 0, receivingPeak = 0;
     std::map<std::string, int> counts;
+    std::string createSigned;
     int nextId = 1;
 
     // The object key of a request, "" for the bucket itself; nullopt for another bucket.
@@ -201,6 +202,9 @@ struct S3Fake::Impl {
         std::lock_guard lock(mu);
         if (req.has_param("uploads")) {
             counts["create"]++;
+            const std::string auth = req.get_header_value("Authorization");
+            const size_t at = auth.find("SignedHeaders=");
+            createSigned = at == std::string::npos ? "" : auth.substr(at + 14, auth.find(',', at) - at - 14);
             const std::string id = newId();
             uploads[id] = Upload{*key, {}, req.get_header_value("Content-Type"), metaOf(req)};
             res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><InitiateMultipartUploadResult><Bucket>" +
@@ -330,6 +334,11 @@ int S3Fake::requests(const std::string& kind) const {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->counts.find(kind);
     return it == impl_->counts.end() ? 0 : it->second;
+}
+
+std::string S3Fake::createSignedHeaders() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->createSigned;
 }
 
 }  // namespace sw::fakes

@@ -54,6 +54,8 @@ public:
     int partsAtOncePeak() const;
     // Counts of requests by kind: "create", "part", "complete", "abort", "list-uploads", "put".
     int requests(const std::string& kind) const;
+    // The SignedHeaders list of the last upload begun ("" before the first).
+    std::string createSignedHeaders() const;
 
 private:
     struct Impl;

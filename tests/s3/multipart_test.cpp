@@ -117,6 +117,8 @@ TEST_F(MultipartFake, StoresTheBodyAndKeepsItsMD5) {
         ASSERT_TRUE(kept) << kept.error().message();
         EXPECT_EQ(*kept, md5Hex(want));
     }
+    // A service refuses an x-amz- field left out of the signature.
+    EXPECT_EQ(s3.createSignedHeaders(), "host;x-amz-content-sha256;x-amz-date;x-amz-meta-md5");
     EXPECT_EQ(s3.requests("create"), 3);
     EXPECT_EQ(s3.requests("put"), 1);
     EXPECT_TRUE(s3.unfinished().empty());
