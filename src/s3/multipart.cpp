@@ -16,6 +16,7 @@
 #include "core/thread.h"
 #include "mirror/checked.h"
 #include "net/xml.h"
+#include "s3/list_xml.h"
 #include "s3/provider.h"
 
 namespace sw::s3 {
@@ -339,30 +340,23 @@ Result<std::string> keptMD5(const Provider& p, std::string_view key) {
     return mirror::md5OfETag(resp->headers.get(md5Field));
 }
 
-namespace {
-
-struct Unfinished {
-    std::string key, id;
-};
-
-}  // namespace
-
 Result<LeftUploads> abortLeftUploads(const Provider& p, std::string_view prefix) {
     LeftUploads out;
-    std::vector<Unfinished> found;
+    std::vector<uploadsResult::Upload> found;
     Params query{{"uploads", ""}, {"prefix", std::string(prefix)}};
     for (;;) {
         auto resp = p.Do("GET", "", query, {});
         if (!resp) return sw::fail(resp.error());
-        std::string text;
-        auto read = readAll(*resp->body, 16 << 20);
+        auto read = readAll(*resp->body, size_t(16) << 20);
         (void)resp->body->close();
         if (!read) return sw::fail(read.error());
-        text = std::move(*read);
-        // Services without the listing answer 501 (not implemented), 405 or 400 with that code.
-        auto doc = parseAnswer(text);
+        const std::string& text = *read;
+        auto page = decodeUploads(text);
+        // Services without the listing answer 501 (not implemented), 405, 400 with that code, or
+        // take the request for a listing of objects.
         if (resp->status == 501 || resp->status == 405 ||
-            (resp->status == 400 && doc->field("Code") == "NotImplemented")) {
+            (resp->status == 400 && text.find("<Code>NotImplemented</Code>") != std::string::npos) ||
+            (resp->status == 200 && page && !page->IsUploads)) {
             out.unlisted = true;
             out.why = std::to_string(resp->status);
             return out;
@@ -370,25 +364,21 @@ Result<LeftUploads> abortLeftUploads(const Provider& p, std::string_view prefix)
         if (resp->status != 200)
             return sw::fail(errorf("{}: список незавершённых загрузок: {} {}", p.Name, resp->status,
                                    oneLine(truncChars(text, 120))));
-        if (doc->root != "ListMultipartUploadsResult")
-            return sw::fail(errorf("{}: список незавершённых загрузок: ответ не читается", p.Name));
-        pugi::xml_node root = doc->doc.document_element();
-        for (auto el : root.children()) {
-            if (xml::localName(el) != "Upload") continue;
-            Unfinished u{xml::text(xml::child(el, "Key")), xml::text(xml::child(el, "UploadId"))};
+        if (!page) return sw::fail(wrapf(page.error(), "{}: список незавершённых загрузок: {}", p.Name, page.error()));
+        for (auto& u : page->Uploads) {
             // A plain text-prefix match, as the listing of objects: never a key outside the stage.
-            if (!u.id.empty() && u.key.starts_with(prefix)) found.push_back(std::move(u));
+            if (!u.UploadId.empty() && u.Key.starts_with(prefix)) found.push_back(std::move(u));
         }
-        if (trimSpace(doc->field("IsTruncated")) != "true") break;
-        std::string nextKey = doc->field("NextKeyMarker"), nextId = doc->field("NextUploadIdMarker");
-        if (nextKey.empty() || (query["key-marker"] == nextKey && query["upload-id-marker"] == nextId))
+        if (!page->IsTruncated) break;
+        if (page->NextKeyMarker.empty() ||
+            (query["key-marker"] == page->NextKeyMarker && query["upload-id-marker"] == page->NextUploadIdMarker))
             return sw::fail(errorf("{}: список незавершённых загрузок: служба снова отдала ту же страницу", p.Name));
-        query["key-marker"] = nextKey;
-        query["upload-id-marker"] = nextId;
+        query["key-marker"] = page->NextKeyMarker;
+        query["upload-id-marker"] = page->NextUploadIdMarker;
     }
     out.found = static_cast<int64_t>(found.size());
-    for (const Unfinished& u : found) {
-        auto resp = p.Do("DELETE", u.key, {{"uploadId", u.id}}, {});
+    for (const auto& u : found) {
+        auto resp = p.Do("DELETE", u.Key, {{"uploadId", u.UploadId}}, {});
         if (!resp) {
             out.errors.push_back(resp.error());
             continue;
@@ -399,7 +389,7 @@ Result<LeftUploads> abortLeftUploads(const Provider& p, std::string_view prefix)
             out.aborted++;
         } else {
             out.errors.push_back(
-                errorf("{}: отмена незавершённой загрузки {}: {} {}", p.Name, u.key, resp->status, answer));
+                errorf("{}: отмена незавершённой загрузки {}: {} {}", p.Name, u.Key, resp->status, answer));
         }
     }
     return out;

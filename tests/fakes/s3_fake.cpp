@@ -74,7 +74,7 @@ struct S3Fake::Impl {
     std::map<std::string, Stored> objects;
     std::map<std::string, Upload> uploads;  // by id
     std::map<int, int> failing;             // part number to status
-    bool listUploads = true;
+    bool listUploads = true, uploadsAsObjects = false;
     int perPage = 1000;
     int receiving = 0, receivingPeak = 0;
     std::map<std::string, int> counts;
@@ -131,6 +131,7 @@ struct S3Fake::Impl {
 
     void listUploadsPage(const httplib::Request& req, httplib::Response& res) {
         counts["list-uploads"]++;
+        if (!listUploads && uploadsAsObjects) return listObjects(req, res);
         if (!listUploads) return error(res, 501, "NotImplemented");
         const std::string prefix = req.get_param_value("prefix");
         const std::string afterKey = req.get_param_value("key-marker");
@@ -315,9 +316,10 @@ void S3Fake::failPart(int number, int status) {
     impl_->failing[number] = status;
 }
 
-void S3Fake::refuseUploadListing() {
+void S3Fake::refuseUploadListing(bool asObjects) {
     std::lock_guard lock(impl_->mu);
     impl_->listUploads = false;
+    impl_->uploadsAsObjects = asObjects;
 }
 
 void S3Fake::uploadsPerPage(int n) {

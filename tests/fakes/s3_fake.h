@@ -45,8 +45,9 @@ public:
 
     // Every later upload of this part number is answered with status.
     void failPart(int number, int status = 500);
-    // Answers the listing of unfinished uploads with 501, as s3rver does.
-    void refuseUploadListing();
+    // Answers the listing of unfinished uploads with 501, as s3rver does; or, asObjects, with a
+    // listing of the objects, as a service that does not know the request may.
+    void refuseUploadListing(bool asObjects = false);
     // Unfinished uploads listed per page (so that paging is used); at first 1000.
     void uploadsPerPage(int n);
 

@@ -185,12 +185,14 @@ TEST_F(MultipartFake, UploadsLeftBehindAreAborted) {
     ASSERT_TRUE(left);
     EXPECT_EQ(left->found, 0);
 
-    s3.refuseUploadListing();
-    left = abortLeftUploads(p, "mail/u/");
-    ASSERT_TRUE(left) << left.error().message();
-    EXPECT_TRUE(left->unlisted);
-    EXPECT_EQ(left->why, "501");
-    EXPECT_EQ(s3.unfinished().size(), 2u);
+    for (bool asObjects : {false, true}) {
+        s3.refuseUploadListing(asObjects);
+        left = abortLeftUploads(p, "mail/u/");
+        ASSERT_TRUE(left) << left.error().message();
+        EXPECT_TRUE(left->unlisted);
+        EXPECT_EQ(left->why, asObjects ? "200" : "501");
+        EXPECT_EQ(s3.unfinished().size(), 2u);
+    }
 }
 
 // Several large objects at once share one budget: the parts in memory, and so those being
