@@ -196,7 +196,7 @@ Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, 
                               std::string_view md5) {
     if (size > maxObject)
         return fail(errorf("{}: {}: {} байт — больше 5 ТБ, такой объект не примет ни один бакет", Name, key, size));
-    if (size > MultipartAbove) return putMultipart(*this, key, body, size, contentType, md5);
+    if (size > 0 && size > MultipartAbove) return putMultipart(*this, key, body, size, contentType, md5);
     net::Headers extra;
     if (!contentType.empty()) extra.set("Content-Type", std::string(contentType));
     if (std::string raw = md5Bytes(md5); !raw.empty()) extra.set("Content-MD5", base64Encode(raw));

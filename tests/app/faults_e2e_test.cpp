@@ -493,6 +493,16 @@ TEST_F(ProgramFaults, AnUploadInPartsKilledIsAbortedByTheNextRun) {
     }
     EXPECT_EQ(inParts, fileCount / 4);
     EXPECT_EQ(lookAtFolder().finished, fileCount);
+
+    // The check proves the objects in parts by the MD5 kept beside them: every file equal.
+    extraArgs_ = {"-verify"};
+    auto check = start(2);
+    EXPECT_EQ(check->wait(), 0) << slurp(dir_.path() / "out2");
+    EXPECT_NE(slurp(dir_.path() / "out2").find(fmt::format("; совпадает с Яндексом: {}; ", fileCount)),
+              std::string::npos)
+        << slurp(dir_.path() / "out2");
+    EXPECT_EQ(slurp(dir_.path() / "out2").find("не удалось проверить"), std::string::npos)
+        << slurp(dir_.path() / "out2");
 }
 
 // The folder's file system fills up half way: every object that does not fit is an error of
