@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/human.h"
 #include "app/sources.h"
 #include "app/startup.h"
 #include "core/text.h"
@@ -65,7 +66,19 @@ std::string whereText(const std::vector<dest>& ds, std::string_view prefix) {
     return out;
 }
 
-bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts) {
+Error unreadPhotosError(const yadisk::unreadPhotos& u) {
+    const std::string rest = "Остальные файлы Диска это не задело; фото возьмём при следующем запуске.";
+    if (u.bytes < 0)
+        return errorf(
+            "Яндекс Диск: фото с телефона, возможно, есть, но не прочитаны: Яндекс отказал в их списке (код {}), "
+            "а объём фото узнать не удалось. {}",
+            u.status, rest);
+    return errorf("Яндекс Диск: фото с телефона ({}) не прочитаны: Яндекс отказал в их списке (код {}). {}",
+                  human(u.bytes), u.status, rest);
+}
+
+bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts,
+            const stageGap& gap) {
     const auto start = std::chrono::steady_clock::now();
     opts.Prefix = std::string(prefix);
     opts.KeepForever = true;
@@ -88,6 +101,9 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
         s.Finish({}, out.sourceError, opts.DryRun, elapsed);
         return false;
     }
+    if (auto missed = gap ? gap() : std::nullopt)
+        for (auto& r : out.results)
+            if (r) r->Errors.push_back(*missed);
     std::vector<destResult> results;
     bool clean = true;
     for (size_t i = 0; i < ds.size(); ++i) {
@@ -116,7 +132,7 @@ std::string unprovenText(const mirror::CheckTally& t) {
 }
 
 bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
-              mirror::CheckOptions opts) {
+              mirror::CheckOptions opts, const stageGap& gap) {
     const auto start = std::chrono::steady_clock::now();
     opts.Prefix = std::string(prefix);
     opts.Progress = [&s](int64_t done, int64_t total, int64_t bytes, int64_t totalBytes) {
@@ -139,6 +155,9 @@ bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::st
         s.Checked({}, out.sourceError, opts.DryRun, elapsed);
         return false;
     }
+    if (auto missed = gap ? gap() : std::nullopt)
+        for (auto& r : out.results)
+            if (r) r->Errors.push_back(*missed);
     std::vector<checkResult> results;
     bool clean = true;
     for (size_t i = 0; i < ds.size(); ++i) {
@@ -257,6 +276,13 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             cfg, [&s](std::string_view text) { s.Listing(text); }, stop);
         prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
         stoppable src(named, stop);
+        // Photos the listing could not read are no less missing from the copy for that.
+        const stageGap photos = [&disk]() -> std::optional<Error> {
+            if (disk.rest == nullptr) return std::nullopt;
+            auto u = disk.rest->UnreadPhotos();
+            if (!u) return std::nullopt;
+            return unreadPhotosError(*u);
+        };
         if (check) {
             mirror::CheckOptions opts;
             opts.DryRun = dryRun;
@@ -265,12 +291,12 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             // between files.
             opts.HashWorkers = 8;
             opts.Stop = stop;
-            if (!checkOne(s, src, ds, runPrefix, opts)) ok = false;
+            if (!checkOne(s, src, ds, runPrefix, opts, photos)) ok = false;
         } else {
             mirror::Options opts;
             opts.DryRun = dryRun;
             opts.Workers = 24;
-            if (!runOne(s, src, ds, runPrefix, opts)) ok = false;
+            if (!runOne(s, src, ds, runPrefix, opts, photos)) ok = false;
         }
         if (!dryRun) abortLeft(s, ds, runPrefix, toldUnlisted);
 

@@ -642,10 +642,11 @@ TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
 }
 
 // The Disk's WebDAV server (Apache mod_dav) stalls once the copy is under way: the replies on
-// their way stop in the middle and their connections stay open. Each file whose reply stopped
-// is given up after the idle limit (shortened for the test) as an error of its own in both
-// destinations, nothing partial is left, the rest is copied and the run ends; the next run
-// completes.
+// their way stop in the middle and their connections stay open. Each reply that stopped is given
+// up after the idle limit (shortened for the test); a file whose body had begun goes on from
+// where it stopped on a new connection, one whose reply stopped before its body is an error of
+// its own in both destinations. Nothing partial is left, the rest is copied and the run ends;
+// the next run completes.
 TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
     sw::yadisk::testing::TreeDir tree;  // readable by the server's own user
     for (const auto& [key, f] : files_) {
@@ -681,14 +682,14 @@ TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
     }
     ASSERT_TRUE(first->ended()) << "the run hangs on the stalled server";
     EXPECT_TRUE(stalled) << "the run ended before a reply was caught";
-    EXPECT_EQ(first->wait(), 1);
+    const int code = first->wait();
     const std::string out = slurp(dir_.path() / "out0");
     auto look = lookAtFolder();
     EXPECT_EQ(look.faults, std::vector<std::string>{});
     EXPECT_EQ(look.temporary, 0);
     EXPECT_EQ(lookAtBucket(), std::vector<std::string>{});
     const int failed = fileCount - look.finished;
-    EXPECT_GT(failed, 0);
+    EXPECT_EQ(code, failed > 0 ? 1 : 0) << out;
     for (const std::string dest : {"бакет", "папка"}) {
         int shown = 0;
         std::istringstream lines(out);
@@ -702,7 +703,9 @@ TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
         }
         EXPECT_EQ(shown, std::min(failed, 10)) << dest << "\n" << out;
     }
-    EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+    if (failed > 0) {
+        EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+    }
 
     net.setFault(sw::testing::LatencyProxy::Fault::none);
     // The normal idle limit again: on a loaded machine a healthy download may pause longer than

@@ -740,6 +740,53 @@ TEST_F(ProgramCopyRun, AStorageNodeThatDoesNotAnswerIsNamedAfterTheStage) {
     EXPECT_EQ(folderContents(copy), (Contents{{"disk/" + login + "/ok.txt", "целый файл\n"}}));
 }
 
+// The photo slice is refused. An account whose photo area is empty copies its files as ever; one
+// whose account information says the area holds photos copies its other files too, and the
+// stage reports the missing photos as its error, in a dry run as well.
+TEST_F(ProgramCopyRun, APhotoAreaThatCannotBeReadIsTheStagesError) {
+    ScriptedServer node(ScriptedServer::serve("целый файл\n"));
+    sw::fakes::DiskRestFake api;
+    api.token = diskToken;
+    api.files = {{.path = "disk:/ok.txt", .size = 20, .md5 = sw::hexLower(sw::md5("целый файл\n"))}};
+    api.links["disk:/ok.txt"] = node.base() + "/ok";
+    api.sliceStatus = 403;
+    const std::string missed =
+        "  ! Яндекс Диск: фото с телефона (3.0 ГБ) не прочитаны: Яндекс отказал в их списке (код 403). Остальные "
+        "файлы Диска это не задело; фото возьмём при следующем запуске.";
+    struct Case {
+        std::string name;
+        int64_t areaBytes;
+        bool dryRun;
+    } cases[] = {
+        {"no photos", 0, false},
+        {"photos, dry run", int64_t(3) << 30, true},
+        {"photos", int64_t(3) << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.photounlimSize = c.areaBytes;
+        fs::path copy = newFolder("photos " + c.name);
+        std::string cfg = settings({.folder = copy.string()});
+        std::vector<std::string> args = {"-only", "disk", "-config", cfg};
+        if (c.dryRun) args.insert(args.begin(), "-dry-run");
+        Outcome r = runPiped(args, env(api.base()));
+        const bool told = c.areaBytes > 0;
+        EXPECT_EQ(r.code, told ? 1 : 0) << r.out << r.err;
+        std::vector<std::string> l = lines(r.out);
+        auto at = std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.starts_with("  всего 1 "); });
+        ASSERT_NE(at, l.end()) << r.out;
+        if (told) {
+            ASSERT_GE(l.end() - at, 3) << r.out;
+            EXPECT_EQ(at[1], missed) << r.out;
+            EXPECT_EQ(at[2], "  Не скопированное будет докопировано при следующем запуске.") << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("фото"), std::string::npos) << r.out;
+        }
+        const Contents want = c.dryRun ? Contents{} : Contents{{"disk/" + login + "/ok.txt", "целый файл\n"}};
+        EXPECT_EQ(folderContents(copy), want);
+    }
+}
+
 // Disk names made to act on a terminal, whose downloads the storage node refuses, so that each
 // name appears in the report: into a pipe and onto a terminal every one shows escaped, no line
 // of the report is forged, and only the program's own redraws reach the terminal.
