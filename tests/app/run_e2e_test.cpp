@@ -445,6 +445,8 @@ TEST_F(ProgramCopyRun, FirstRunCopiesEverythingAndTheSecondNothing) {
     EXPECT_EQ(r.out.find("Узлы хранения"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("! "), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n\nГотово.\n")) << r.out;
+    // s3rver cannot list unfinished uploads: said once a run, not once a stage.
+    EXPECT_EQ(countOf(r.out, "  Бакет не показывает незавершённые загрузки (ответ 501): "), 1) << r.out;
 
     Contents bucket = bucketContents("full");
     expectMail(bucket);
