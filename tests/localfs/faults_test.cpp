@@ -273,7 +273,7 @@ TEST_F(StoreFaults, EveryCallOfACopyFailsInTurn) {
         if (grouped && !shared_) continue;
         // A copy reaches the drive through all of these; the table below fails each of them.
         for (Call c : {Call::open, Call::close, Call::write, Call::stat, Call::fileTime, Call::mkdir,
-                       Call::renameExclusive, Call::rename, Call::readFolder, Call::flushFolder}) {
+                       Call::renameExclusive, Call::rename, Call::readFolder, Call::flush, Call::flushFolder}) {
             EXPECT_TRUE(counts.contains(c)) << callNames.at(c);
         }
         for (const auto& [call, count] : counts) {
@@ -299,6 +299,9 @@ TEST_F(StoreFaults, EveryCallOfACopyFailsInTurn) {
                         const std::string msg = out.errors.at(0)->message();
                         EXPECT_TRUE(msg.starts_with("список зеркала: " + root.string())) << msg;
                         EXPECT_TRUE(msg.ends_with(": " + cause)) << msg;
+                        for (const auto& [key, item] : src.items) {
+                            if (key != changedKey) EXPECT_FALSE(fs::exists(d.path(key))) << key;
+                        }
                     } else {
                         const mirror::Tally& t = *out.results[0];
                         EXPECT_LE(t.Errors.size(), 1u);
