@@ -300,7 +300,9 @@ TEST_F(StoreFaults, EveryCallOfACopyFailsInTurn) {
                         EXPECT_TRUE(msg.starts_with("список зеркала: " + root.string())) << msg;
                         EXPECT_TRUE(msg.ends_with(": " + cause)) << msg;
                         for (const auto& [key, item] : src.items) {
-                            if (key != changedKey) EXPECT_FALSE(fs::exists(d.path(key))) << key;
+                            if (key != changedKey) {
+                                EXPECT_FALSE(fs::exists(d.path(key))) << key;
+                            }
                         }
                     } else {
                         const mirror::Tally& t = *out.results[0];
@@ -539,6 +541,38 @@ TEST_F(StoreFaults, EveryCallOfASavedSettingsFileFailsInTurn) {
                     EXPECT_FALSE(s);
                 }
                 EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+            }
+        }
+    }
+}
+
+// The check that the chosen folder can be written: whichever of its steps fails, the check
+// fails with the cause, and its probe is gone unless removing it was the step that failed.
+TEST_F(StoreFaults, EveryCallOfTheWritableCheckFailsInTurn) {
+    Dir d = store();
+    FailingDrive counting;
+    {
+        Installed in(counting);
+        ASSERT_TRUE(d.Check());
+    }
+    const fs::path probe = root / "%tmp-check";
+    for (const auto& [call, name] : callNames) {
+        for (int err : driveErrors) {
+            for (int n = 1; n <= counting.seen(call); n++) {
+                SCOPED_TRACE(describe({{call, err, n}}));
+                FailingDrive drive({{call, err, n}});
+                Status s;
+                {
+                    Installed in(drive);
+                    s = d.Check();
+                }
+                ASSERT_EQ(drive.hits(), 1);
+                if (call == Call::close && s) continue;  // the folder's own descriptor
+                ASSERT_FALSE(s);
+                EXPECT_TRUE(s.error().message().ends_with(probe.string() + ": " + errnoText(err)))
+                    << s.error().message();
+                EXPECT_EQ(fs::exists(probe), call == Call::unlink) << s.error().message();
+                fs::remove(probe);
             }
         }
     }
