@@ -18,7 +18,7 @@
 
 #include "app/platform_unix.h"
 #include "core/text.h"
-#include "localfs/sys.h"
+#include "support/failing_drive.h"
 
 namespace sw::app {
 namespace {
@@ -289,12 +289,12 @@ TEST(FreeSpace, OfAFileSystemAndOfNothing) {
     EXPECT_EQ(none.error().message(), "/nonexistent-sw/папка: нет такого файла или папки");
 
     // A drive that fails the question: its cause, not a made-up figure.
-    struct FailingDrive final : localfs::sys::Faults {
-        int fault(localfs::sys::Call c) override { return c == localfs::sys::Call::freeSpace ? EIO : 0; }
-    } drive;
-    localfs::sys::installFaults(&drive);
-    auto failed = freeSpace(fs::temp_directory_path().string());
-    localfs::sys::installFaults(nullptr);
+    localfs::testing::FailingDrive drive({{localfs::sys::Call::freeSpace, EIO, 1}});
+    Result<int64_t> failed;
+    {
+        localfs::testing::Installed in(drive);
+        failed = freeSpace(fs::temp_directory_path().string());
+    }
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), fs::temp_directory_path().string() + ": ошибка ввода-вывода");
 }
