@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,9 +78,7 @@ protected:
         src.items["disk/u/Фото/2019/большой.jpg"] = {.data = bytes(300 * 1024, 'a'), .mtime = newTime};
         src.items["disk/u/Фото/изменён.jpg"] = {.data = bytes(5000, 'b'), .mtime = newTime};
         src.items["disk/u/Фото/новый.txt"] = {.data = "новый", .mtime = newTime + std::chrono::seconds(5)};
-        Dir d = store();
-        StringReader old(oldChanged);
-        ASSERT_TRUE(d.PutStreamAt(changedKey, old, int64_t(oldChanged.size()), "", oldTime));
+        reset();
     }
     void TearDown() override {
         std::error_code ec;
@@ -365,6 +364,40 @@ TEST_F(StoreFaults, AnUnreadableFolderReplacesNoFile) {
         EXPECT_EQ(
             put.error().message(),
             changedKey + ": " + d.path(changedKey).substr(0, d.path(changedKey).rfind('/')) + ": " + errnoText(err));
+        EXPECT_EQ(slurp(d.path(changedKey)), oldChanged);
+        EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    }
+}
+
+// A drive that cannot rename without replacing (some FUSE and network file systems) has the
+// target looked at by hand first; when that look fails, whatever is under the name stays, as
+// when the folder cannot be read.
+TEST_F(StoreFaults, AFailedLookAtTheTargetReplacesNoFile) {
+    struct NoExclusiveRename final : sys::Faults {
+        int err = 0;
+        std::atomic<bool> asked{false};
+        int fault(Call c) override {
+            if (c == Call::renameExclusive) {
+                asked = true;
+                return EINVAL;
+            }
+            return c == Call::stat && asked.exchange(false) ? err : 0;  // the look that follows
+        }
+    };
+    for (int err : driveErrors) {
+        SCOPED_TRACE(errnoText(err));
+        reset();
+        Dir d = store();
+        NoExclusiveRename drive;
+        drive.err = err;
+        StringReader body(src.items.at(changedKey).data);
+        Status put;
+        {
+            Installed in(drive);
+            put = d.PutStreamAt(changedKey, body, int64_t(src.items.at(changedKey).data.size()), "", newTime);
+        }
+        ASSERT_FALSE(put);
+        EXPECT_EQ(put.error().message(), changedKey + ": " + d.path(changedKey) + ": " + errnoText(err));
         EXPECT_EQ(slurp(d.path(changedKey)), oldChanged);
         EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     }
