@@ -96,8 +96,9 @@ struct Walk {
             if (!isDir) {
                 if (sys::fstatat(folder.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     return fail(lastOSError(joinPath(folder.path, e.name)));
-                if (S_ISLNK(st.st_mode)) continue;
                 isDir = S_ISDIR(st.st_mode);
+                // A link, or a pipe, socket or device under a key's name, is no copy of the key.
+                if (!isDir && !S_ISREG(st.st_mode)) continue;
             }
             std::string key = keyDir + toNFC(DecodeName(e.name));
             if (isDir) {
@@ -343,9 +344,13 @@ Result<std::string> Dir::MD5(std::string_view key) {
     if (!at) return keyed(at.error());
     const auto& [folder, name] = *at;
     const std::string p = joinPath(folder.path, name);
-    int fd = sys::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking: a pipe under the key's name would wait for a writer that never comes.
+    int fd = sys::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return keyed(errno == ELOOP ? linkError(p) : lastOSError(p));
     Fd owned(fd);
+    struct stat st;
+    if (sys::fstat(fd, &st) != 0) return keyed(lastOSError(p));
+    if (!S_ISREG(st.st_mode)) return keyed(errorf("{} — не обычный файл", p));
     // One buffer per hashing thread: the check reads thousands of files in a row.
     constexpr size_t bufSize = 1 << 20;
     thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);
