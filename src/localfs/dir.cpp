@@ -54,6 +54,33 @@ Result<std::optional<std::string>> foreignHolder(const Folder& folder, const std
     return other;
 }
 
+// Whether key's new file may replace what answers to name in folder: only when that is this
+// key's own file, not a link (the rename would put the copy in its place and drop it unasked),
+// nor the file of another key on a disk that ignores case. refused tells that the error is such
+// a refusal, which already names the key.
+Status mayReplace(const Folder& folder, const std::string& name, std::string_view key, bool& refused) {
+    if (isLink(folder, name)) {
+        refused = true;
+        Error cause = linkError(joinPath(folder.path, name));
+        return fail(wrapf(cause, "{}: {}", key, cause));
+    }
+    auto holder = foreignHolder(folder, name);
+    if (!holder) return fail(holder.error());
+    const auto& other = *holder;
+    if (!other) return {};
+    refused = true;
+    if (other->empty()) {
+        return fail(
+            errorf("{}: диск не отличает это имя от имени другого файла в папке, "
+                   "запись заменила бы тот файл",
+                   key));
+    }
+    return fail(
+        errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
+               "запись заменила бы тот файл",
+               key, *other));
+}
+
 std::vector<std::string_view> splitKey(std::string_view key) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -275,31 +302,9 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
         return fail(wrapf(cause, "{}: папка не создаётся: {}", key, cause));
     }
 
-    // An existing file is replaced only when it is this key's own: not a link (the rename would
-    // put the copy in its place and drop it unasked), nor the file of another key on a disk that
-    // ignores case.
-    bool foreign = false;
-    auto whenTaken = [&]() -> Status {
-        if (isLink(*folder, name)) {
-            foreign = true;
-            return keyed(linkError(joinPath(folder->path, name)));
-        }
-        auto holder = foreignHolder(*folder, name);
-        if (!holder) return fail(holder.error());
-        const auto& other = *holder;
-        if (!other) return {};
-        foreign = true;
-        if (other->empty()) {
-            return fail(
-                errorf("{}: диск не отличает это имя от имени другого файла в папке, "
-                       "запись заменила бы тот файл",
-                       key));
-        }
-        return fail(
-            errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
-                   "запись заменила бы тот файл",
-                   key, *other));
-    };
+    // An existing file is replaced only when it is this key's own.
+    bool refused = false;
+    auto whenTaken = [&] { return mayReplace(*folder, name, key, refused); };
     // Mail is never copied twice once it exists under its key, so the data must be on the
     // device before the name is.
     auto s = writeDurablyAt(*folder, name, body, size,
@@ -308,7 +313,7 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
                              .group = groupFlushes ? flushes_.get() : nullptr,
                              .whenTaken = whenTaken,
                              .modTime = modTime});
-    if (!s && !foreign) {
+    if (!s && !refused) {
         // A drive unplugged under the write fails it in whatever step came next; the cause is
         // what the user must learn.
         if (auto there = stillThere(); !there) return keyed(there.error());
