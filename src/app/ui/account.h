@@ -23,8 +23,9 @@ struct account {
     config cfg;
     int64_t rev = 0;                      // grows with every change, so the page knows to rebuild the card
     std::shared_ptr<app::job> job;        // the latest copy, or none
-    bool repeat = false;                  // never saved
-    Time nextRun;                         // zero when no repeat is due; never saved
+    bool repeat = false;                  // saved with the settings (cfg.Repeat) by ui::persist
+    Time nextRun;                         // zero when no repeat is due; saved likewise
+    Time lastClean;                       // end of the last copy without errors; saved likewise
     std::string mailErr;                  // why the mailbox did not open with the last sign-in
     std::string ownApp;                   // the user's own OAuth application, empty for the built-in one
     std::shared_ptr<app::volume> volume;  // the latest count, or none

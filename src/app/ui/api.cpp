@@ -191,9 +191,13 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     c.Disk.Enabled = r.Disk;
     c.Mail.Spam = r.Spam;
     c.Disk.Folder = std::string(folder);
+    // Turning the repeat on while nothing is due makes the next copy due three hours on, as
+    // after a copy; the page starts one right away when it turns the repeat on.
+    if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
+        a->nextRun = u.clock->Now() + u.repeatEvery;
     a->repeat = r.Repeat;
     if (!r.Repeat) a->nextRun = Time();
-    return save(a->path, c);
+    return u.persist(*a);
 }
 
 Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {

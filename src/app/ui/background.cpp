@@ -36,9 +36,13 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
         j->Running = false;
         j->OK = ok;
         j->Finished = clock->Now();
+        if (dryRun || check) return;  // a check keeps the repeat schedule of the copies as it was
+        if (ok) a->lastClean = j->Finished;
         // A failed copy repeats too: what it missed is taken the next time.
-        // A check keeps the repeat schedule of the copies as it was.
-        if (a->repeat && !dryRun && !check && !j->Stopping) a->nextRun = j->Finished + repeatEvery;
+        if (a->repeat && !j->Stopping) a->nextRun = j->Finished + repeatEvery;
+        // Saved so that a restart knows when the next copy is due. An account removed meanwhile
+        // keeps no file.
+        if (auto it = accounts.find(a->id); it != accounts.end() && it->second == a) (void)persist(*a);
     });
     return {};
 }

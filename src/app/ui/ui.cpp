@@ -75,6 +75,12 @@ void ui::loadAccounts() {
         a->id = name.substr(1, name.size() - 1 - fileSuffix.size());
         a->path = path;
         a->cfg = std::move(*l.cfg);
+        a->repeat = a->cfg.Repeat.Enabled;
+        a->nextRun = a->cfg.Repeat.NextRun;
+        a->lastClean = a->cfg.Repeat.LastClean;
+        // A repeat with nothing due was cut off while its copy ran (the next run is set only
+        // when a copy ends): it is due now, or it would never run again.
+        if (a->repeat && a->nextRun.isZero()) a->nextRun = clock->Now();
         const std::string& own = a->cfg.Disk.ClientID;
         if (!own.empty() && own != windowClientID() && std::regex_match(own, appIDPattern()) &&
             !a->cfg.Mail.Token.empty())
@@ -105,6 +111,11 @@ Status ui::change(account& a, const std::function<void(config&, account&)>& muta
         return sw::fail("аккаунт удалён, пока шла проверка");
     mutation(a.cfg, a);
     ++a.rev;
+    return persist(a);
+}
+
+Status ui::persist(account& a) {
+    a.cfg.Repeat = {.Enabled = a.repeat, .NextRun = a.nextRun, .LastClean = a.lastClean};
     return save(a.path, a.cfg);
 }
 

@@ -65,6 +65,9 @@ public:
     // file. The saving error, if any; the change stays in memory even then. mutation may
     // call measure. An account removed meanwhile is left as it is, and nothing is saved.
     Status change(account& a, const std::function<void(config&, account&)>& mutation) EXCLUDES(mu);
+    // Saves the account's settings with its repeat, next run and last clean copy.
+    Status persist(account& a) REQUIRES(mu);
+
     // The page's view of the account.
     accountView view(const account& a) REQUIRES(mu);
 
