@@ -30,6 +30,11 @@ Result<std::string> pickFolder();
 // Bytes free for an unprivileged user on the file system holding path.
 Result<int64_t> freeSpace(const std::string& path);
 
+// True when the computer runs on its battery below 20 % (macOS: pmset -g batt; Linux:
+// /sys/class/power_supply): scheduled copies then wait for the charger. False when it cannot
+// tell, and always on a computer without a battery.
+bool lowBattery();
+
 // Turns the terminal's echo of standard input off or on (stty -echo / stty echo, attached to
 // standard input). False when that failed, for example when input is not a terminal.
 bool setEcho(bool on);

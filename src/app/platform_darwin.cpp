@@ -39,6 +39,11 @@ Result<std::string> pickFolder() {
     return posix::chosenFolder(f->out);
 }
 
+bool lowBattery() {
+    auto f = posix::run({tool("pmset"), "-g", "batt"}, {.captureOut = true});
+    return f && f->code == 0 && posix::lowOnPmset(f->out);
+}
+
 // statfs, not statvfs: macOS's statvfs counts blocks in 32 bits, so on a drive of more than
 // 16 TiB (4 KiB blocks) it reports a wrapped, much too small free space.
 Result<int64_t> freeSpace(const std::string& path) {

@@ -52,6 +52,8 @@ Result<std::string> pickFolder() {
     return posix::chosenFolder(f->out);
 }
 
+bool lowBattery() { return posix::lowOnPowerSupply("/sys/class/power_supply"); }
+
 Result<int64_t> freeSpace(const std::string& path) {
     struct statvfs st;
     if (::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));

@@ -13,8 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -286,6 +290,55 @@ std::string chosenFolder(std::string_view out) {
     size_t end = s.find_last_not_of('/');
     if (end == std::string_view::npos) return "/";
     return std::string(s.substr(0, end + 1));
+}
+
+bool lowOnPmset(std::string_view out) {
+    // "Now drawing from 'Battery Power'" then " -InternalBattery-0 (id=…)\t15%; discharging; …".
+    if (out.find("'Battery Power'") == std::string_view::npos) return false;
+    const size_t battery = out.find("InternalBattery");
+    if (battery == std::string_view::npos) return false;
+    const size_t pct = out.find('%', battery);
+    if (pct == std::string_view::npos) return false;
+    size_t start = pct;
+    while (start > battery && out[start - 1] >= '0' && out[start - 1] <= '9') --start;
+    if (start == pct) return false;
+    int percent = 0;
+    for (size_t i = start; i < pct && percent < 1000; ++i) percent = percent * 10 + (out[i] - '0');
+    return percent < lowBatteryPercent;
+}
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return std::string(trimSpace(line));
+}
+
+}  // namespace
+
+bool lowOnPowerSupply(const std::string& dir) {
+    std::error_code ec;
+    int batteries = 0, percentSum = 0;
+    bool discharging = false;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path supply = it->path();
+        const std::string type = firstLine(supply / "type");
+        if (type == "Mains" || type == "USB") {
+            if (firstLine(supply / "online") == "1") return false;
+            continue;
+        }
+        // A battery of a device (a mouse, a headset) says nothing about the computer's.
+        if (type != "Battery" || firstLine(supply / "scope") == "Device") continue;
+        const std::string capacity = firstLine(supply / "capacity");
+        if (capacity.empty() || capacity.size() > 3 || capacity.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        ++batteries;
+        percentSum += std::stoi(capacity);
+        if (firstLine(supply / "status") == "Discharging") discharging = true;
+    }
+    return batteries > 0 && discharging && percentSum < lowBatteryPercent * batteries;
 }
 
 }  // namespace posix

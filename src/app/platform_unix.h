@@ -57,6 +57,17 @@ std::string chosenFolder(std::string_view out);
 // tool said on its error output.
 Error folderDialogueFailed(const Finished& f);
 
+// Whether the computer runs on its battery below lowBatteryPercent, from what "pmset -g batt"
+// printed (macOS). A computer without a battery, or one on its charger, is never low.
+bool lowOnPmset(std::string_view out);
+
+// The same from a folder laid out like Linux's /sys/class/power_supply: low when no charger
+// (a "Mains" or "USB" supply) is online and the system's batteries (not those of a mouse or a
+// keyboard) are discharging with less than lowBatteryPercent on average. Unreadable: not low.
+bool lowOnPowerSupply(const std::string& dir);
+
+inline constexpr int lowBatteryPercent = 20;
+
 // The reason for a question in dialogues.
 inline constexpr std::string_view folderPrompt = "Куда складывать копию почты и Диска? Можно выбрать внешний диск.";
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/crypto.h"
 #include "core/text.h"
@@ -135,7 +136,16 @@ Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
         auto lines = c->cmd("LOGIN {} {}", quote(p.user), quote(p.secret));
         if (!lines) login = fail(lines.error());
     }
-    if (!login) return fail(wrapf(login.error(), "вход не принят: {}", login.error()));
+    if (!login) {
+        std::string message = fmt::format("вход не принят: {}", login.error());
+        // Yandex answers both a wrong password and mail over IMAP switched off in the account
+        // this way; neither passes by trying again.
+        const std::string said = toLower(login.error().message());
+        if (said.find("[authenticationfailed]") != std::string::npos ||
+            said.find("imap is disabled") != std::string::npos)
+            return fail(Error::wrap(std::move(message), login.error(), errSignInRefused()));
+        return fail(Error::wrap(std::move(message), login.error()));
+    }
     return c;
 }
 

@@ -288,6 +288,63 @@ TEST(FreeSpace, OfAFileSystemAndOfNothing) {
     EXPECT_EQ(none.error().message(), "/nonexistent-sw/папка: нет такого файла или папки");
 }
 
+TEST(Battery, LowOnlyWhenDischargingBelowTwentyPercent) {
+    struct Case {
+        const char* out;
+        bool low;
+    };
+    const Case pmset[] = {
+        {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t15%; discharging; 0:51 remaining "
+         "present: true\n",
+         true},
+        {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t20%; discharging; 1:10 remaining "
+         "present: true\n",
+         false},
+        {"Now drawing from 'AC Power'\n -InternalBattery-0 (id=4653155)\t5%; charging; 2:00 remaining present: true\n",
+         false},
+        {"Now drawing from 'AC Power'\n", false},  // a Mac without a battery
+        {"Now drawing from 'Battery Power'\n", false},
+        {"", false},
+    };
+    for (const auto& c : pmset) EXPECT_EQ(posix::lowOnPmset(c.out), c.low) << c.out;
+
+    struct Supply {
+        std::string name, type, value, status = "", scope = "";
+    };
+    struct Tree {
+        std::string name;
+        std::vector<Supply> supplies;
+        bool low;
+    };
+    const std::vector<Tree> trees = {
+        {"laptop on battery", {{"AC", "Mains", "0"}, {"BAT0", "Battery", "12", "Discharging"}}, true},
+        {"charger plugged in", {{"AC", "Mains", "1"}, {"BAT0", "Battery", "12", "Discharging"}}, false},
+        {"charging", {{"BAT0", "Battery", "12", "Charging"}}, false},
+        {"enough left", {{"BAT0", "Battery", "45", "Discharging"}}, false},
+        {"two batteries on average",
+         {{"BAT0", "Battery", "5", "Discharging"}, {"BAT1", "Battery", "40", "Unknown"}},
+         false},
+        {"a mouse's battery is not the computer's",
+         {{"hidpp_battery_0", "Battery", "3", "Discharging", "Device"}, {"AC", "Mains", "1"}},
+         false},
+        {"a desktop", {}, false},
+    };
+    for (const auto& t : trees) {
+        const fs::path dir = fs::temp_directory_path() / ("power-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        for (const auto& s : t.supplies) {
+            fs::create_directories(dir / s.name);
+            std::ofstream(dir / s.name / "type") << s.type << "\n";
+            std::ofstream(dir / s.name / (s.type == "Battery" ? "capacity" : "online")) << s.value << "\n";
+            if (!s.status.empty()) std::ofstream(dir / s.name / "status") << s.status << "\n";
+            if (!s.scope.empty()) std::ofstream(dir / s.name / "scope") << s.scope << "\n";
+        }
+        EXPECT_EQ(posix::lowOnPowerSupply(dir.string()), t.low) << t.name;
+        fs::remove_all(dir);
+    }
+    EXPECT_FALSE(posix::lowOnPowerSupply("/nonexistent-sw"));
+}
+
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
     // More than a pipe holds on each stream, so a runner that reads one stream at a time hangs.
     auto f = posix::run(

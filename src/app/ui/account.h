@@ -26,6 +26,7 @@ struct account {
     bool repeat = false;                  // saved with the settings (cfg.Repeat) by ui::persist
     Time nextRun;                         // zero when no repeat is due; saved likewise
     Time lastClean;                       // end of the last copy without errors; saved likewise
+    size_t retries = 0;                   // early tries made since the last regular repeat
     std::string mailErr;                  // why the mailbox did not open with the last sign-in
     std::string ownApp;                   // the user's own OAuth application, empty for the built-in one
     std::shared_ptr<app::volume> volume;  // the latest count, or none

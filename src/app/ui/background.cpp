@@ -38,13 +38,23 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
         j->Finished = clock->Now();
         if (dryRun || check) return;  // a check keeps the repeat schedule of the copies as it was
         if (ok) a->lastClean = j->Finished;
-        // A failed copy repeats too: what it missed is taken the next time.
-        if (a->repeat && !j->Stopping) a->nextRun = j->Finished + repeatEvery;
+        // A failed copy repeats too: what it missed is taken the next time, soon when what
+        // failed may pass by itself (a network not up yet after waking, a server's bad minute).
+        if (a->repeat && !j->Stopping) a->nextRun = j->Finished + nextDelay(*a, ok, j->failed);
         // Saved so that a restart knows when the next copy is due. An account removed meanwhile
         // keeps no file.
         if (auto it = accounts.find(a->id); it != accounts.end() && it->second == a) (void)persist(*a);
     });
     return {};
+}
+
+Duration ui::nextDelay(account& a, bool ok, const failures& f) {
+    const bool soon = !ok && f.mayPass && !f.other && f.signIn.empty() && f.writeRefused.empty();
+    if (!soon || a.retries >= std::size(retryLadder)) {
+        a.retries = 0;
+        return repeatEvery;
+    }
+    return retryLadder[a.retries++];
 }
 
 void ui::measure(const std::shared_ptr<account>& a) {

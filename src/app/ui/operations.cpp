@@ -47,6 +47,7 @@ operations realOperations() {
     o.checkFolder = [](const std::string& path) { return checkFolder(path); };
     o.freeSpace = [](const std::string& path) { return freeSpace(path); };
     o.keepAwake = [] { return keepAwake(); };
+    o.lowBattery = [] { return lowBattery(); };
     return o;
 }
 

@@ -34,6 +34,9 @@ struct operations {
     // Keeps the computer awake during a copy; gives the function that ends it. Does nothing
     // unless set, so a window made in a test never holds the computer awake.
     std::function<std::function<void()>()> keepAwake = [] { return std::function<void()>([] {}); };
+    // The computer runs on a low battery, so scheduled copies wait. False unless set, so a
+    // window made in a test never reads the real battery.
+    std::function<bool()> lowBattery = [] { return false; };
 };
 
 // The real operations: the program's checks, copy run and sources, and the platform layer.

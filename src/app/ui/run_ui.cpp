@@ -27,13 +27,32 @@ std::string homeDir() {
 
 }  // namespace
 
+namespace {
+
+bool due(const account& a, Time now) {
+    const bool running = a.job && a.job->Running;
+    return a.repeat && !running && !a.nextRun.isZero() && now > a.nextRun;
+}
+
+}  // namespace
+
 bool tick(ui& u) {
+    // The battery is asked without the lock (it may run a tool), and only when a copy is due.
+    bool anyDue = false;
+    {
+        MutexLock lock(u.mu);
+        const Time now = u.clock->Now();
+        for (const auto& [id, a] : u.accounts) anyDue = anyDue || due(*a, now);
+    }
+    // A scheduled copy on a low battery waits for the charger; one the user starts always runs.
+    const bool low = anyDue && u.ops.lowBattery();
+
     MutexLock lock(u.mu);
     const Time now = u.clock->Now();
     bool busy = false;
     for (auto& [id, a] : u.accounts) {
         bool running = a->job && a->job->Running;
-        if (a->repeat && !running && !a->nextRun.isZero() && now > a->nextRun) {
+        if (due(*a, now) && !low) {
             // Cleared first: a start that fails is not tried again until a later copy
             // sets the next run.
             a->nextRun = Time();

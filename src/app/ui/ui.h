@@ -2,6 +2,7 @@
 // the operations through which it reaches the outside (replaceable, so tests can stand in).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,10 @@ public:
     Duration tickEvery = std::chrono::seconds(30);  // how often due repeats are started
     Duration idleLimit = std::chrono::minutes(15);  // an unwatched, idle window ends after it
     Duration repeatEvery = std::chrono::hours(3);   // from the end of one repeat copy to the next
+    // After a repeat copy that failed for a reason that may pass, the next tries come sooner,
+    // then the regular period again.
+    static constexpr std::array<Duration, 3> retryLadder = {std::chrono::minutes(2), std::chrono::minutes(5),
+                                                            std::chrono::minutes(15)};
 
     // Fills accounts from the ".stashwell*.json" files in dir (unreadable ones are skipped);
     // one new account when none loads. Before serving.
@@ -87,6 +92,9 @@ private:
         // the task's last step.
         std::shared_ptr<bool> done;
     };
+    // How long after a repeat copy that ended as ok and f say the next is due; counts the
+    // account's early tries.
+    Duration nextDelay(account& a, bool ok, const failures& f) REQUIRES(mu);
     // Runs fn on a task of its own; finished tasks are reaped here.
     void spawn(std::function<void()> fn) REQUIRES(mu);
     std::list<task> tasks_ GUARDED_BY(mu);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include "app/ui/run_ui.h"
 #include "app/ui/ui.h"
 #include "core/clock.h"
+#include "core/error.h"
 #include "home.h"
 #include "locked.h"
+#include "net/http.h"
 
 namespace sw::app {
 namespace {
@@ -112,6 +115,123 @@ TEST(WindowRepeat, ACopyCutOffWithTheProcessIsDueAtTheNextStart) {
     clock.Advance(10h);
     o.tickAndWait();
     EXPECT_EQ(o.copies, 0);
+}
+
+// A copy whose mail stage ended with err: a failure before any object.
+std::function<bool(sink&)> failingWith(std::optional<Error> err) {
+    return [err](sink& s) {
+        s.Stage("Почта", "писем", "папка /backup/mail/u/");
+        s.Finish({}, err, false, 1s);
+        return !err;
+    };
+}
+
+// A window whose one account repeats, with a copy due now.
+struct Repeating : Window {
+    std::shared_ptr<account> a;
+    Repeating(const Home& home, ManualClock& c) : Window(home, c) {
+        a = first();
+        sw::MutexLock lock(u.mu);
+        a->cfg = readyConfig();
+        a->repeat = true;
+        a->nextRun = clock.Now();
+    }
+    // Lets the clock reach the next run, ticks, and gives how long after the copy's end the
+    // next one is due.
+    Duration runDue() {
+        {
+            sw::MutexLock lock(u.mu);
+            clock.Advance(a->nextRun - clock.Now() + 1s);
+        }
+        tickAndWait();
+        sw::MutexLock lock(u.mu);
+        return a->nextRun - a->job->Finished;
+    }
+};
+
+TEST(WindowRepeat, AFailureThatMayPassIsTriedAgainAfterTwoFiveAndFifteenMinutes) {
+    const Error offline =
+        Error::wrap("не удалось подключиться к imap.yandex.ru:993: сеть недоступна", net::errConnect());
+    const Error timeout = Error::wrap("Яндекс Диск: GET /v1/disk: истекло время ожидания", net::errTimeout());
+    const Error busy = Error::wrap("Яндекс Диск: код 503", errServerFailed());
+    const Error refused = Error::wrap("бакет: запись a: 403 AccessDenied", errWriteRefused());
+    const Error broken("письмо повреждено");
+    struct Case {
+        std::string name;
+        std::vector<std::optional<Error>> outcomes;
+        std::vector<Duration> delays;
+    };
+    const std::vector<Case> cases = {
+        {"offline on waking, then the network is up", {offline, offline, std::nullopt}, {2min, 5min, 3h}},
+        {"three early tries, then the regular period",
+         {timeout, busy, offline, offline, offline},
+         {2min, 5min, 15min, 3h, 2min}},
+        {"a failure that stays is not hurried", {broken, refused}, {3h, 3h}},
+        {"a clean copy starts the ladder afresh", {offline, std::nullopt, offline}, {2min, 3h, 2min}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        ManualClock clock;
+        Repeating w(home, clock);
+        for (size_t i = 0; i < c.outcomes.size(); ++i) {
+            w.outcome = failingWith(c.outcomes[i]);
+            EXPECT_EQ(w.runDue(), c.delays[i]) << i;
+        }
+        EXPECT_EQ(w.copies, static_cast<int>(c.outcomes.size()));
+    }
+
+    // A stage that failed for one reason that may pass and one that stays is not hurried.
+    Home home;
+    ManualClock clock;
+    Repeating w(home, clock);
+    w.outcome = [&](sink& s) {
+        s.Stage("Диск", "файлов", "папка /backup/disk/u/");
+        mirror::Tally t{.SourceObjects = 2, .Errors = {timeout, broken}};
+        s.Finish({{"папка", t}}, std::nullopt, false, 1s);
+        return false;
+    };
+    EXPECT_EQ(w.runDue(), 3h);
+}
+
+TEST(WindowRepeat, OnALowBatteryScheduledCopiesWaitForTheCharger) {
+    Home home;
+    ManualClock clock;
+    Repeating w(home, clock);
+    bool low = true;
+    int asked = 0;
+    w.u.ops.lowBattery = [&] {
+        ++asked;
+        return low;
+    };
+    clock.Advance(1s);
+    for (int i = 0; i < 3; ++i) {
+        w.tickAndWait();
+        clock.Advance(30s);
+    }
+    EXPECT_EQ(w.copies, 0);
+    EXPECT_EQ(asked, 3);
+    {
+        sw::MutexLock lock(w.u.mu);
+        EXPECT_FALSE(w.a->nextRun.isZero());  // still due
+        // A copy the user starts runs all the same.
+        ASSERT_TRUE(w.u.start(w.a, false));
+    }
+    w.u.waitTasks();
+    EXPECT_EQ(w.copies, 1);
+
+    low = false;  // charging, or above 20 % again
+    {
+        sw::MutexLock lock(w.u.mu);
+        w.a->nextRun = clock.Now();
+    }
+    clock.Advance(1s);
+    w.tickAndWait();
+    EXPECT_EQ(w.copies, 2);
+    // Nothing due: the battery is not asked.
+    asked = 0;
+    w.tickAndWait();
+    EXPECT_EQ(asked, 0);
 }
 
 }  // namespace
