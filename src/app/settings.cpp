@@ -93,11 +93,18 @@ config decode(const json& doc, Decoder& d) {
         d.text(*k, "folder", "disk", c.Disk.Folder);
     }
     d.time(doc, "oauth_expires", "", c.OAuthExpires);
+    d.text(doc, "sign_in_refused", "", c.SignInRefused);
     if (const json* r = d.object(doc, "repeat")) {
         d.flag(*r, "enabled", "repeat", c.Repeat.Enabled);
         d.time(*r, "next_run", "repeat", c.Repeat.NextRun);
         d.time(*r, "last_clean", "repeat", c.Repeat.LastClean);
     }
+    if (const json* n = d.object(doc, "notified"); n != nullptr && n->is_object())
+        for (const auto& [kind, when] : n->items()) {
+            Time t;
+            d.time(*n, kind.c_str(), "notified", t);
+            if (!t.isZero()) c.Notified[kind] = t;
+        }
     return c;
 }
 
@@ -136,12 +143,18 @@ json toJSON(const config& c) {
     doc["mail"] = std::move(m);
     doc["disk"] = std::move(k);
     if (!c.OAuthExpires.isZero()) doc["oauth_expires"] = formatRFC3339(c.OAuthExpires);
+    if (!c.SignInRefused.empty()) doc["sign_in_refused"] = c.SignInRefused;
     if (c.Repeat != repeatConfig{}) {
         json r = json::object();
         r["enabled"] = c.Repeat.Enabled;
         r["next_run"] = formatRFC3339(c.Repeat.NextRun);
         r["last_clean"] = formatRFC3339(c.Repeat.LastClean);
         doc["repeat"] = std::move(r);
+    }
+    if (!c.Notified.empty()) {
+        json n = json::object();
+        for (const auto& [kind, when] : c.Notified) n[kind] = formatRFC3339(when);
+        doc["notified"] = std::move(n);
     }
     return doc;
 }

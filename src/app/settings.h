@@ -4,6 +4,7 @@
 // leaves either the old file or the new one, never half of one.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,16 +59,18 @@ struct repeatConfig {
 };
 
 // The settings record. JSON keys, in the order written: bucket, local, login, mail, disk,
-// then oauth_expires and repeat, each written only when set (files without them read as
-// before).
+// then oauth_expires, sign_in_refused, repeat and notified, each written only when set (files
+// without them read as before).
 struct config {
     bucketConfig Bucket;
     localConfig Local;
     std::string Login;
     mailConfig Mail;
     diskConfig Disk;
-    Time OAuthExpires;  // until when Yandex said the OAuth token holds; zero when unknown
+    Time OAuthExpires;          // until when Yandex said the OAuth token holds; zero when unknown
+    std::string SignInRefused;  // why Yandex refused the saved sign-in; empty while it holds
     repeatConfig Repeat;
+    std::map<std::string, Time> Notified;  // when each kind of notification was last shown
     bool operator==(const config&) const = default;
 };
 

@@ -44,6 +44,9 @@ Result<request> decodeRequest(std::string_view body) {
     };
     text("id", r.ID);
     text("token", r.Token);
+    if (const auto g = jsonfield::integer(doc, "expiresIn", r.ExpiresIn);
+        g == jsonfield::got::wrongType || g == jsonfield::got::outOfRange || r.ExpiresIn < 0)
+        ok = false;
     text("login", r.Login);
     text("password", r.Password);
     text("endpoint", r.Endpoint);
@@ -97,6 +100,10 @@ Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r) {
         c.Disk.Token = disk ? token : "";
         c.Disk.Password.clear();
         c.Disk.ClientID = acc.clientID();
+        // Beyond ten years is no lifetime Yandex gives; such a figure is not believed.
+        const bool known = r.ExpiresIn > 0 && r.ExpiresIn < int64_t(10) * 365 * 24 * 3600;
+        c.OAuthExpires = known ? u.clock->Now() + std::chrono::seconds(r.ExpiresIn) : Time();
+        acc.signInRefused.clear();
         acc.mailErr.clear();
         if (mail) {
             c.Mail.Token = token;
@@ -136,6 +143,7 @@ Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& 
         c.Mail.Token.clear();
         c.Mail.Password = password;
         acc.mailErr.clear();
+        acc.signInRefused.clear();
         u.measure(a);
     });
 }

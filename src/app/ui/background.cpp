@@ -36,6 +36,15 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
         j->Running = false;
         j->OK = ok;
         j->Finished = clock->Now();
+        const bool removed = [&]() REQUIRES(mu) {
+            auto it = accounts.find(a->id);
+            return it == accounts.end() || it->second != a;
+        }();
+        if (!j->failed.signIn.empty() && a->signInRefused.empty()) {
+            a->signInRefused = j->failed.signIn;
+            ++a->rev;  // the card shows the sign-in button instead
+            if (!removed) (void)persist(*a);
+        }
         if (dryRun || check) return;  // a check keeps the repeat schedule of the copies as it was
         if (ok) a->lastClean = j->Finished;
         // A failed copy repeats too: what it missed is taken the next time, soon when what
@@ -43,7 +52,7 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
         if (a->repeat && !j->Stopping) a->nextRun = j->Finished + nextDelay(*a, ok, j->failed);
         // Saved so that a restart knows when the next copy is due. An account removed meanwhile
         // keeps no file.
-        if (auto it = accounts.find(a->id); it != accounts.end() && it->second == a) (void)persist(*a);
+        if (!removed) (void)persist(*a);
     });
     return {};
 }

@@ -31,7 +31,8 @@ namespace {
 
 bool due(const account& a, Time now) {
     const bool running = a.job && a.job->Running;
-    return a.repeat && !running && !a.nextRun.isZero() && now > a.nextRun;
+    // A sign-in Yandex refused waits for the user to sign in again: copying would only fail.
+    return a.repeat && !running && !a.nextRun.isZero() && now > a.nextRun && a.signInRefused.empty();
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ void ui::loadAccounts() {
         a->repeat = a->cfg.Repeat.Enabled;
         a->nextRun = a->cfg.Repeat.NextRun;
         a->lastClean = a->cfg.Repeat.LastClean;
+        a->signInRefused = a->cfg.SignInRefused;
+        a->notified = a->cfg.Notified;
         // A repeat with nothing due was cut off while its copy ran (the next run is set only
         // when a copy ends): it is due now, or it would never run again.
         if (a->repeat && a->nextRun.isZero()) a->nextRun = clock->Now();
@@ -116,6 +118,8 @@ Status ui::change(account& a, const std::function<void(config&, account&)>& muta
 
 Status ui::persist(account& a) {
     a.cfg.Repeat = {.Enabled = a.repeat, .NextRun = a.nextRun, .LastClean = a.lastClean};
+    a.cfg.SignInRefused = a.signInRefused;
+    a.cfg.Notified = a.notified;
     return save(a.path, a.cfg);
 }
 
@@ -151,6 +155,12 @@ accountView ui::view(const account& a) {
     v.Folder = c.Disk.Folder;
     v.Repeat = a.repeat;
     v.NextRun = a.nextRun;
+    v.LastClean = a.lastClean;
+    if (!c.Mail.Token.empty() || !c.Disk.Token.empty()) {
+        v.SignInUntil = c.OAuthExpires;
+        v.SignInSoon = !c.OAuthExpires.isZero() && c.OAuthExpires - clock->Now() < signInWarning;
+    }
+    v.SignInAgain = a.signInRefused;
     v.Ready = a.ready();
     if (a.job) v.Job = *a.job;
     v.AuthURL = authURL(a.clientID());

@@ -57,6 +57,8 @@ public:
     Duration repeatEvery = std::chrono::hours(3);   // from the end of one repeat copy to the next
     // After a repeat copy that failed for a reason that may pass, the next tries come sooner,
     // then the regular period again.
+    // How long before its end a sign-in is shown as ending soon.
+    static constexpr Duration signInWarning = std::chrono::hours(24 * 30);
     static constexpr std::array<Duration, 3> retryLadder = {std::chrono::minutes(2), std::chrono::minutes(5),
                                                             std::chrono::minutes(15)};
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/ui/api.h"
 #include "app/ui/run_ui.h"
 #include "app/ui/ui.h"
 #include "core/clock.h"
@@ -42,6 +43,7 @@ struct Window {
 
     Window(const Home& home, ManualClock& c) : clock(c), u("k", home.dir.string()) {
         u.clock = &clock;
+        u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(1) << 30; };
         u.ops.runCopy = [this](const config&, bool, sink& s, const stopFunc&) {
             ++copies;
             return outcome(s);
@@ -232,6 +234,90 @@ TEST(WindowRepeat, OnALowBatteryScheduledCopiesWaitForTheCharger) {
     asked = 0;
     w.tickAndWait();
     EXPECT_EQ(asked, 0);
+}
+
+TEST(WindowSignIn, ARefusedSignInPausesTheRepeatUntilTheUserSignsInAgain) {
+    Home home;
+    ManualClock clock;
+    Repeating w(home, clock);
+    const Error refused =
+        Error::wrap("вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Invalid credentials",
+                    Error("сервер ответил: NO [AUTHENTICATIONFAILED] Invalid credentials"), errSignInRefused());
+    w.outcome = failingWith(refused);
+    int64_t rev = 0;
+    {
+        sw::MutexLock lock(w.u.mu);
+        rev = w.a->rev;
+    }
+    w.runDue();
+    {
+        sw::MutexLock lock(w.u.mu);
+        EXPECT_EQ(w.a->signInRefused, refused.message());
+        EXPECT_GT(w.a->rev, rev);  // the card is drawn again, with the sign-in button
+        EXPECT_EQ(w.u.view(*w.a).SignInAgain, refused.message());
+    }
+    // Kept over a restart too: a program started at login does not knock again and again.
+    Loaded saved = load(home.file(".stashwell.json"));
+    EXPECT_EQ(saved.cfg->SignInRefused, refused.message());
+
+    // Due, but paused.
+    clock.Advance(4h);
+    w.tickAndWait();
+    EXPECT_EQ(w.copies, 1);
+
+    // A new sign-in lifts the pause, and the due copy runs at the next tick.
+    w.u.ops.whoAmI = [](const std::string&) -> Result<std::string> { return std::string("ivan@yandex.ru"); };
+    w.u.ops.checkDisk = [](const std::string&) -> Status { return {}; };
+    w.u.ops.checkMail = [](const config&) -> Status { return {}; };
+    w.u.ops.diskVolume = [](const config&) -> Result<std::pair<int64_t, int64_t>> { return std::pair{0, 0}; };
+    w.u.ops.mailVolume = w.u.ops.diskVolume;
+    request r;
+    r.Token = "new-token";
+    r.ExpiresIn = 365 * 24 * 3600;
+    ASSERT_TRUE(signIn(w.u, w.a, r));
+    w.u.waitTasks();
+    w.outcome = failingWith(std::nullopt);
+    w.tickAndWait();
+    EXPECT_EQ(w.copies, 2);
+    sw::MutexLock lock(w.u.mu);
+    EXPECT_TRUE(w.a->signInRefused.empty());
+    const accountView v = w.u.view(*w.a);
+    EXPECT_EQ(v.SignInUntil, clock.Now() + 365 * 24h);
+    EXPECT_FALSE(v.SignInSoon);
+    EXPECT_TRUE(v.SignInAgain.empty());
+}
+
+TEST(WindowSignIn, UntilWhenItHoldsAndAWarningFromThirtyDaysBefore) {
+    Home home;
+    ManualClock clock;
+    Window w(home, clock);
+    auto a = w.first();
+    struct Case {
+        std::string name;
+        std::string mailToken, diskToken;
+        Duration left;
+        bool shown, soon;
+    };
+    const Case cases[] = {
+        {"a year left", "t", "t", 365 * 24h, true, false},
+        {"thirty-one days", "", "t", 31 * 24h, true, false},
+        {"twenty-nine days", "t", "", 29 * 24h, true, true},
+        {"ended yesterday", "t", "t", -24h, true, true},
+        {"an application password has no end", "", "", 10 * 24h, false, false},
+    };
+    for (const auto& c : cases) {
+        sw::MutexLock lock(w.u.mu);
+        a->cfg.Mail.Token = c.mailToken;
+        a->cfg.Disk.Token = c.diskToken;
+        a->cfg.OAuthExpires = clock.Now() + c.left;
+        const accountView v = w.u.view(*a);
+        EXPECT_EQ(v.SignInUntil, c.shown ? a->cfg.OAuthExpires : Time()) << c.name;
+        EXPECT_EQ(v.SignInSoon, c.soon) << c.name;
+    }
+    // A token whose lifetime Yandex did not give has no end shown.
+    sw::MutexLock lock(w.u.mu);
+    a->cfg.OAuthExpires = Time();
+    EXPECT_FALSE(w.u.view(*a).SignInSoon);
 }
 
 }  // namespace
