@@ -35,6 +35,10 @@ Result<int64_t> freeSpace(const std::string& path);
 // tell, and always on a computer without a battery.
 bool lowBattery();
 
+// Shows a desktop notification (macOS: osascript, the texts passed as arguments, never inside
+// the script; Linux: notify-send), without waiting for it. Nothing where neither exists.
+void notify(std::string_view title, std::string_view text);
+
 // Turns the terminal's echo of standard input off or on (stty -echo / stty echo, attached to
 // standard input). False when that failed, for example when input is not a terminal.
 bool setEcho(bool on);

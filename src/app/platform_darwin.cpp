@@ -44,6 +44,13 @@ bool lowBattery() {
     return f && f->code == 0 && posix::lowOnPmset(f->out);
 }
 
+void notify(std::string_view title, std::string_view text) {
+    // The texts reach the script as its arguments: nothing in them is ever read as AppleScript.
+    posix::startDetached({tool("osascript"), "-e", "on run argv", "-e",
+                          "display notification (item 2 of argv) with title (item 1 of argv)", "-e", "end run",
+                          std::string(title), std::string(text)});
+}
+
 // statfs, not statvfs: macOS's statvfs counts blocks in 32 bits, so on a drive of more than
 // 16 TiB (4 KiB blocks) it reports a wrapped, much too small free space.
 Result<int64_t> freeSpace(const std::string& path) {

@@ -52,6 +52,13 @@ Result<std::string> pickFolder() {
     return posix::chosenFolder(f->out);
 }
 
+void notify(std::string_view title, std::string_view text) {
+    std::string send = posix::findProgram("notify-send");
+    if (send.empty()) return;
+    // "--" ends the options: a text that begins with a dash is shown, not parsed.
+    posix::startDetached({send, "--app-name=Хранилка", "--", std::string(title), std::string(text)});
+}
+
 bool lowBattery() { return posix::lowOnPowerSupply("/sys/class/power_supply"); }
 
 Result<int64_t> freeSpace(const std::string& path) {

@@ -202,6 +202,18 @@ TEST_F(FakeTools, OpenBrowserPassesTheAddressUntouched) {
     openBrowser("http://127.0.0.1:1/");  // no tool: nothing happens, nothing fails
 }
 
+TEST_F(FakeTools, NotifyPassesTheTextsAsArgumentsAfterTheOptions) {
+    tool("notify-send", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record("notify").string() +
+                            "'; echo . >> '" + record("notify").string() + "'");
+    const std::string text = "-t 0 Копия ivan@yandex.ru: $(touch /tmp/sw-pwned) `id` \"q'";
+    notify("Хранилка", text);
+    EXPECT_EQ(awaitRecord("notify"), "--app-name=Хранилка\n--\nХранилка\n" + text);
+    EXPECT_FALSE(fs::exists("/tmp/sw-pwned"));
+
+    fs::remove(dir_ / "bin" / "notify-send");
+    notify("Хранилка", "никуда");  // no tool: nothing shown, nothing fails
+}
+
 TEST_F(FakeTools, KeepAwakeHoldsTheLockUntilEnded) {
     const std::string rec = record("inhibit").string();
     tool("systemd-inhibit", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec + "'; echo $$ >> '" + rec +

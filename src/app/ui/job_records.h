@@ -58,8 +58,9 @@ struct job {
     Time Finished;  // the zero time while running
     bool OK = false;
     std::vector<part> Parts;
-    bool Check = false;  // a check of the copy rather than a copy; written only when set
-    failures failed;     // not shown
+    bool Check = false;      // a check of the copy rather than a copy; written only when set
+    failures failed;         // not shown
+    bool scheduled = false;  // started by the repeat rather than by the user; not shown
 };
 
 // The latest volume count of an account.

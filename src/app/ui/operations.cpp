@@ -48,6 +48,7 @@ operations realOperations() {
     o.freeSpace = [](const std::string& path) { return freeSpace(path); };
     o.keepAwake = [] { return keepAwake(); };
     o.lowBattery = [] { return lowBattery(); };
+    o.notify = [](const std::string& title, const std::string& text) { notify(title, text); };
     return o;
 }
 

@@ -37,6 +37,10 @@ struct operations {
     // The computer runs on a low battery, so scheduled copies wait. False unless set, so a
     // window made in a test never reads the real battery.
     std::function<bool()> lowBattery = [] { return false; };
+    // Shows a desktop notification, or nothing where the system has no way to. Shows nothing
+    // unless set, so a window made in a test never notifies the desktop.
+    std::function<void(const std::string& title, const std::string& text)> notify = [](const std::string&,
+                                                                                       const std::string&) {};
 };
 
 // The real operations: the program's checks, copy run and sources, and the platform layer.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "app/platform.h"
 #include "app/services.h"
@@ -48,21 +49,28 @@ bool tick(ui& u) {
     // A scheduled copy on a low battery waits for the charger; one the user starts always runs.
     const bool low = anyDue && u.ops.lowBattery();
 
-    MutexLock lock(u.mu);
-    const Time now = u.clock->Now();
-    bool busy = false;
-    for (auto& [id, a] : u.accounts) {
-        bool running = a->job && a->job->Running;
-        if (due(*a, now) && !low) {
-            // Cleared first: a start that fails is not tried again until a later copy
-            // sets the next run.
-            a->nextRun = Time();
-            (void)u.start(a, false);
-            running = true;
+    std::vector<ui::notice> notices;
+    bool goOn = false;
+    {
+        MutexLock lock(u.mu);
+        const Time now = u.clock->Now();
+        bool busy = false;
+        for (auto& [id, a] : u.accounts) {
+            bool running = a->job && a->job->Running;
+            if (due(*a, now) && !low) {
+                // Cleared first: a start that fails is not tried again until a later copy
+                // sets the next run.
+                a->nextRun = Time();
+                if (u.start(a, false)) a->job->scheduled = true;
+                running = true;
+            }
+            if (running || a->repeat) busy = true;
         }
-        if (running || a->repeat) busy = true;
+        u.staleNotices(notices);
+        goOn = busy || now - u.lastSeen < u.idleLimit;
     }
-    return busy || now - u.lastSeen < u.idleLimit;
+    u.send(notices);
+    return goOn;
 }
 
 std::string windowFilePath(const std::string& dir) {

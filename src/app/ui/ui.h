@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/copy_run.h"
 #include "app/settings.h"
@@ -87,6 +88,21 @@ public:
     // Waits until every copy and count started so far has ended.
     void waitTasks() EXCLUDES(mu);
 
+    // A desktop notification to be shown once the lock is released.
+    struct notice {
+        std::string title, text;
+    };
+    // At most one notification of each kind a day for an account.
+    static constexpr Duration noticeEvery = std::chrono::hours(24);
+    // Adds the notification of kind unless one of that kind was shown less than a day ago.
+    void noticeOnce(account& a, const std::string& kind, std::string text, std::vector<notice>& out) REQUIRES(mu);
+    // Shows the notifications; never under the lock.
+    void send(const std::vector<notice>& notices) EXCLUDES(mu);
+    // Tells the tick's notifications: no clean copy for three days.
+    void staleNotices(std::vector<notice>& out) REQUIRES(mu);
+    // No clean copy for this long raises a notification.
+    static constexpr Duration staleAfter = std::chrono::hours(72);
+
 private:
     struct task {
         sw::Thread thread;
@@ -94,6 +110,8 @@ private:
         // the task's last step.
         std::shared_ptr<bool> done;
     };
+    // The end of a copy: the job's outcome, the sign-in state, the next run and the notices.
+    void ended(account& a, job& j, bool ok, std::vector<notice>& out) REQUIRES(mu);
     // How long after a repeat copy that ended as ok and f say the next is due; counts the
     // account's early tries.
     Duration nextDelay(account& a, bool ok, const failures& f) REQUIRES(mu);

@@ -34,16 +34,21 @@ config readyConfig() {
     return c;
 }
 
-// A window over a home folder with a manual clock and stand-in copies that end as outcome says.
+// A window over a home folder with a manual clock and stand-in copies that end as outcome says;
+// the notifications it shows are kept.
 struct Window {
     ManualClock& clock;
     ui u;
     std::function<bool(sink&)> outcome = [](sink&) { return true; };
     int copies = 0;
+    std::vector<std::string> shown;  // "title: text"
 
     Window(const Home& home, ManualClock& c) : clock(c), u("k", home.dir.string()) {
         u.clock = &clock;
         u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(1) << 30; };
+        u.ops.notify = [this](const std::string& title, const std::string& text) {
+            shown.push_back(title + ": " + text);
+        };
         u.ops.runCopy = [this](const config&, bool, sink& s, const stopFunc&) {
             ++copies;
             return outcome(s);
@@ -143,7 +148,8 @@ struct Repeating : Window {
     Duration runDue() {
         {
             sw::MutexLock lock(u.mu);
-            clock.Advance(a->nextRun - clock.Now() + 1s);
+            if (a->nextRun > clock.Now()) clock.Advance(a->nextRun - clock.Now());
+            clock.Advance(1s);
         }
         tickAndWait();
         sw::MutexLock lock(u.mu);
@@ -318,6 +324,97 @@ TEST(WindowSignIn, UntilWhenItHoldsAndAWarningFromThirtyDaysBefore) {
     sw::MutexLock lock(w.u.mu);
     a->cfg.OAuthExpires = Time();
     EXPECT_FALSE(w.u.view(*a).SignInSoon);
+}
+
+TEST(WindowNotices, EachKindAtMostOnceADayPerAccountAndOnlyForScheduledCopies) {
+    const Error offline =
+        Error::wrap("не удалось подключиться к imap.yandex.ru:993: сеть недоступна", net::errConnect());
+    const Error refused = Error::wrap("вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Invalid credentials",
+                                      errSignInRefused());
+    const Error full = Error::wrap("/backup/mail/u/INBOX/1.2.eml: на диске нет места", errWriteRefused());
+    const std::string errors =
+        "Хранилка: Копия ivan@yandex.ru по расписанию завершилась с ошибками. Подробности — в окне Хранилки.";
+    const std::string signin =
+        "Хранилка: Яндекс больше не принимает вход ivan@yandex.ru. Откройте Хранилку и войдите снова: до тех пор "
+        "копии не делаются.";
+    const std::string dest = "Хранилка: Место для копии ivan@yandex.ru не принимает запись: " + full.message();
+    struct Case {
+        std::string name;
+        Error err;
+        int copies;  // scheduled copies in a row, each ending with err
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"errors", Error("письмо повреждено"), 4, {errors}},
+        // Tried again after 2, 5 and 15 minutes without a word; the fourth failure tells.
+        {"a network that stays away", offline, 4, {errors}},
+        {"not before the early tries are spent", offline, 3, {}},
+        {"a sign-in Yandex refused", refused, 1, {signin}},
+        {"a destination that takes nothing", full, 3, {dest}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        ManualClock clock;
+        Repeating w(home, clock);
+        w.outcome = failingWith(c.err);
+        for (int i = 0; i < c.copies; ++i) w.runDue();
+        EXPECT_EQ(w.shown, c.shown);
+    }
+
+    // A copy the user started is watched on its page: no notice.
+    Home home;
+    ManualClock clock;
+    Repeating w(home, clock);
+    w.outcome = failingWith(Error("письмо повреждено"));
+    {
+        sw::MutexLock lock(w.u.mu);
+        w.a->nextRun = clock.Now() + 1h;
+        ASSERT_TRUE(w.u.start(w.a, false));
+    }
+    w.u.waitTasks();
+    EXPECT_TRUE(w.shown.empty());
+    // The next day's scheduled failures tell again, once; a restart the same day does not.
+    w.runDue();
+    w.runDue();
+    EXPECT_EQ(w.shown, std::vector<std::string>{errors});
+    Repeating again(home, clock);
+    again.outcome = w.outcome;
+    again.runDue();
+    EXPECT_TRUE(again.shown.empty());
+    clock.Advance(21h);
+    again.runDue();
+    EXPECT_EQ(again.shown, std::vector<std::string>{errors});
+}
+
+TEST(WindowNotices, NoCleanCopyForThreeDays) {
+    Home home;
+    ManualClock clock;
+    Repeating w(home, clock);
+    {
+        sw::MutexLock lock(w.u.mu);
+        w.a->lastClean = clock.Now() - 71h;
+        w.a->nextRun = clock.Now() + 10h;  // nothing due meanwhile
+    }
+    w.tickAndWait();
+    EXPECT_TRUE(w.shown.empty());
+    clock.Advance(2h);
+    for (int i = 0; i < 3; ++i) w.tickAndWait();
+    const std::string stale =
+        "Хранилка: Уже три дня нет полной копии ivan@yandex.ru: копии по расписанию не прошли без ошибок. "
+        "Подробности — в окне Хранилки.";
+    EXPECT_EQ(w.shown, std::vector<std::string>{stale});
+    clock.Advance(24h);
+    w.tickAndWait();
+    EXPECT_EQ(w.shown, (std::vector<std::string>{stale, stale}));
+    // A repeat that is off says nothing.
+    {
+        sw::MutexLock lock(w.u.mu);
+        w.a->repeat = false;
+    }
+    clock.Advance(25h);
+    w.tickAndWait();
+    EXPECT_EQ(w.shown.size(), 2u);
 }
 
 }  // namespace
