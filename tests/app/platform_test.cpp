@@ -357,6 +357,55 @@ TEST(Battery, LowOnlyWhenDischargingBelowTwentyPercent) {
     EXPECT_FALSE(posix::lowOnPowerSupply("/nonexistent-sw"));
 }
 
+// The login item's files, read back by the tools that will read them: launchd's property list
+// format through Python's plistlib, the unit through systemd-analyze, the desktop entry through
+// desktop-file-validate. The program lies where a careful path must survive: blanks, "%", "$",
+// "&", "<" and a Cyrillic name.
+TEST(LoginItem, FilesReadBackAsTheProgramAndItsFlag) {
+    const fs::path dir = fs::temp_directory_path() / ("Мои программы & <x> 50% $HOME " + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path program = dir / "stashwell";
+    fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(posix::checkItemProgram(program.string()));
+
+    const fs::path plist = dir / "agent.plist";
+    std::ofstream(plist) << posix::launchAgentPlist(program.string());
+    auto read = posix::run(
+        {"/usr/bin/python3", "-c",
+         "import plistlib, sys, json\n"
+         "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+         "print(json.dumps([d['Label'], d['ProgramArguments'], d['RunAtLoad'], sorted(d)], ensure_ascii=False))",
+         plist.string()},
+        {.captureOut = true, .captureErr = true});
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->code, 0) << read->err;
+    EXPECT_EQ(trimSpace(read->out), "[\"ru.stashwell.window\", [\"" + program.string() +
+                                        "\", \"-background\"], true, [\"Label\", \"ProcessType\", "
+                                        "\"ProgramArguments\", \"RunAtLoad\"]]");
+
+    const fs::path unit = dir / "stashwell.service";
+    std::ofstream(unit) << posix::systemdUnit(program.string());
+    // systemd-analyze finds the executable only when the quoting gave back the very path.
+    auto verified =
+        posix::run({"/usr/bin/systemd-analyze", "verify", unit.string()}, {.captureOut = true, .captureErr = true});
+    ASSERT_TRUE(verified) << verified.error().message();
+    EXPECT_EQ(verified->code, 0) << verified->err;
+    EXPECT_EQ(verified->err, "");
+
+    const fs::path entry = dir / "stashwell.desktop";
+    std::ofstream(entry) << posix::desktopEntry(program.string());
+    auto valid =
+        posix::run({"/usr/bin/desktop-file-validate", entry.string()}, {.captureOut = true, .captureErr = true});
+    ASSERT_TRUE(valid) << valid.error().message();
+    EXPECT_EQ(valid->code, 0) << valid->out << valid->err;
+    EXPECT_EQ(valid->out + valid->err, "");
+    fs::remove_all(dir);
+
+    // Paths a login item cannot carry.
+    for (const char* bad : {"stashwell", "./stashwell", "/opt/a\nb/stashwell", "/opt/\x7f/stashwell", "/opt/\xff/x"})
+        EXPECT_FALSE(posix::checkItemProgram(bad)) << bad;
+}
+
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
     // More than a pipe holds on each stream, so a runner that reads one stream at a time hangs.
     auto f = posix::run(

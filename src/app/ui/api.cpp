@@ -65,6 +65,7 @@ Result<request> decodeRequest(std::string_view body) {
     text("path", r.Path);
     flag("useBucket", r.UseBucket);
     flag("useLocal", r.UseLocal);
+    flag("on", r.On);
     if (!ok) return sw::fail(broken);
     return r;
 }
@@ -237,6 +238,7 @@ nlohmann::ordered_json stateReply(ui& u) {
     out["redirectURI"] = redirectURI();
     out["repeatHours"] = std::chrono::duration_cast<std::chrono::hours>(u.repeatEvery).count();
     out["version"] = programVersion;
+    out["autostart"] = u.autostart;
     return out;
 }
 

@@ -36,6 +36,7 @@ struct request {
     std::string Path;
     bool UseBucket = false;
     bool UseLocal = false;
+    bool On = false;  // the login item, for "/api/autostart"
 };
 
 // One JSON value (an object, or null for an empty request). Anything else, a key with the

@@ -90,10 +90,11 @@ Status writeWindowFile(const std::string& dir, std::string_view address) {
                                   .leftoversAfter = std::chrono::minutes(10)});
 }
 
-int runUI(std::ostream& out) {
+int runUI(std::ostream& out, bool background) {
     const std::string dir = homeDir();
     const std::string& port = windowPort();
-    const bool noBrowser = [] {
+    // Started at login, the window waits for the user to open it.
+    const bool noBrowser = background || [] {
         const char* v = std::getenv("STASHWELL_NO_BROWSER");
         return v != nullptr && *v != '\0';
     }();
@@ -113,6 +114,8 @@ int runUI(std::ostream& out) {
         // As a rule a window of the program already runs: send the browser there.
         std::ifstream in(windowFilePath(dir), std::ios::binary);
         std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Started at login while the user already has the window open: nothing to do.
+        if (background) return 0;
         if (in.is_open()) {
             std::string_view a = trimSpace(address);
             if (a.starts_with("http://") && !noBrowser) {
@@ -126,11 +129,24 @@ int runUI(std::ostream& out) {
         return 1;
     }
 
+    u->background = background;
+    // A program moved since the login item was written would no longer start at login.
+    renewAutostart(background);
+    {
+        const bool on = u->ops.autostartOn();
+        MutexLock lock(u->mu);
+        u->autostart = on;
+    }
     const std::string address = server->pageAddress();
     (void)writeWindowFile(dir, address);  // without it the window works; a second start cannot reach it
     server->serve();
-    out << "Окно программы открыто в браузере. Если нет — откройте сами:\n  " << address
-        << "\nНе закрывайте это окно, пока идёт копия. Работа в терминале: stashwell -cli\n";
+    if (background) {
+        // Whatever keeps this output (launchd, the journal) is not told the session key.
+        out << "Хранилка работает в фоне: копии по расписанию идут. Окно откроется командой stashwell.\n";
+    } else {
+        out << "Окно программы открыто в браузере. Если нет — откройте сами:\n  " << address
+            << "\nНе закрывайте это окно, пока идёт копия. Работа в терминале: stashwell -cli\n";
+    }
     out.flush();
     if (!noBrowser) openBrowser(address);
 
@@ -146,6 +162,6 @@ int runUI(std::ostream& out) {
     return 0;
 }
 
-int runUI() { return runUI(std::cout); }
+int runUI(bool background) { return runUI(std::cout, background); }
 
 }  // namespace sw::app

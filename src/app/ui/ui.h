@@ -50,6 +50,9 @@ public:
     // Set before the window serves and not changed afterwards. They run without mu, on
     // copies of the settings.
     operations ops;
+    // Started by the login item: no browser, and turning the item off leaves this process be.
+    bool background = false;
+    bool autostart GUARDED_BY(mu) = false;  // the program starts at login
 
     // Time and the window's periods; tests make them short or drive a manual clock.
     Clock* clock = &realClock();
