@@ -445,8 +445,6 @@ std::string launchAgentPlist(std::string_view program) {
            "\t</array>\n"
            "\t<key>RunAtLoad</key>\n"
            "\t<true/>\n"
-           "\t<key>ProcessType</key>\n"
-           "\t<string>Background</string>\n"
            "</dict>\n"
            "</plist>\n";
 }

@@ -82,7 +82,8 @@ inline constexpr std::string_view desktopEntryName = "stashwell.desktop";
 Status checkItemProgram(std::string_view program);
 
 // The LaunchAgent property list (macOS): the label, the program and its flag as the argument
-// vector, started at load (which is at login), in the background.
+// vector, started at load (which is at login). No ProcessType: launchd's "Background" would
+// throttle the copy's disk and network as a chore's.
 std::string launchAgentPlist(std::string_view program);
 // The systemd user unit (Linux): the program as its ExecStart, wanted by the user's default
 // target, so that it starts with the user's manager at login.

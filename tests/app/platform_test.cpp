@@ -380,7 +380,7 @@ TEST(LoginItem, FilesReadBackAsTheProgramAndItsFlag) {
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(read->code, 0) << read->err;
     EXPECT_EQ(trimSpace(read->out), "[\"ru.stashwell.window\", [\"" + program.string() +
-                                        "\", \"-background\"], true, [\"Label\", \"ProcessType\", "
+                                        "\", \"-background\"], true, [\"Label\", "
                                         "\"ProgramArguments\", \"RunAtLoad\"]]");
 
     const fs::path unit = dir / "stashwell.service";
