@@ -19,6 +19,9 @@ await scenario(async (open) => {
   await text(a.msg('bucket'), 'Бакет подключён.', 'bucket connected');
   check(await a.button('Начать копию').isEnabled(), 'ready to copy');
   await text(a.box('job'), '', 'no job yet');
+  // The start at login is offered beside the repeat, off until chosen.
+  const atLogin = a.field('Запускать программу при входе в систему — тогда копии идут и без открытого окна');
+  check(!(await atLogin.isChecked()), 'no start at login yet');
   await shots(page, 'signed-in');
 
   // The volume count.
@@ -90,7 +93,9 @@ await scenario(async (open) => {
 
   // The check of the finished copy: everything equal to what Yandex lists, nothing copied again.
   const before = await ask('bucket-size');
-  await a.button('Проверить копию').click();
+  // The three buttons read apart: the check's says that it mends, and a line tells them apart.
+  await text(a.root.locator('[data-k="buttons-help"]'), '«Сверить» только считает', 'the buttons told apart', { contains: true });
+  await a.button('Проверить и исправить копию').click();
   await text(job, 'Готово: всё проверенное совпадает с Яндексом.', 'the check ends', { contains: true });
   same(await ask('bucket-size'), before, 'the bucket after a check of an intact copy');
   check(await a.button('Начать копию').isEnabled(), 'ready to copy again after the check');
