@@ -292,6 +292,33 @@ TEST(LoginItemProgram, TurnedOnAndOffFromTheTerminalLeavesNothingBehind) {
     }
 }
 
+TEST(LoginItemProgram, AMovedProgramRenewsItsLoginItemWhenItStarts) {
+    const std::string program = fs::canonical(STASHWELL_PROGRAM).string();
+    Home home;
+    fakeSystemctl(home, true);
+    const fs::path unit = home.dir / ".config/systemd/user/stashwell.service";
+    const fs::path entry = home.dir / ".config/autostart/stashwell.desktop";
+    fs::create_directories(unit.parent_path());
+    fs::create_directories(entry.parent_path());
+    home.write(".config/systemd/user/stashwell.service",
+               "[Service]\nExecStart=\"/Applications/old/stashwell\" -background\n");
+    home.write(".config/autostart/stashwell.desktop", "[Desktop Entry]\nExec=\"/old/stashwell\" -background\n");
+    const std::string port = std::to_string(sw::peers::freePort());
+    Program window(home, port, false, home.dir / "bin", {"STASHWELL_TEST_IDLE_MS=300"});
+    EXPECT_EQ(window.wait(), 0);  // nobody looks: it ends by itself
+    EXPECT_NE(slurp(unit).find("ExecStart=\"" + program + "\" -background"), std::string::npos) << slurp(unit);
+    EXPECT_NE(slurp(entry).find("Exec=\"" + program + "\" -background"), std::string::npos) << slurp(entry);
+    EXPECT_EQ(slurp(home.dir / "systemctl.log"), "--user daemon-reload\n");
+
+    // Nothing to renew: nothing is written and systemd is not asked.
+    fs::remove(home.dir / "systemctl.log");
+    const auto written = fs::last_write_time(unit);
+    Program again(home, port, false, home.dir / "bin", {"STASHWELL_TEST_IDLE_MS=300"});
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_EQ(fs::last_write_time(unit), written);
+    EXPECT_FALSE(fs::exists(home.dir / "systemctl.log"));
+}
+
 // The account file of a ready account whose repeat fell due while the program was not running;
 // its mail server refuses connections, as a network not up yet after waking.
 void dueAccount(const Home& home) {
