@@ -200,8 +200,8 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     c.Disk.Enabled = r.Disk;
     c.Mail.Spam = r.Spam;
     c.Disk.Folder = std::string(folder);
-    // Turning the repeat on while nothing is due makes the next copy due three hours on, as
-    // after a copy; the page starts one right away when it turns the repeat on.
+    // Turning the repeat on while nothing is due makes the next copy due a period on, as after
+    // a copy: without it, a repeat turned on before any copy would never start one.
     if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
         a->nextRun = u.clock->Now() + u.repeatEvery;
     a->repeat = r.Repeat;

@@ -9,6 +9,7 @@
 #include "app/human.h"
 #include "app/ui/ui.h"
 #include "app/ui/ui_sink.h"
+#include "core/text.h"
 #include "core/thread.h"
 
 namespace sw::app {
@@ -66,7 +67,10 @@ void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
                                    name),
                        out);
         if (!f.writeRefused.empty())
-            noticeOnce(a, "dest", fmt::format("Место для копии {} не принимает запись: {}", name, f.writeRefused), out);
+            // A service's answer can be long; a notification shows a few lines.
+            noticeOnce(a, "dest",
+                       fmt::format("Место для копии {} не принимает запись: {}", name, truncChars(f.writeRefused, 160)),
+                       out);
     }
     if (j.Dry || j.Check) return;  // a check keeps the repeat schedule of the copies as it was
     if (ok) a.lastClean = j.Finished;

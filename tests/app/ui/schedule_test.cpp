@@ -102,6 +102,38 @@ TEST(WindowRepeat, KeptInTheAccountFileAndDueCopiesRunAfterARestart) {
     EXPECT_EQ(a->nextRun, clock.Now() + again.u.repeatEvery);
 }
 
+TEST(WindowRepeat, TurnedOnBeforeAnyCopyItIsDueAPeriodOnAndTurnedOffNothingIs) {
+    Home home;
+    ManualClock clock;
+    Window w(home, clock);
+    auto a = w.first();
+    {
+        sw::MutexLock lock(w.u.mu);
+        a->cfg = readyConfig();
+    }
+    request on;
+    on.ID = "stashwell";
+    on.Mail = true;
+    on.Repeat = true;
+    ASSERT_TRUE(setOptions(w.u, a, on));
+    ASSERT_TRUE(setOptions(w.u, a, on));  // sent again with another box: the time stays
+    Loaded saved = load(home.file(".stashwell.json"));
+    EXPECT_EQ(saved.cfg->Repeat, (repeatConfig{.Enabled = true, .NextRun = clock.Now() + 3h, .LastClean = Time()}));
+    clock.Advance(3h + 1s);
+    w.tickAndWait();
+    EXPECT_EQ(w.copies, 1);
+
+    request off = on;
+    off.Repeat = false;
+    ASSERT_TRUE(setOptions(w.u, a, off));
+    saved = load(home.file(".stashwell.json"));
+    EXPECT_FALSE(saved.cfg->Repeat.Enabled);
+    EXPECT_TRUE(saved.cfg->Repeat.NextRun.isZero());
+    clock.Advance(10h);
+    w.tickAndWait();
+    EXPECT_EQ(w.copies, 1);
+}
+
 TEST(WindowRepeat, ACopyCutOffWithTheProcessIsDueAtTheNextStart) {
     Home home;
     ManualClock clock;
