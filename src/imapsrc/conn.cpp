@@ -28,9 +28,17 @@ std::optional<std::pair<size_t, std::string_view>> literalAt(std::string_view li
 Error closedByServer() { return Error("сервер закрыл соединение"); }
 
 // The text after "TAG " decides: OK is success, anything else the server's refusal.
+// A tagged NO: the server refused the command itself (rather than not understanding it).
+const Error& errRefused() {
+    static const Error e = Error::fixed("сервер отказал");
+    return e;
+}
+
 Status tagged(std::string_view rest) {
     if (rest.size() > 1 && rest.starts_with("OK")) return {};
-    return fail(errorf("сервер ответил: {}", rest));
+    std::string message = fmt::format("сервер ответил: {}", rest);
+    if (rest.starts_with("NO")) return fail(Error::wrap(std::move(message), errRefused()));
+    return fail(Error(std::move(message)));
 }
 
 }  // namespace
@@ -135,17 +143,24 @@ Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
     } else {
         auto lines = c->cmd("LOGIN {} {}", quote(p.user), quote(p.secret));
         if (!lines) login = fail(lines.error());
+        // What the greeting announced no longer holds after login: only the login's answer counts.
+        if (lines)
+            for (auto& l : *lines) c->noteCapabilities(l);
     }
     if (!login) {
         std::string message = fmt::format("вход не принят: {}", login.error());
-        // Yandex answers both a wrong password and mail over IMAP switched off in the account
-        // this way; neither passes by trying again.
+        // A NO to the login is the server refusing these credentials (a wrong password, a token
+        // it no longer takes, mail programs switched off for the account), which trying again
+        // does not mend; only a NO that says the server cannot answer for now may pass.
         const std::string said = toLower(login.error().message());
-        if (said.find("[authenticationfailed]") != std::string::npos ||
-            said.find("imap is disabled") != std::string::npos)
+        const bool no = login.error().is(errRefused());
+        const bool forNow = said.find("[unavailable]") != std::string::npos ||
+                            said.find("[serverbug]") != std::string::npos || said.find("[inuse]") != std::string::npos;
+        if ((no && !forNow) || said.find("imap is disabled") != std::string::npos)
             return fail(Error::wrap(std::move(message), login.error(), errSignInRefused()));
         return fail(Error::wrap(std::move(message), login.error()));
     }
+    c->noteCapabilities(c->lastStatus);
     return c;
 }
 
@@ -194,6 +209,7 @@ Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
 }
 
 Status conn::cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each) {
+    refused = false;
     auto t = sendLine(command);
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";
@@ -215,7 +231,12 @@ Status conn::cmdEach(std::string_view command, const std::function<void(std::str
             line->text = std::move(joined);
             line->literal = next->literal;
         }
-        if (line->text.starts_with(prefix)) return tagged(std::string_view(line->text).substr(prefix.size()));
+        if (line->text.starts_with(prefix)) {
+            lastStatus = line->text.substr(prefix.size());
+            auto st = tagged(lastStatus);
+            refused = !st;
+            return st;
+        }
         each(line->text);
     }
 }
@@ -225,6 +246,7 @@ Status conn::xoauth2(std::string_view user, std::string_view token) {
         "user={}\x01"
         "auth=Bearer {}\x01\x01",
         user, token);
+    refused = false;
     auto t = send("AUTHENTICATE XOAUTH2 {}", base64Encode(ir, true));
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";
@@ -236,12 +258,45 @@ Status conn::xoauth2(std::string_view user, std::string_view token) {
             if (auto st = c->write("\r\n"); !st) return fail(st.error());
             continue;
         }
-        if (line->starts_with(prefix)) return tagged(std::string_view(*line).substr(prefix.size()));
+        if (line->starts_with(prefix)) {
+            lastStatus = line->substr(prefix.size());
+            auto st = tagged(lastStatus);
+            refused = !st;
+            return st;
+        }
+        noteCapabilities(*line);
     }
 }
 
+void conn::noteCapabilities(std::string_view line) {
+    if (auto words = capabilitiesIn(line)) caps_ = std::move(*words);
+}
+
+Result<bool> conn::capable(std::string_view name) {
+    if (!caps_) {
+        auto lines = cmd("CAPABILITY");
+        // A server that will not say is taken to have no extensions.
+        if (!lines && !refused) return fail(lines.error());
+        caps_.emplace();
+        if (lines)
+            for (auto& l : *lines) noteCapabilities(l);
+    }
+    auto want = toUpper(name);
+    return std::find(caps_->begin(), caps_->end(), want) != caps_->end();
+}
+
 Result<std::vector<Folder>> conn::folders() {
-    auto lines = cmd("LIST \"\" \"*\"");
+    auto special = capable("SPECIAL-USE");
+    if (!special) return fail(special.error());
+    if (!*special) {
+        auto extended = capable("LIST-EXTENDED");
+        if (!extended) return fail(extended.error());
+        special = *extended;
+    }
+    constexpr std::string_view plain = R"(LIST "" "*")";
+    auto lines = cmdLine(*special ? R"(LIST "" "*" RETURN (SPECIAL-USE))" : plain);
+    // A server that announces the extension but refuses the question is asked the plain way.
+    if (!lines && refused && *special) lines = cmdLine(plain);
     if (!lines) return fail(lines.error());
     std::vector<Folder> out;
     for (auto& l : *lines)
