@@ -315,7 +315,7 @@ TEST(LoginItemProgram, AMovedProgramRenewsItsLoginItemWhenItStarts) {
     const auto written = fs::last_write_time(unit);
     Program again(home, port, false, home.dir / "bin", {"STASHWELL_TEST_IDLE_MS=300"});
     EXPECT_EQ(again.wait(), 0);
-    EXPECT_EQ(fs::last_write_time(unit), written);
+    EXPECT_TRUE(fs::last_write_time(unit) == written);  // compared, not printed: a Mac's library lacks the printer
     EXPECT_FALSE(fs::exists(home.dir / "systemctl.log"));
 }
 
