@@ -129,13 +129,18 @@ std::string said(const posix::Finished& f) {
     return t.empty() ? fmt::format("код {}", f.code) : std::string(t);
 }
 
-Status turnOn(const std::string& program) {
+Status turnOn(const std::string& program, bool asItem) {
     const itemFiles files = itemPaths();
     if (userManager()) {
         if (Status st = writeItem(files.unit, posix::systemdUnit(program)); !st) return st;
         (void)systemctl({"daemon-reload"});
         auto enabled = systemctl({"enable", std::string(posix::systemdUnitName)});
-        if (enabled && enabled->code == 0) return removeItem(files.desktop);  // one way at a time
+        if (enabled && enabled->code == 0) {
+            // Started now as well, as launchd does on a Mac; beside a window that serves already
+            // it finds the port taken and ends.
+            if (!asItem) (void)systemctl({"start", "--no-block", std::string(posix::systemdUnitName)});
+            return removeItem(files.desktop);  // one way at a time
+        }
         const std::string why = enabled ? said(*enabled) : enabled.error().message();
         (void)removeItem(files.unit);
         (void)systemctl({"daemon-reload"});
@@ -160,7 +165,7 @@ Status setAutostart(bool on, bool asItem) {
         auto program = programPath();
         if (!program) return fail(program.error());
         if (Status st = posix::checkItemProgram(*program); !st) return st;
-        return turnOn(*program);
+        return turnOn(*program, asItem);
     }
     const itemFiles files = itemPaths();
     const bool manager = userManager();

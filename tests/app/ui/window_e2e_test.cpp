@@ -274,7 +274,8 @@ TEST(LoginItemProgram, TurnedOnAndOffFromTheTerminalLeavesNothingBehind) {
                 slurp(config / "systemd/user/stashwell.service").find("\nExecStart=\"" + program + "\" -background\n"),
                 std::string::npos);
             EXPECT_EQ(slurp(home.dir / "systemctl.log"),
-                      "--user show-environment\n--user daemon-reload\n--user enable stashwell.service\n");
+                      "--user show-environment\n--user daemon-reload\n--user enable stashwell.service\n"
+                      "--user start --no-block stashwell.service\n");
         } else {
             EXPECT_EQ(filesUnder(config), std::vector<std::string>{"autostart/stashwell.desktop"});
             EXPECT_NE(slurp(config / "autostart/stashwell.desktop").find("\nExec=\"" + program + "\" -background\n"),
