@@ -62,11 +62,41 @@ Result<std::string> pickFolder() {
     return posix::chosenFolder(f->out);
 }
 
+namespace {
+
+// A text as a GVariant string literal for gdbus: single quotes, with the quote, the backslash
+// and every control character escaped, so that nothing in it is read as anything but text.
+std::string gvariantString(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            out += fmt::format("\\u{:04x}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
 void notify(std::string_view title, std::string_view text) {
-    std::string send = posix::findProgram("notify-send");
-    if (send.empty()) return;
-    // "--" ends the options: a text that begins with a dash is shown, not parsed.
-    posix::startDetached({send, "--app-name=Хранилка", "--", std::string(title), std::string(text)});
+    if (std::string send = posix::findProgram("notify-send"); !send.empty()) {
+        // "--" ends the options: a text that begins with a dash is shown, not parsed.
+        posix::startDetached({send, "--app-name=Хранилка", "--", std::string(title), std::string(text)});
+        return;
+    }
+    // Without libnotify's tool, the desktop's notification service itself, over D-Bus.
+    std::string gdbus = posix::findProgram("gdbus");
+    if (gdbus.empty()) return;
+    posix::startDetached({gdbus, "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                          "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify",
+                          gvariantString("Хранилка"), "0", "''", gvariantString(title), gvariantString(text), "[]",
+                          "{}", "10000"});
 }
 
 bool lowBattery() { return posix::lowOnPowerSupply("/sys/class/power_supply"); }

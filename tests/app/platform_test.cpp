@@ -210,7 +210,17 @@ TEST_F(FakeTools, NotifyPassesTheTextsAsArgumentsAfterTheOptions) {
     EXPECT_EQ(awaitRecord("notify"), "--app-name=Хранилка\n--\nХранилка\n" + text);
     EXPECT_FALSE(fs::exists("/tmp/sw-pwned"));
 
+    // Without notify-send, the notification service over D-Bus: each text one GVariant string.
     fs::remove(dir_ / "bin" / "notify-send");
+    tool("gdbus", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record("gdbus").string() + "'; echo . >> '" +
+                      record("gdbus").string() + "'");
+    notify("Хранилка", "It's a \\ test\tend");
+    EXPECT_EQ(awaitRecord("gdbus"),
+              "call\n--session\n--dest\norg.freedesktop.Notifications\n--object-path\n/org/freedesktop/Notifications\n"
+              "--method\norg.freedesktop.Notifications.Notify\n'Хранилка'\n0\n''\n'Хранилка'\n"
+              "'It\\'s a \\\\ test\\u0009end'\n[]\n{}\n10000");
+
+    fs::remove(dir_ / "bin" / "gdbus");
     notify("Хранилка", "никуда");  // no tool: nothing shown, nothing fails
 }
 
