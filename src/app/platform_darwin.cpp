@@ -18,6 +18,7 @@
 #include "core/os_error.h"
 #include "core/stream.h"
 #include "localfs/durable.h"
+#include "localfs/sys.h"
 
 namespace sw::app {
 
@@ -147,7 +148,7 @@ void renewAutostart(bool asItem) {
 // 16 TiB (4 KiB blocks) it reports a wrapped, much too small free space.
 Result<int64_t> freeSpace(const std::string& path) {
     struct statfs st;
-    if (::statfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
+    if (localfs::sys::statfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
     return int64_t(st.f_bavail) * int64_t(st.f_bsize);
 }
 

@@ -18,6 +18,7 @@
 #include "core/stream.h"
 #include "core/text.h"
 #include "localfs/durable.h"
+#include "localfs/sys.h"
 
 namespace sw::app {
 
@@ -230,7 +231,7 @@ void renewAutostart(bool) {
 
 Result<int64_t> freeSpace(const std::string& path) {
     struct statvfs st;
-    if (::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
+    if (localfs::sys::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
     return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }
 
