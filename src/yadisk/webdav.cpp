@@ -1,6 +1,8 @@
 // The WebDAV source: requests with retries, directory listings and the parallel walk.
 #include "yadisk/webdav.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -151,8 +153,10 @@ Result<mirror::Listing> WebDAV::List(std::string_view prefix) {
 
 namespace {
 
+// Of the kind that leaves the file for the next run, as the REST source's stall.
 Error stalledRead(std::string_view key) {
-    return errorf("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key);
+    return notHandedOut(
+        fmt::format("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key));
 }
 
 }  // namespace
