@@ -47,6 +47,7 @@ if [ -n "$quick" ]; then
     RUNS=3 run mirror 20000 1
     run localfs 2000 268435456 3
     run s3 268435456 3
+    run s3_multipart 536870912 3
     run imap 1000 3 0
     run disk_rest 10000 2000 2 3
     run disk_resume 128 60 3
@@ -62,6 +63,7 @@ else
     run mirror
     run localfs
     run s3
+    run s3_multipart
     run imap
     run disk_rest
     run disk_resume

@@ -10,6 +10,8 @@
 #include "app/startup.h"
 #include "core/text.h"
 #include "mirror/plan.h"
+#include "s3/multipart.h"
+#include "s3/provider.h"
 
 namespace sw::app {
 
@@ -123,7 +125,7 @@ std::string unprovenText(const mirror::CheckTally& t) {
         out += fmt::format("{} — {}", why, n);
     };
     add(t.NoSourceMD5, "Яндекс не дал MD5");
-    add(t.Multipart, "в бакете составная загрузка, ETag с «-N»");
+    add(t.Multipart, "в бакете составная загрузка без сохранённого MD5, ETag с «-N»");
     add(t.NoDigest, "хранилище не дало MD5 копии");
     add(t.BadSizes, "почтовый сервер называет неверные размеры, второй копии нет");
     return out;
@@ -173,6 +175,39 @@ bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::st
 
 namespace {
 
+// Uploads of large objects that a killed run left unfinished under the stage's prefix cost the
+// user storage and never become objects: once the stage has copied (its own uploads are all
+// completed or aborted then) they are aborted, and the report says so. A service that cannot
+// list them is said so once a run.
+void abortLeft(sink& s, const std::vector<dest>& ds, std::string_view prefix, bool& toldUnlisted) {
+    for (const auto& d : ds) {
+        auto* bucket = dynamic_cast<s3::Provider*>(d.d.get());
+        if (!bucket) continue;
+        auto left = s3::abortLeftUploads(*bucket, prefix);
+        if (!left) {
+            s.Note(fmt::format("Не удалось узнать, остались ли в бакете незавершённые загрузки: {}",
+                               left.error().message()));
+            continue;
+        }
+        if (left->unlisted) {
+            if (!toldUnlisted)
+                s.Note(
+                    fmt::format("Бакет не показывает незавершённые загрузки (ответ {}): если прошлый запуск "
+                                "прервали посреди большого файла, его части занимают место, пока их не удалит "
+                                "правило жизненного цикла бакета.",
+                                left->why));
+            toldUnlisted = true;
+            continue;
+        }
+        if (left->found > 0)
+            s.Note(
+                fmt::format("В бакете нашлись незавершённые загрузки прерванного запуска: {}, отменено {} — "
+                            "их части больше не занимают место.",
+                            left->found, left->aborted));
+        for (const Error& e : left->errors) s.Note(e.message());
+    }
+}
+
 // The stages of a copy or of a check: destinations first, then mail, then the Disk.
 bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop, bool check) {
     auto prepared = dests(cfg);
@@ -190,6 +225,7 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
     const std::string& warning = prepared->warning;
     // An unusable folder leaves the run unclean even when everything else works.
     bool ok = warning.empty();
+    bool toldUnlisted = false;
     auto stageStart = [&](std::string_view title, std::string_view unit, std::string_view where) {
         if (check)
             s.CheckStage(title, unit, whereText(ds, where));
@@ -228,6 +264,7 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             if (!runOne(s, src, ds, prefix, opts)) ok = false;
         }
         mail->Close();
+        if (!dryRun) abortLeft(s, ds, prefix, toldUnlisted);
     }
 
     if (cfg.Disk.Enabled && (only.empty() || only == "disk") && !(stop && stop())) {
@@ -261,6 +298,7 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             opts.Workers = 24;
             if (!runOne(s, src, ds, runPrefix, opts, photos)) ok = false;
         }
+        if (!dryRun) abortLeft(s, ds, runPrefix, toldUnlisted);
 
         if (disk.rest != nullptr && !dryRun) {
             std::vector<std::string> nodes = disk.rest->DownNodes();

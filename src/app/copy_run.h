@@ -73,7 +73,7 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
 bool verify(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop);
 
 // Why objects could not be proven, with a count per reason, joined by "; ": "Яндекс не дал
-// MD5 — 3; в бакете составная загрузка, ETag с «-N» — 1". Empty when everything was proven.
+// MD5 — 3; в бакете составная загрузка без сохранённого MD5, ETag с «-N» — 1". Empty when everything was proven.
 std::string unprovenText(const mirror::CheckTally& t);
 
 // What a stage's source could not list although it may hold something there, asked once the

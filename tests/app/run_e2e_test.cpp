@@ -35,6 +35,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/fd.h"
+#include "support/peer_missing.h"
 #include "support/piped_run.h"
 #include "support/pty_process.h"
 
@@ -263,7 +264,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) FAIL() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         fs::create_directories(home_);
     }
@@ -444,6 +445,8 @@ TEST_F(ProgramCopyRun, FirstRunCopiesEverythingAndTheSecondNothing) {
     EXPECT_EQ(r.out.find("Узлы хранения"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("! "), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n\nГотово.\n")) << r.out;
+    // s3rver cannot list unfinished uploads: said once a run, not once a stage.
+    EXPECT_EQ(countOf(r.out, "  Бакет не показывает незавершённые загрузки (ответ 501): "), 1) << r.out;
 
     Contents bucket = bucketContents("full");
     expectMail(bucket);
