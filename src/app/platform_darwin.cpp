@@ -8,6 +8,7 @@
 #include "app/platform.h"
 #include "app/platform_unix.h"
 #include "core/os_error.h"
+#include "localfs/sys.h"
 
 namespace sw::app {
 
@@ -43,7 +44,7 @@ Result<std::string> pickFolder() {
 // 16 TiB (4 KiB blocks) it reports a wrapped, much too small free space.
 Result<int64_t> freeSpace(const std::string& path) {
     struct statfs st;
-    if (::statfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
+    if (localfs::sys::statfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
     return int64_t(st.f_bavail) * int64_t(st.f_bsize);
 }
 

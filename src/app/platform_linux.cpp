@@ -8,6 +8,7 @@
 #include "app/platform.h"
 #include "app/platform_unix.h"
 #include "core/os_error.h"
+#include "localfs/sys.h"
 
 namespace sw::app {
 
@@ -54,7 +55,7 @@ Result<std::string> pickFolder() {
 
 Result<int64_t> freeSpace(const std::string& path) {
     struct statvfs st;
-    if (::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
+    if (localfs::sys::statvfs(path.c_str(), &st) != 0) return fail(lastOSError(path));
     return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }
 

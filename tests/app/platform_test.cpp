@@ -18,6 +18,7 @@
 
 #include "app/platform_unix.h"
 #include "core/text.h"
+#include "support/failing_drive.h"
 
 namespace sw::app {
 namespace {
@@ -286,6 +287,16 @@ TEST(FreeSpace, OfAFileSystemAndOfNothing) {
     auto none = freeSpace("/nonexistent-sw/папка");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "/nonexistent-sw/папка: нет такого файла или папки");
+
+    // A drive that fails the question: its cause, not a made-up figure.
+    localfs::testing::FailingDrive drive({{localfs::sys::Call::freeSpace, EIO, 1}});
+    Result<int64_t> failed;
+    {
+        localfs::testing::Installed in(drive);
+        failed = freeSpace(fs::temp_directory_path().string());
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), fs::temp_directory_path().string() + ": ошибка ввода-вывода");
 }
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
