@@ -81,6 +81,9 @@ Status mayReplace(const Folder& folder, const std::string& name, std::string_vie
                key, *other));
 }
 
+// A pipe, socket or device where the store keeps or probes a file.
+Error notAFile(std::string_view path) { return errorf("{} — не обычный файл", path); }
+
 std::vector<std::string_view> splitKey(std::string_view key) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -219,10 +222,15 @@ Status Dir::Check() {
     auto top = openTop(Root);
     if (!top) return failed(osError(p, top.error()));
     const int dir = top->fd.get();
-    int fd = sys::openat(dir, name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Not blocking: opening a pipe planted in the probe's place would wait for a reader.
+    int fd = sys::openat(dir, name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
-        return failed(isLink(*top, std::string(name)) ? linkError(p) : osError(p, e));
+        struct stat st;
+        const bool there = sys::fstatat(dir, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && S_ISLNK(st.st_mode)) return failed(linkError(p));
+        if (there && S_ISFIFO(st.st_mode)) return failed(notAFile(p));
+        return failed(osError(p, e));
     }
     int e = writeAll(fd, std::span<const char>("ok", 2));
     int ce = closeFile(fd);
@@ -355,7 +363,7 @@ Result<std::string> Dir::MD5(std::string_view key) {
     Fd owned(fd);
     struct stat st;
     if (sys::fstat(fd, &st) != 0) return keyed(lastOSError(p));
-    if (!S_ISREG(st.st_mode)) return keyed(errorf("{} — не обычный файл", p));
+    if (!S_ISREG(st.st_mode)) return keyed(notAFile(p));
     // One buffer per hashing thread: the check reads thousands of files in a row.
     constexpr size_t bufSize = 1 << 20;
     thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);

@@ -606,7 +606,7 @@ TEST_F(DirTest, DigestIsReadFromTheFileAsItLiesOnTheDrive) {
 // A pipe planted under a key's name (by a neighbour, or left by some tool) is no copy of the
 // key: the listing leaves it out, so the key counts as missing however small its source, the
 // check's read of the copy fails at once instead of waiting for a writer that never comes, and
-// the next write puts the file in its place.
+// the next write puts the file in its place. Nor does the check of the folder wait on one.
 TEST_F(DirTest, APipeUnderAKeysNameIsNoCopyAndIsNeverWaitedOn) {
     const std::string key = "disk/u/пусто.txt";
     fs::create_directories(root + "/disk/u");
@@ -621,6 +621,12 @@ TEST_F(DirTest, APipeUnderAKeysNameIsNoCopyAndIsNeverWaitedOn) {
     d = dir.MD5(key);
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(*d, hexLower(md5("")));
+
+    // In the place of the probe of the folder, it fails the check at once, naming it.
+    ASSERT_EQ(::mkfifo((root + "/%tmp-check").c_str(), 0644), 0);
+    auto checked = dir.Check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "в папку нельзя записать: " + root + "/%tmp-check — не обычный файл");
 }
 
 }  // namespace
