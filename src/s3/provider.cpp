@@ -38,6 +38,11 @@ net::Request signedRequest(const Provider& p, std::string_view method, std::stri
     Target t = target(p, key);
     std::string date = amzDate(p.clock->Now());
     Params signedFields{{"host", t.host}, {"x-amz-content-sha256", std::string(payloadHash)}, {"x-amz-date", date}};
+    // S3 refuses a request whose own x-amz- fields are not signed (x-amz-copy-source).
+    for (const auto& [name, value] : extra.fields()) {
+        std::string lower = toLower(name);
+        if (lower.starts_with("x-amz-")) signedFields[lower] = value;
+    }
     Signed s = sign(p, date, method, t.path, query, signedFields, payloadHash);
 
     net::Request req;

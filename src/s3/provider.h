@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ const net::Client& streamClient();
 
 // One bucket at one service. Holds only its settings; it may be copied and used by several
 // tasks at once, and no method changes it.
-class Provider : public mirror::Dest, public mirror::CheckedPut, public mirror::Limited {
+class Provider : public mirror::Dest, public mirror::CheckedPut, public mirror::Limited, public mirror::Keeper {
 public:
     std::string Name;      // label at the head of every error message ("бакет")
     std::string Endpoint;  // host[:port], no scheme, no trailing slash
@@ -59,6 +60,16 @@ public:
     // Succeeds on 200 and 204 only.
     Status Delete(std::string_view key) override;
 
+    // Keeps the object under key before it is replaced: a copy made by the service itself
+    // (CopyObject) under earlierKey, or nothing at all where the bucket's versioning keeps
+    // every earlier object anyway. Never deletes anything.
+    Result<mirror::Kept> KeepEarlier(std::string_view key, int64_t listedSize, Time runTime) override;
+    std::string KeptWhere(Time runTime) override;
+    // Whether the bucket's versioning is on (GetBucketVersioning answers Enabled). Asked once
+    // for the Provider and its copies; a bucket that does not answer counts as unversioned, so
+    // that earlier objects are copied rather than lost.
+    bool Versioned() const;
+
     // The object as a stream the caller reads and closes; Size is -1 when the service declared
     // no length.
     Result<mirror::Opened> Open(std::string_view key);
@@ -86,6 +97,12 @@ public:
     // Signs and sends a whole-body request on the given client.
     Result<net::Response> doWith(const net::Client& client, std::string_view method, std::string_view key,
                                  const Params& query, const net::Headers& extra, std::string_view body) const;
+
+private:
+    // What the bucket said of its versioning, shared by the copies of this Provider.
+    struct versioningMemo;
+    std::shared_ptr<versioningMemo> versioning_ = newVersioningMemo();
+    static std::shared_ptr<versioningMemo> newVersioningMemo();
 };
 
 }  // namespace sw::s3
