@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/human.h"
 #include "app/sources.h"
 #include "app/startup.h"
 #include "core/text.h"
@@ -97,6 +98,24 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
     }
     s.Finish(results, std::nullopt, opts.DryRun, elapsed);
     return clean;
+}
+
+std::string keptText(int64_t kept, int64_t keptBytes, std::string_view where) {
+    if (kept <= 0) return {};
+    std::string out = fmt::format("сохранено прежних версий: {} ({})", kept, human(keptBytes));
+    if (!where.empty()) out += fmt::format(" — {}", where);
+    return out;
+}
+
+std::string muchChangedText(const mirror::Tally& t, std::string_view unit, bool dryRun) {
+    if (!mirror::muchChanged(t.Changed, t.Held)) return {};
+    std::string out = fmt::format(
+        "Изменилось сразу много {}: {} из {}, что уже были в копии. Если вы их не меняли, это может быть "
+        "программа-шифровальщик или сбой на компьютере, который синхронизирует Диск.",
+        unit.empty() ? "файлов" : unit, t.Changed, t.Held);
+    if (!t.KeptWhere.empty())
+        out += fmt::format(" Прежние версии {} — {}.", dryRun ? "будут сохранены" : "сохранены", t.KeptWhere);
+    return out;
 }
 
 std::string unprovenText(const mirror::CheckTally& t) {

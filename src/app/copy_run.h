@@ -76,6 +76,15 @@ bool verify(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
 // MD5 — 3; в бакете составная загрузка, ETag с «-N» — 1". Empty when everything was proven.
 std::string unprovenText(const mirror::CheckTally& t);
 
+// The earlier copies a destination kept, for the reports: "сохранено прежних версий: 3
+// (1.2 МБ) — в папке …"; empty when none were kept.
+std::string keptText(int64_t kept, int64_t keptBytes, std::string_view where);
+
+// The plain warning of a destination in which much changed at once (mirror::muchChanged):
+// the counts and where the earlier copies are; empty when not much changed. unit is the
+// stage's plural noun ("файлов").
+std::string muchChangedText(const mirror::Tally& t, std::string_view unit, bool dryRun);
+
 // One stage of a check; true when clean.
 bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
               mirror::CheckOptions opts);

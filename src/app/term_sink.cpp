@@ -101,6 +101,9 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
         else
             put(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects, unit,
                 human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
+        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+            put(out_, "  {}{}\n", name, kept);
+        if (std::string much = muchChangedText(res, unit, dryRun); !much.empty()) put(out_, "  ! {}{}\n", name, much);
         for (const auto& key : res.TooBig)
             put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
@@ -164,6 +167,8 @@ void termSink::Checked(const std::vector<checkResult>& results, const std::optio
         if (res.Unproven() > 0) {
             put(out_, "  {}не удалось проверить: {} ({})\n", name, res.Unproven(), unprovenText(res));
         }
+        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+            put(out_, "  {}{}\n", name, kept);
         if (res.Unchecked > 0) put(out_, "  {}остановлено, не проверено: {}\n", name, res.Unchecked);
         for (const auto& key : res.TooBig)
             put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);

@@ -31,7 +31,7 @@ public:
     std::map<std::string, File> files;
     std::map<std::string, std::string> kept;  // "<run time>/<key>" → the earlier copy
     std::set<std::string> keepFails;
-    bool listMD5 = false;  // list each file's MD5 as its ETag, as a bucket does
+    bool listMD5 = false;             // list each file's MD5 as its ETag, as a bucket does
     std::vector<std::string> events;  // "keep k" and "put k", in order per key
 
     Result<Listing> List(std::string_view prefix) override {
@@ -237,8 +237,8 @@ TEST(EarlierCopies, TheCheckKeepsTheCopyItMends) {
     EXPECT_EQ(t.Added, (std::vector<std::string>{"missing"}));
     EXPECT_EQ(t.Kept, 1);
     EXPECT_EQ(t.KeptBytes, 7);
-    EXPECT_EQ(d.kept, (std::map<std::string, std::string>{
-                          {std::to_string(opts.Now.unixSeconds()) + "/differs", "damaged"}}));
+    EXPECT_EQ(d.kept,
+              (std::map<std::string, std::string>{{std::to_string(opts.Now.unixSeconds()) + "/differs", "damaged"}}));
     EXPECT_EQ(t.KeptWhere, "в " + std::to_string(opts.Now.unixSeconds()));
     ASSERT_EQ(t.Errors.size(), 1u);
     EXPECT_EQ(t.Errors[0].message(), "unkept: прежняя версия не сохранилась, копия не заменена: нет места");

@@ -56,8 +56,8 @@ TEST(BucketEarlier, AnObjectThatCannotBeCopiedIsAnError) {
     Provider p = bucketAt(server, "keep");
     auto kept = p.KeepEarlier("disk/u/gone.txt", 3, runTime);
     ASSERT_FALSE(kept);
-    EXPECT_TRUE(kept.error().message().starts_with(
-        "бакет: копия disk/u/gone.txt в Прежние версии/" + mirror::earlierStamp(runTime) + "/disk/u/gone.txt: 404"))
+    EXPECT_TRUE(kept.error().message().starts_with("бакет: копия disk/u/gone.txt в Прежние версии/" +
+                                                   mirror::earlierStamp(runTime) + "/disk/u/gone.txt: 404"))
         << kept.error().message();
 }
 

@@ -30,6 +30,7 @@ nlohmann::ordered_json toJSON(const accountView& v) {
     b["addressing"] = v.Bucket.addressing;
     b["hasSecret"] = v.Bucket.hasSecret;
     b["enabled"] = v.Bucket.enabled;
+    b["notes"] = v.Bucket.notes.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v.Bucket.notes);
     auto& l = o["local"];
     l["enabled"] = v.Local.enabled;
     l["path"] = v.Local.path;
@@ -47,6 +48,7 @@ nlohmann::ordered_json toJSON(const accountView& v) {
     o["authURL"] = v.AuthURL;
     o["ownApp"] = v.OwnApp;
     o["volume"] = v.Volume ? toJSON(*v.Volume) : nlohmann::ordered_json(nullptr);
+    o["alert"] = v.Alert;
     return o;
 }
 

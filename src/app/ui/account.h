@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "app/ui/job_records.h"
@@ -21,13 +22,17 @@ struct account {
     std::string id;    // unique among the accounts; the file name without "." and ".json"
     std::string path;  // the settings file
     config cfg;
-    int64_t rev = 0;                      // grows with every change, so the page knows to rebuild the card
-    std::shared_ptr<app::job> job;        // the latest copy, or none
-    bool repeat = false;                  // never saved
-    Time nextRun;                         // zero when no repeat is due; never saved
-    std::string mailErr;                  // why the mailbox did not open with the last sign-in
-    std::string ownApp;                   // the user's own OAuth application, empty for the built-in one
-    std::shared_ptr<app::volume> volume;  // the latest count, or none
+    int64_t rev = 0;                       // grows with every change, so the page knows to rebuild the card
+    std::shared_ptr<app::job> job;         // the latest copy, or none
+    bool repeat = false;                   // never saved
+    Time nextRun;                          // zero when no repeat is due; never saved
+    std::string mailErr;                   // why the mailbox did not open with the last sign-in
+    std::string ownApp;                    // the user's own OAuth application, empty for the built-in one
+    std::shared_ptr<app::volume> volume;   // the latest count, or none
+    std::vector<std::string> bucketNotes;  // what the last bucket check had to say; never saved
+    // The warning of a copy in which much changed at once, shown until the user has seen it,
+    // whatever copies follow; never saved.
+    std::string alert;
 
     // ownApp when set, else the window's built-in application.
     std::string clientID() const;
@@ -41,6 +46,7 @@ struct accountView {
         std::string endpoint, region, name, access, addressing;
         bool hasSecret = false;
         bool enabled = false;
+        std::vector<std::string> notes;
     };
     struct localView {
         bool enabled = false;
@@ -68,6 +74,7 @@ struct accountView {
     std::string AuthURL;
     bool OwnApp = false;
     std::optional<volume> Volume;
+    std::string Alert;
 };
 
 // The JSON object of the view, keys in the view's order.

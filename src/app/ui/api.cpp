@@ -152,12 +152,13 @@ Status setBucket(ui& u, const std::shared_ptr<account>& a, const request& r) {
     if (std::string secret = trimmed(r.Secret); !secret.empty()) b.Secret = secret;
     if (b.Endpoint.empty() || b.Name.empty() || b.Access.empty() || b.Secret.empty())
         return sw::fail("заполните адрес, имя бакета и оба ключа");
-    if (Status st = u.ops.checkBucket(probe); !st)
-        return sw::fail(wrapf(st.error(), "бакет не принял пробную запись: {}", st.error()));
-    return u.change(*a, [&](config& c, account&) {
+    auto checked = u.ops.checkBucket(probe);
+    if (!checked) return sw::fail(wrapf(checked.error(), "бакет не принял пробную запись: {}", checked.error()));
+    return u.change(*a, [&](config& c, account& acc) {
         const bool disabled = c.Bucket.Disabled;
         c.Bucket = b;
         c.Bucket.Disabled = disabled;
+        acc.bucketNotes = std::move(*checked);
     });
 }
 
@@ -206,6 +207,12 @@ Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
 Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
     MutexLock lock(u.mu);
     return u.start(a, r.Dry, r.Verify);
+}
+
+Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
+    MutexLock lock(u.mu);
+    a->alert.clear();
+    return {};
 }
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {

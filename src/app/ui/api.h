@@ -46,6 +46,8 @@ Result<request> decodeRequest(std::string_view body);
 using accountOp = Status (*)(ui&, const std::shared_ptr<account>&, const request&);
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request& r);
+// The user has seen the warning of a copy in which much changed at once.
+Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request& r);
 Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r);
 Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r);
 Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& r);

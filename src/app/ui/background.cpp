@@ -25,7 +25,7 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
     config cfg = a->cfg;
     std::function<void()> awake = ops.keepAwake();
     spawn([this, a, j, cfg = std::move(cfg), dryRun, check, awake = std::move(awake)] {
-        uiSink s(*this, j);
+        uiSink s(*this, j, a);
         auto stop = [this, j] {
             MutexLock lock(mu);
             return j->Stopping;

@@ -28,6 +28,7 @@ nlohmann::ordered_json toJSON(const part& p) {
     o["deferred"] = p.Deferred;
     o["errors"] = listOrNull(p.Errors);
     o["notes"] = listOrNull(p.Notes);
+    o["alerts"] = listOrNull(p.Alerts);
     if (!p.Verb.empty()) {
         o["verb"] = p.Verb;
         o["mended"] = listOrNull(p.Mended);

@@ -123,7 +123,9 @@ accountView ui::view(const account& a) {
                 .access = c.Bucket.Access,
                 .addressing = c.Bucket.Addressing,
                 .hasSecret = !c.Bucket.Secret.empty(),
-                .enabled = !c.Bucket.Disabled};
+                .enabled = !c.Bucket.Disabled,
+                .notes = a.bucketNotes};
+    v.Alert = a.alert;
     v.Local.enabled = c.Local.Enabled;
     v.Local.path = c.Local.Path;
     if (!c.Local.Path.empty()) {

@@ -184,7 +184,7 @@ TEST(WindowAPI, FailedTestsLeaveTheAccountAndItsFile) {
         ASSERT_TRUE(save(s.home.file(".stashwell.json"), saved));
         const std::string before = fileText(s.home.file(".stashwell.json"));
         s.u.ops.checkMail = [](const config&) -> Status { return sw::fail("неверный пароль"); };
-        s.u.ops.checkBucket = [](const config&) -> Status { return sw::fail("нет доступа"); };
+        s.u.ops.checkBucket = [](const config&) -> Result<std::vector<std::string>> { return sw::fail("нет доступа"); };
         s.u.ops.checkFolder = [](const std::string& p) {
             return std::pair<std::string, Status>{p, sw::fail("нет такой папки")};
         };
@@ -218,7 +218,7 @@ TEST(WindowAPI, BucketKeepsASavedSecretWhenNoneIsGiven) {
     saved.Bucket = {.Name = "old", .Secret = "saved-secret", .Disabled = true};
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), saved));
     std::string tested;
-    s.u.ops.checkBucket = [&](const config& c) -> Status {
+    s.u.ops.checkBucket = [&](const config& c) -> Result<std::vector<std::string>> {
         tested = c.Bucket.Secret;
         return {};
     };
@@ -318,7 +318,7 @@ TEST(WindowAPI, ACheckEndingAfterRemovalSavesNothing) {
     Served s;
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
     Gate gate;
-    s.u.ops.checkBucket = [&](const config&) -> Status {
+    s.u.ops.checkBucket = [&](const config&) -> Result<std::vector<std::string>> {
         gate.arrive();
         gate.waitOpen();
         return {};
