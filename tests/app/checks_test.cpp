@@ -56,7 +56,8 @@ TEST(BucketCheckPeers, AKeyThatCannotDeletePasses) {
     const std::string cannotDelete =
         "Ключ не может удалять из бакета — так копию не сотрёт ничто на этом компьютере. Пробный файл "
         "_stashwell-check остался в бакете.";
-    const std::string versioned = "В бакете включено версионирование: прежние версии изменённых файлов хранит сам бакет.";
+    const std::string versioned =
+        "В бакете включено версионирование: прежние версии изменённых файлов хранит сам бакет.";
     struct Case {
         const char* name;
         s3::testing::S3rver::Options peer;

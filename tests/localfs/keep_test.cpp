@@ -74,8 +74,7 @@ TEST_F(FolderEarlier, TheFileMovesAsideWithItsTime) {
     auto listed = dir.List("disk/");
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 0u);
-    EXPECT_EQ(dir.KeptWhere(runTime),
-              "в папке " + (root / "Прежние версии" / mirror::earlierStamp(runTime)).string());
+    EXPECT_EQ(dir.KeptWhere(runTime), "в папке " + (root / "Прежние версии" / mirror::earlierStamp(runTime)).string());
 }
 
 TEST_F(FolderEarlier, AKeptCopyIsNeverReplaced) {
@@ -105,8 +104,9 @@ TEST_F(FolderEarlier, ARunKeepsWhatItReplaces) {
     class OneSource final : public mirror::Source {
     public:
         Result<mirror::Listing> List(std::string_view) override {
-            return mirror::Listing(std::vector<mirror::Object>{{"disk/u/a.txt", 5, "", Time::fromUnix(1'700'000'000)},
-                                                               {"disk/u/same.txt", 4, "", Time::fromUnix(1'600'000'000)}});
+            return mirror::Listing(
+                std::vector<mirror::Object>{{"disk/u/a.txt", 5, "", Time::fromUnix(1'700'000'000)},
+                                            {"disk/u/same.txt", 4, "", Time::fromUnix(1'600'000'000)}});
         }
         Result<mirror::Opened> Open(std::string_view key) override {
             opened.emplace_back(key);
