@@ -365,8 +365,7 @@ TEST_F(ProgramEarlierCopies, AKillAtAnyStepOfAReplacementLosesNothing) {
          [](Disk& d, const S3rver&) { return d.rest.server.count("/v1/disk/resources/files") > 0; }},
         {"kept, not yet written", "kill2", [](Disk& d) { d.behave(report, d.node.silent()); },
          [this](Disk&, const S3rver& s) { return !folderEarlier().empty() && s.count("PUT", true) > 0; }},
-        {"half written", "kill3",
-         [&later](Disk& d) { d.behave(report, d.node.stallAfter(later, later.size() / 2)); },
+        {"half written", "kill3", [&later](Disk& d) { d.behave(report, d.node.stallAfter(later, later.size() / 2)); },
          [&name](Disk&, const S3rver&) {
              for (const auto& e : fs::directory_iterator(name.parent_path()))
                  if (e.path().filename().string().starts_with("%tmp-")) return true;
@@ -447,8 +446,8 @@ TEST_F(ProgramEarlierCopies, MuchChangedAtOnceIsSaidPlainly) {
         for (int i = 0; i < c.changed; i++) disk_.set(name(i), "зашифровано: ###########\n", day0 + 60);
         auto r = copy(cfg);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
-        const std::string warning = "  ! Изменилось сразу много файлов: " + std::to_string(c.changed) +
-                                    " из 200, что уже были в копии.";
+        const std::string warning =
+            "  ! Изменилось сразу много файлов: " + std::to_string(c.changed) + " из 200, что уже были в копии.";
         EXPECT_EQ(r.out.find(warning) != std::string::npos, c.warned) << r.out;
         if (c.warned)
             EXPECT_NE(r.out.find("Прежние версии сохранены — в папке " + (folder_ / "Прежние версии").string()),
