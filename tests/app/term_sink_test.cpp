@@ -91,6 +91,31 @@ TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     EXPECT_EQ(out.text(), want);
 }
 
+TEST(TermSinkTest, ReportSaysWhatWasKeptAndWarnsWhenMuchChanged) {
+    Captured out;
+    termSink s(false, out.file());
+    s.Stage("Диск", "файлов", "где-то");
+    mirror::Tally bucket = resultWith(200, 4096, 60, 2048), folder = resultWith(200, 4096, 50, 1024);
+    bucket.Held = folder.Held = 200;
+    bucket.Changed = bucket.Kept = 60;
+    bucket.KeptBytes = 3072;
+    bucket.KeptWhere = "их хранит версионирование бакета";
+    folder.Changed = folder.Kept = 50;  // a quarter exactly: not much
+    folder.KeptBytes = 1024;
+    folder.KeptWhere = "в папке /x/Прежние версии/2027-01-04 10-30-05";
+    s.Finish({destResult{.Name = "бакет", .Res = bucket}, destResult{.Name = "папка", .Res = folder}}, std::nullopt,
+             false, 5s);
+    EXPECT_EQ(out.text(),
+              "\n== Диск → где-то ==\n"
+              "  бакет: всего 200 файлов, 4 КБ; скопировано сейчас: 60 (2 КБ), за 5 с\n"
+              "  бакет: сохранено прежних версий: 60 (3 КБ) — их хранит версионирование бакета\n"
+              "  ! бакет: Изменилось сразу много файлов: 60 из 200, что уже были в копии. Если вы их не меняли, это "
+              "может быть программа-шифровальщик или сбой на компьютере, который синхронизирует Диск. Прежние версии "
+              "сохранены — их хранит версионирование бакета.\n"
+              "  папка: всего 200 файлов, 4 КБ; скопировано сейчас: 50 (1 КБ), за 5 с\n"
+              "  папка: сохранено прежних версий: 50 (1 КБ) — в папке /x/Прежние версии/2027-01-04 10-30-05\n");
+}
+
 TEST(TermSinkTest, StageThatNeverCopiedPrintsItsErrorAlone) {
     Captured out;
     termSink s(false, out.file());

@@ -284,6 +284,38 @@ TEST(WindowAPI, TargetsLocalAndMailPasswordChangeAndCount) {
     EXPECT_EQ(s.call("/api/volume", {{"id", "stashwell"}}).body, ok);
 }
 
+// What the bucket check said stays beside the bucket; the warning of a copy in which much
+// changed at once stays until "/api/seen".
+TEST(WindowAPI, BucketNotesAndTheWarningUntilSeen) {
+    Served s;
+    ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
+    s.u.ops.checkBucket = [](const config&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"Ключ не может удалять из бакета."};
+    };
+    s.u.ops.runCopy = [](const config&, bool, sink& out, const stopFunc&) {
+        mirror::Tally t{.SourceObjects = 100, .Copied = 60};
+        t.Held = 100;
+        t.Changed = t.Kept = 60;
+        t.KeptWhere = "в папке /x";
+        out.Stage("Диск", "файлов", "папка /x/disk/u");
+        out.Finish({{"папка", t}}, std::nullopt, false, std::chrono::seconds(1));
+        return true;
+    };
+    s.serve();
+    EXPECT_EQ(
+        s.call("/api/bucket", {{"id", "stashwell"}, {"endpoint", "e"}, {"name", "b"}, {"access", "a"}, {"secret", "s"}})
+            .body,
+        ok);
+    EXPECT_EQ(s.view("stashwell")["bucket"]["notes"], json::array({"Ключ не может удалять из бакета."}));
+    EXPECT_EQ(s.view("stashwell")["alert"], "");
+    EXPECT_EQ(s.call("/api/start", {{"id", "stashwell"}}).body, ok);
+    s.u.waitTasks();
+    const std::string alert = s.view("stashwell")["alert"];
+    EXPECT_TRUE(alert.starts_with("Изменилось сразу много файлов: 60 из 100")) << alert;
+    EXPECT_EQ(s.call("/api/seen", {{"id", "stashwell"}}).body, ok);
+    EXPECT_EQ(s.view("stashwell")["alert"], "");
+}
+
 TEST(WindowAPI, RemoveStartAndStop) {
     Served s;
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
