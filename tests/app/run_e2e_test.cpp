@@ -626,6 +626,33 @@ TEST_F(ProgramCopyRun, FolderOnAMissingDriveCopiesToTheBucketOnly) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// A link planted inside the folder copy, where a folder of the Disk's copy is, leads outside
+// to a file of the same name. The run writes nothing through it, on every run: the keys below
+// it fail naming the link, the other files are copied, and the run is not reported as done.
+TEST_F(ProgramCopyRun, ALinkInsideTheFolderCopyIsNotWrittenThrough) {
+    fs::path copy = newFolder("copy");
+    fs::path outside = newFolder("outside");
+    writeFile(outside / "отчёт 2024.txt", "чужой отчёт");
+    fs::create_directories(copy / "disk" / login);
+    const fs::path link = copy / "disk" / login / "Документы";
+    fs::create_directory_symlink(outside, link);
+    std::string cfg = settings({.folder = copy.string(), .mail = false});
+    const std::string named = link.string() + " — символическая ссылка, по ссылкам внутри папки копии не ходим";
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        Outcome r = runPiped({"-config", cfg}, env());
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        for (std::string name : {"отчёт 2024.txt", "план.txt"})
+            EXPECT_EQ(countOf(r.out, "disk/" + login + "/Документы/" + name + ": " + named + "\n"), 1) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n\nЗавершено с ошибками — см. выше.\n")) << r.out;
+        EXPECT_EQ(folderContents(outside), (Contents{{"отчёт 2024.txt", "чужой отчёт"}}));
+        EXPECT_TRUE(fs::is_symlink(link));
+        Contents disk = diskKeys(disk_, true);
+        std::erase_if(disk, [](const auto& kv) { return kv.first.starts_with("disk/" + login + "/Документы/"); });
+        EXPECT_EQ(folderContents(copy), asFiles(disk));
+    }
+}
+
 // A source that cannot be listed fails its own stage; the other stage still copies.
 TEST_F(ProgramCopyRun, AFailedListingLeavesTheOtherStageRunning) {
     struct Case {
