@@ -80,7 +80,8 @@ public:
     Result<std::string> MD5(std::string_view key) override;
 
     // Moves the key's file, with its time, into the earlier copies beside mail/ and disk/
-    // (Root/Прежние версии/<run time>/<key>) by one rename on the same drive, and flushes both
+    // (Root/Прежние версии/<run time>/<key>) by one rename on the same drive, both folders
+    // reached from Root's descriptor without following a link, and flushes both
     // folders before the new copy may take the name: after a crash the file is under one of its
     // two names. An earlier copy already kept under the same name is never replaced; the new one
     // is named with " (2)", " (3)"... Nothing there to move keeps nothing.

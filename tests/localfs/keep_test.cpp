@@ -89,6 +89,22 @@ TEST_F(FolderEarlier, AKeptCopyIsNeverReplaced) {
     EXPECT_EQ(slurp(earlier("disk/u/a (3).txt")), "three");
 }
 
+// A link planted where the earlier copies go is not followed: the copy stays under its name,
+// nothing lands outside the store, and the error names the link.
+TEST_F(FolderEarlier, ALinkInTheWayKeepsTheCopyWhereItIs) {
+    const fs::path outside = root / ".." / (root.filename().string() + "-outside");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root / "Прежние версии");
+    put("disk/u/a.txt", "earlier");
+    auto kept = dir.KeepEarlier("disk/u/a.txt", 7, runTime);
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(kept.error().message().starts_with("disk/u/a.txt: " + (root / "Прежние версии").string()))
+        << kept.error().message();
+    EXPECT_EQ(slurp(dir.path("disk/u/a.txt")), "earlier");
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove_all(outside);
+}
+
 TEST_F(FolderEarlier, NothingThereKeepsNothing) {
     auto kept = dir.KeepEarlier("disk/u/none.txt", 3, runTime);
     ASSERT_TRUE(kept) << kept.error().message();
