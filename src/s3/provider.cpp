@@ -175,10 +175,6 @@ std::string md5Bytes(std::string_view hex) {
 
 }  // namespace
 
-Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {
-    return PutStreamMD5(key, body, size, contentType, {});
-}
-
 Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                               std::string_view md5) {
     if (size > maxUpload) return fail(errorf("{}: {}: {} байт — больше предела одной загрузки", Name, key, size));

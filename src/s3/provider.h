@@ -47,7 +47,9 @@ public:
     Status ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& page) override;
 
     // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD").
-    // Objects above maxUpload are refused before any request. body is never closed here.
+    // Objects above maxUpload are refused before any request. body is never closed here. A body
+    // of up to 32 MiB is read whole first, so that it carries Content-MD5 as PutStreamMD5's do
+    // (put_whole.cpp); larger ones stream without it.
     Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
     // PutStream with Content-MD5, so that the service refuses a body whose MD5 differs from md5
     // (32 hexadecimal digits); without a valid md5 it is PutStream.

@@ -449,10 +449,11 @@ TEST_F(ProgramEarlierCopies, MuchChangedAtOnceIsSaidPlainly) {
         const std::string warning =
             "  ! Изменилось сразу много файлов: " + std::to_string(c.changed) + " из 200, что уже были в копии.";
         EXPECT_EQ(r.out.find(warning) != std::string::npos, c.warned) << r.out;
-        if (c.warned)
+        if (c.warned) {
             EXPECT_NE(r.out.find("Прежние версии сохранены — в папке " + (folder_ / "Прежние версии").string()),
                       std::string::npos)
                 << r.out;
+        }
         EXPECT_NE(r.out.find("  сохранено прежних версий: " + std::to_string(c.changed) + " ("), std::string::npos)
             << r.out;
     }

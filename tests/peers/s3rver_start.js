@@ -68,8 +68,8 @@ const server = new S3rver({
   configureBuckets: buckets.map((name) => ({ name })),
 });
 // Requests go through what this peer adds before s3rver sees them. Every request is written
-// to DATA_DIR/../requests.log as "METHOD URL COPY-SOURCE", so that a test can tell what reached
-// the service.
+// to DATA_DIR/../requests.log as "METHOD URL MD5 COPY-SOURCE" (MD5: "md5" when Content-MD5 came,
+// else "-"; COPY-SOURCE "-" when none), so that a test can tell what reached the service.
 const log = path.join(dir, '..', 'requests.log');
 const xmlAnswer = (ctx, status, body) => {
   ctx.status = status;
@@ -78,7 +78,8 @@ const xmlAnswer = (ctx, status, body) => {
 };
 server.middleware.unshift(async (ctx, next) => {
   const copySource = ctx.headers['x-amz-copy-source'];
-  fs.appendFileSync(log, `${ctx.method} ${ctx.url} ${copySource || ''}\n`);
+  const md5 = ctx.headers['content-md5'] ? 'md5' : '-';
+  fs.appendFileSync(log, `${ctx.method} ${ctx.url} ${md5} ${copySource || '-'}\n`);
   // s3rver decodes the copy source with decodeURI, which leaves "%40" and other reserved
   // escapes encoded, while S3 takes the whole header URL-encoded; so this peer hands s3rver the
   // form its decodeURI turns back into the key.

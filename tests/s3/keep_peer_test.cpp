@@ -85,7 +85,9 @@ TEST(BucketEarlier, VersioningDecidesWhetherTheServiceCopies) {
         for (const std::string& line : server.requests())
             if (line.starts_with("GET /keep?versioning")) asked++;
         EXPECT_EQ(asked, 1) << "asked once";
-        if (!c.copies) EXPECT_EQ(copy.KeptWhere(runTime), "их хранит версионирование бакета");
+        if (!c.copies) {
+            EXPECT_EQ(copy.KeptWhere(runTime), "их хранит версионирование бакета");
+        }
     }
 }
 

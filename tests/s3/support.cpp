@@ -138,9 +138,17 @@ int S3rver::count(std::string_view method, bool copies) const {
     int n = 0;
     for (const std::string& line : requests()) {
         if (!line.starts_with(std::string(method) + " ")) continue;
-        if (copies && line.ends_with(" ")) continue;
+        if (copies && line.ends_with(" -")) continue;
         n++;
     }
+    return n;
+}
+
+int S3rver::uploadsWithoutMD5(std::string_view bucket) const {
+    int n = 0;
+    const std::string start = "PUT /" + std::string(bucket) + "/";
+    for (const std::string& line : requests())
+        if (line.starts_with(start) && line.ends_with(" - -")) n++;
     return n;
 }
 
