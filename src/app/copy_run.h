@@ -112,7 +112,7 @@ private:
 };
 
 // Makes every Open fail at once with errStopped once stop says so; List is passed on.
-class stoppable final : public mirror::Source, public mirror::ReadAhead {
+class stoppable final : public mirror::Source, public mirror::ReadAhead, public mirror::Refusing {
 public:
     stoppable(mirror::Source& src, stopFunc stop) : src_(src), stop_(std::move(stop)) {}
     Result<mirror::Listing> List(std::string_view prefix) override { return src_.List(prefix); }
@@ -120,6 +120,7 @@ public:
     void Expect(std::span<const mirror::Expected> objs) override {
         if (auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_)) ahead->Expect(objs);
     }
+    bool RefusesOpen() override { return stop_ && stop_(); }
 
 private:
     mirror::Source& src_;

@@ -116,6 +116,14 @@ public:
     virtual std::string KeptWhere(Time runTime) = 0;
 };
 
+// Optional: a source that can tell that it refuses every further Open (the user asked to
+// stop), so that the run does not move earlier copies aside for objects it will not get.
+class Refusing {
+public:
+    virtual ~Refusing() = default;
+    virtual bool RefusesOpen() = 0;
+};
+
 // An object a run will open, as ReadAhead hears of it: a view of the run's own listing, valid
 // until the next Expect, which the run makes with no objects once its last Open has returned.
 struct Expected {

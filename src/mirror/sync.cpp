@@ -310,6 +310,7 @@ public:
             keepers_[i] = dynamic_cast<Keeper*>(dests[i]);
             if (keepers_[i] && i < replace_.size() && !replace_[i].empty()) keeping_ = true;
         }
+        refusing_ = dynamic_cast<Refusing*>(&src);
         replace_.resize(dests.size());
     }
 
@@ -371,6 +372,8 @@ private:
     // stays as it was, and the object is that destination's error. False when no destination
     // is left; the object is then counted as finished.
     bool keepEarlier(Need& need) {
+        // Open will fail for every destination: nothing is written, so nothing is kept either.
+        if (refusing_ && refusing_->RefusesOpen()) return true;
         DestSet left;
         for (size_t i : need.dests) {
             const Earlier* e = earlierAt(i, *need.obj);
@@ -559,7 +562,8 @@ private:
     std::vector<Keeper*> keepers_;
     std::vector<Need> order_;  // by key; an object's entry is its worker's alone
     std::vector<std::span<const Earlier>> replace_;
-    bool keeping_ = false;         // some destination keeps earlier copies of what this run replaces
+    bool keeping_ = false;  // some destination keeps earlier copies of what this run replaces
+    Refusing* refusing_ = nullptr;
     std::atomic<size_t> next_{0};  // the next object of order_ a worker takes
     int64_t totalBytes_ = 0, step_ = 0;
 

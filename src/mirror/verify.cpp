@@ -293,6 +293,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         keepers[i] = dynamic_cast<Keeper*>(dests[i]);
     }
     const Time now = opts.Now.isZero() ? realClock().Now() : opts.Now;
+    auto* refusing = dynamic_cast<Refusing*>(&src);
     const auto mendTotal = static_cast<int64_t>(mends.size());
     done = 0;
     doneBytes = 0;
@@ -304,7 +305,8 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         std::vector<size_t> to;
         for (size_t i : m.to) {
             const Cell& c = cell(m.k, i);
-            if (c.v != Verdict::Differs || !keepers[i]) {
+            // A source that refuses to open writes nothing, so nothing is kept either.
+            if (c.v != Verdict::Differs || !keepers[i] || (refusing && refusing->RefusesOpen())) {
                 to.push_back(i);
                 continue;
             }

@@ -175,6 +175,26 @@ TEST(EarlierCopies, NoDestinationLeftMeansTheSourceIsNotOpened) {
     EXPECT_EQ(finished.size(), 1u) << "the object is still counted as finished";
 }
 
+// After a stop the source refuses every Open: nothing is moved aside for objects the run will
+// not get, in the copy as in the check.
+TEST(EarlierCopies, AStoppedSourceKeepsNothing) {
+    class Stopped final : public MemSource, public Refusing {
+    public:
+        bool RefusesOpen() override { return true; }
+        Result<Opened> Open(std::string_view) override { return fail(Error("остановлено")); }
+    };
+    Stopped src;
+    src.items["a"] = Item{.data = "new", .mtime = T0};
+    KeepStore d;
+    d.files["a"] = {"old!", T0 - std::chrono::hours(1)};
+    Dest* dests[] = {&d};
+    auto out = SyncAll(src, dests, {}, at(T0));
+    EXPECT_EQ(out.results[0]->Errors.size(), 1u);
+    EXPECT_EQ(out.results[0]->Kept, 0);
+    EXPECT_TRUE(d.events.empty());
+    EXPECT_EQ(d.files["a"].data, "old!");
+}
+
 TEST(EarlierCopies, DryRunCountsWhatChangedAndKeepsNothing) {
     MemSource src;
     KeepStore d;
