@@ -35,6 +35,7 @@ struct Cell {
     const Listing::Entry* held = nullptr;  // the destination's listing entry; null when absent
     Verdict v = Verdict::Pending;
     bool hash = false;                  // the destination hashes its copy
+    bool kept = false;                  // the destination is asked for the MD5 it kept
     std::optional<std::string> digest;  // the copy's MD5 (lowercase hex), once known
 };
 
@@ -88,6 +89,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     std::vector<Listing> stored(n);
     std::vector<std::unordered_map<std::string_view, const Listing::Entry*>> index(n);
     std::vector<Digester*> hashers(n);
+    std::vector<KeptDigest*> keepers(n);
     for (size_t i = 0; i < n; i++) {
         auto l = dests[i]->List(opts.Prefix);
         if (!l) {
@@ -97,6 +99,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         stored[i] = std::move(*l);
         for (const Listing::Entry& o : stored[i]) index[i][o.key()] = &o;
         hashers[i] = dynamic_cast<Digester*>(dests[i]);
+        keepers[i] = dynamic_cast<KeptDigest*>(dests[i]);
         live.push_back(i);
         CheckTally t;
         t.SourceObjects = static_cast<int64_t>(objs.size());
@@ -156,8 +159,13 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
                     c.hash = true;
                 } else if (c.digest) {
                     c.v = *c.digest == md5OfETag(o.etag()) ? Verdict::Equal : Verdict::Differs;
+                } else if (isMultipartTag(c.held->etag().str())) {
+                    if (keepers[i])
+                        c.kept = true;
+                    else
+                        c.v = Verdict::Multipart;
                 } else {
-                    c.v = isMultipartTag(c.held->etag().str()) ? Verdict::Multipart : Verdict::NoDigest;
+                    c.v = Verdict::NoDigest;
                 }
             } else if (opts.SizesProve) {
                 c.v = sizesTrusted ? Verdict::Equal : Verdict::BadSizes;
@@ -184,6 +192,21 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         if (!stopped && opts.Stop && opts.Stop()) stopped = true;
         for (size_t i : live) {
             Cell& c = cell(k, i);
+            if (c.kept) {
+                if (stopped) {
+                    c.v = Verdict::Unchecked;
+                    continue;
+                }
+                // Judged below as a digest read back; without one the copy stays unproven.
+                auto d = keepers[i]->KeptMD5(o.key());
+                if (d && !d->empty()) {
+                    c.digest = md5OfETag(*d);
+                    c.hash = true;
+                } else {
+                    c.v = Verdict::Multipart;
+                }
+                continue;
+            }
             if (!c.hash) continue;
             if (stopped) {
                 c.v = Verdict::Unchecked;
@@ -287,10 +310,10 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
 
     if (opts.Mending) opts.Mending(static_cast<int64_t>(mends.size()), mendBytes);
     std::vector<Toucher*> touchers(n);
-    std::vector<Keeper*> keepers(n);
+    std::vector<Keeper*> earlierKeepers(n);
     for (size_t i = 0; i < n; i++) {
         touchers[i] = dynamic_cast<Toucher*>(dests[i]);
-        keepers[i] = dynamic_cast<Keeper*>(dests[i]);
+        earlierKeepers[i] = dynamic_cast<Keeper*>(dests[i]);
     }
     const Time now = opts.Now.isZero() ? realClock().Now() : opts.Now;
     auto* refusing = dynamic_cast<Refusing*>(&src);
@@ -306,11 +329,11 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         for (size_t i : m.to) {
             const Cell& c = cell(m.k, i);
             // A source that refuses to open writes nothing, so nothing is kept either.
-            if (c.v != Verdict::Differs || !keepers[i] || (refusing && refusing->RefusesOpen())) {
+            if (c.v != Verdict::Differs || !earlierKeepers[i] || (refusing && refusing->RefusesOpen())) {
                 to.push_back(i);
                 continue;
             }
-            auto k = keepers[i]->KeepEarlier(o.key(), c.held->size(), now);
+            auto k = earlierKeepers[i]->KeepEarlier(o.key(), c.held->size(), now);
             if (!k) {
                 std::lock_guard lock(mu);
                 out.results[i]->Errors.push_back(
@@ -347,7 +370,8 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     for (size_t i : live) {
         std::sort(out.results[i]->Mended.begin(), out.results[i]->Mended.end());
         std::sort(out.results[i]->Added.begin(), out.results[i]->Added.end());
-        if (keepers[i] && out.results[i]->Kept > 0) out.results[i]->KeptWhere = keepers[i]->KeptWhere(now);
+        if (earlierKeepers[i] && out.results[i]->Kept > 0)
+            out.results[i]->KeptWhere = earlierKeepers[i]->KeptWhere(now);
     }
     return out;
 }

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/crypto.h"
-#include "core/mutex.h"
 #include "core/stream.h"
 #include "net/http.h"
+#include "s3/multipart.h"
 #include "s3/provider.h"
 
 namespace sw::s3 {
@@ -20,44 +20,20 @@ namespace {
 // Larger bodies stream without the header. Letters stay below it: Yandex takes none larger
 // than 30 MB.
 constexpr int64_t wholeLimit = int64_t(32) << 20;
-// What all uploads together may hold in memory at once; an upload waits for its share.
-constexpr int64_t budgetBytes = int64_t(64) << 20;
-
-class Budget {
-public:
-    void take(int64_t n) {
-        MutexLock lock(mu_);
-        while (used_ > 0 && used_ + n > budgetBytes) cv_.wait(mu_);
-        used_ += n;
-    }
-    void give(int64_t n) {
-        {
-            MutexLock lock(mu_);
-            used_ -= n;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    Mutex mu_;
-    CondVar cv_;
-    int64_t used_ GUARDED_BY(mu_) = 0;
-};
-
-Budget& budget() {
-    static Budget b;
-    return b;
-}
-
 }  // namespace
 
 Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {
-    if (size < 0 || size > wholeLimit) return PutStreamMD5(key, body, size, contentType, {});
-    budget().take(size);
+    // Parts carry an MD5 each of their own.
+    if (size < 0 || size > wholeLimit || size > MultipartAbove) return PutStreamMD5(key, body, size, contentType, {});
+    // The memory of whole bodies comes from the budget of multipart uploads' parts: one limit
+    // for everything uploads hold.
+    PartBudget& budget = Parts ? *Parts : partBudget();
+    budget.acquire(size);
     struct Share {
+        PartBudget& from;
         int64_t n;
-        ~Share() { budget().give(n); }
-    } share{size};
+        ~Share() { from.release(n); }
+    } share{budget, size};
     // One byte of room more than announced, to tell a longer body from a whole one.
     std::string data(static_cast<size_t>(size) + 1, '\0');
     size_t got = 0;

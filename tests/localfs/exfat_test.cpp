@@ -1,6 +1,7 @@
 // The store on a real exFAT file system, as on a typical external drive: it forbids several
 // characters in names and does not tell upper from lower case. Mounted through FUSE from an
-// image on a loop device, so it needs root, exfatprogs and exfat-fuse; skipped without them.
+// image on a loop device, so it needs root, exfatprogs and exfat-fuse; skipped without root, a loop
+// device or a FUSE mount, failed without the tools.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include "localfs/dir.h"
 #include "localfs/os_file.h"
 #include "mirror/earlier.h"
+#include "support/peer_missing.h"
 
 extern char** environ;
 
@@ -86,7 +88,7 @@ protected:
         std::string image = work + "/disk.img";
         { std::ofstream(image).close(); }
         fs::resize_file(image, 32 << 20);
-        if (run({"mkfs.exfat", image}).status != 0) GTEST_SKIP() << "mkfs.exfat (exfatprogs) is missing";
+        if (run({"mkfs.exfat", image}).status != 0) SW_PEER_MISSING("mkfs.exfat (exfatprogs) is missing");
         auto loop = run({"losetup", "-f", "--show", image}, true);
         if (loop.status != 0 || loop.out.empty()) GTEST_SKIP() << "no loop device";
         loopDev = loop.out;
