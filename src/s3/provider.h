@@ -53,6 +53,10 @@ public:
     int64_t MultipartAbove = maxUpload;
     int64_t PartSize = defaultPartSize;
     int PartsAtOnce = 4;
+    // An earlier object larger than this is kept by a copy in parts (UploadPartCopy) of
+    // CopyPartSize each: CopyObject takes no source above 5 GiB. Tests lower both.
+    int64_t CopyInPartsAbove = maxUpload;
+    int64_t CopyPartSize = int64_t(1) << 30;
     PartBudget* Parts = nullptr;
 
     // Every object whose key begins with prefix, pages in order (listing version 2, paged by
@@ -123,6 +127,9 @@ public:
                                  const Params& query, const net::Headers& extra, std::string_view body) const;
 
 private:
+    // Keeps from under to (CopyInPartsAbove): the service copies it in parts, and a copy that
+    // fails is aborted. source is the copy source as sent.
+    Status copyInParts(std::string_view from, const std::string& to, const std::string& source);
     // What the bucket said of its versioning, shared by the copies of this Provider.
     struct versioningMemo;
     std::shared_ptr<versioningMemo> versioning_ = newVersioningMemo();

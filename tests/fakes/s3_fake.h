@@ -55,7 +55,7 @@ public:
     // The most part uploads that were being received at the same time.
     int partsAtOncePeak() const;
     // Counts of requests by kind: "create", "part", "complete", "abort", "list-uploads", "put",
-    // "copy" (CopyObject, which keeps the object's metadata).
+    // "copy" (CopyObject, which keeps the object's metadata), "copy-part" (UploadPartCopy).
     int requests(const std::string& kind) const;
     // The SignedHeaders list of the last upload begun ("" before the first).
     std::string createSignedHeaders() const;
