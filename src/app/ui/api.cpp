@@ -44,6 +44,9 @@ Result<request> decodeRequest(std::string_view body) {
     };
     text("id", r.ID);
     text("token", r.Token);
+    if (const auto g = jsonfield::integer(doc, "expiresIn", r.ExpiresIn);
+        g == jsonfield::got::wrongType || g == jsonfield::got::outOfRange || r.ExpiresIn < 0)
+        ok = false;
     text("login", r.Login);
     text("password", r.Password);
     text("endpoint", r.Endpoint);
@@ -62,6 +65,7 @@ Result<request> decodeRequest(std::string_view body) {
     text("path", r.Path);
     flag("useBucket", r.UseBucket);
     flag("useLocal", r.UseLocal);
+    flag("on", r.On);
     if (!ok) return sw::fail(broken);
     return r;
 }
@@ -97,6 +101,10 @@ Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r) {
         c.Disk.Token = disk ? token : "";
         c.Disk.Password.clear();
         c.Disk.ClientID = acc.clientID();
+        // Beyond ten years is no lifetime Yandex gives; such a figure is not believed.
+        const bool known = r.ExpiresIn > 0 && r.ExpiresIn < int64_t(10) * 365 * 24 * 3600;
+        c.OAuthExpires = known ? u.clock->Now() + std::chrono::seconds(r.ExpiresIn) : Time();
+        acc.signInRefused.clear();
         acc.mailErr.clear();
         if (mail) {
             c.Mail.Token = token;
@@ -136,6 +144,7 @@ Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& 
         c.Mail.Token.clear();
         c.Mail.Password = password;
         acc.mailErr.clear();
+        acc.signInRefused.clear();
         u.measure(a);
     });
 }
@@ -192,9 +201,13 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     c.Disk.Enabled = r.Disk;
     c.Mail.Spam = r.Spam;
     c.Disk.Folder = std::string(folder);
+    // Turning the repeat on while nothing is due makes the next copy due a period on, as after
+    // a copy: without it, a repeat turned on before any copy would never start one.
+    if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
+        a->nextRun = u.clock->Now() + u.repeatEvery;
     a->repeat = r.Repeat;
     if (!r.Repeat) a->nextRun = Time();
-    return save(a->path, c);
+    return u.persist(*a);
 }
 
 Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
@@ -212,7 +225,7 @@ Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
 Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
     a->alert.clear();
-    return {};
+    return u.persist(*a);
 }
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {
@@ -232,6 +245,7 @@ nlohmann::ordered_json stateReply(ui& u) {
     out["redirectURI"] = redirectURI();
     out["repeatHours"] = std::chrono::duration_cast<std::chrono::hours>(u.repeatEvery).count();
     out["version"] = programVersion;
+    out["autostart"] = u.autostart;
     return out;
 }
 

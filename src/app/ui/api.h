@@ -2,6 +2,7 @@
 // calls, the account operations behind them and the state reply.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,7 +16,8 @@ namespace sw::app {
 // The body of every account call. Missing keys stay empty or false; unknown keys are ignored.
 struct request {
     std::string ID;
-    std::string Token;  // OAuth token, or the own application's identifier
+    std::string Token;      // OAuth token, or the own application's identifier
+    int64_t ExpiresIn = 0;  // seconds the OAuth token holds, as Yandex gave them; 0 when unknown
     std::string Login;
     std::string Password;
     std::string Endpoint;
@@ -34,6 +36,7 @@ struct request {
     std::string Path;
     bool UseBucket = false;
     bool UseLocal = false;
+    bool On = false;  // the login item, for "/api/autostart"
 };
 
 // One JSON value (an object, or null for an empty request). Anything else, a key with the

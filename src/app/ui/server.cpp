@@ -148,6 +148,20 @@ windowServer::windowServer(ui& u, std::string port) : u_(u), port_(std::move(por
         if (!path) return web::fail(res, path.error());
         web::writeJSON(res, json{{"path", *path}});
     };
+    // The login item belongs to the computer, not to an account.
+    auto autostart = [this](const httplib::Request&, httplib::Response& res, const bodyReader& body) {
+        std::optional<std::string> text = body();
+        auto r = text ? decodeRequest(*text) : Result<request>(sw::fail("запрос не разобран"));
+        if (!r) return web::fail(res, r.error());
+        Status st = u_.ops.setAutostart(r->On, u_.background);
+        const bool on = u_.ops.autostartOn();
+        {
+            MutexLock lock(u_.mu);
+            u_.autostart = on;
+        }
+        if (!st) return web::fail(res, st.error());
+        web::writeJSON(res, ok());
+    };
     auto link = [this](const httplib::Request&, httplib::Response& res, const bodyReader&) {
         web::writeJSON(res, json{{"link", pageAddress()}});
     };
@@ -169,6 +183,7 @@ windowServer::windowServer(ui& u, std::string port) : u_(u), port_(std::move(por
         {"/api/start", post(startCopy)},
         {"/api/stop", post(stopCopy)},
         {"/api/seen", post(alertSeen)},
+        {"/api/autostart", autostart},
         {"/api/link", link},
         {"/api/quit", [this](const httplib::Request&, httplib::Response& res, const bodyReader&) { quit(res); }},
     };

@@ -424,11 +424,12 @@ TEST(WindowAPI, StateListsIdsInByteOrderAndTheWindowsValues) {
     EXPECT_EQ(st["redirectURI"], redirectURI());
     EXPECT_EQ(st["repeatHours"], 3);
     EXPECT_EQ(st["version"], "1.1.0");
+    EXPECT_EQ(st["autostart"], false);
     std::vector<std::string> keys;
     for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
     EXPECT_TRUE(r.body.starts_with("{\"accounts\":[")) << r.body.substr(0, 40);
-    EXPECT_TRUE(
-        r.body.ends_with(",\"redirectURI\":\"" + redirectURI() + "\",\"repeatHours\":3,\"version\":\"1.1.0\"}\n"));
+    EXPECT_TRUE(r.body.ends_with(",\"redirectURI\":\"" + redirectURI() +
+                                 "\",\"repeatHours\":3,\"version\":\"1.1.0\",\"autostart\":false}\n"));
     sw::MutexLock lock(s.u.mu);
     EXPECT_FALSE(s.u.lastSeen.isZero());
 }
@@ -448,4 +449,33 @@ TEST(WindowAPI, AddLinkPickFolderAndQuit) {
 }
 
 }  // namespace
+TEST(WindowAPI, TheStartAtLoginIsOneChoiceForTheComputer) {
+    Served s;
+    bool on = false;
+    std::vector<std::string> calls;
+    s.u.ops.autostartOn = [&] { return on; };
+    s.u.ops.setAutostart = [&](bool want, bool asItem) -> Status {
+        calls.push_back(fmt::format("{:d} {:d}", want, asItem));
+        if (want && calls.size() > 2) return sw::fail("systemd не включил автозапуск: отказ");
+        on = want;
+        return {};
+    };
+    s.u.background = true;
+    s.serve();
+    EXPECT_EQ(s.state()["autostart"], false);
+    // No account is named: the choice is not an account's.
+    EXPECT_EQ(s.call("/api/autostart", {{"on", true}}).body, "{\"ok\":true}\n");
+    EXPECT_EQ(s.state()["autostart"], true);
+    EXPECT_EQ(s.call("/api/autostart", {{"on", false}}).status, 200);
+    EXPECT_EQ(s.state()["autostart"], false);
+    // A refusal is the page's error, and the state tells what holds.
+    Reply refused = s.call("/api/autostart", {{"on", true}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["error"], "systemd не включил автозапуск: отказ");
+    EXPECT_EQ(s.state()["autostart"], false);
+    EXPECT_EQ(s.call("/api/autostart", {{"on", "yes"}}).json()["error"], "запрос не разобран");
+    // This window was started by the login item: turning it off leaves the process serving.
+    EXPECT_EQ(calls, (std::vector<std::string>{"1 1", "0 1", "1 1"}));
+}
+
 }  // namespace sw::app
