@@ -61,37 +61,38 @@ Status renameAside(const Folder& from, const std::string& name, const Folder& to
 }  // namespace
 
 Result<mirror::Kept> Dir::KeepEarlier(std::string_view key, int64_t, Time runTime) {
-    auto keyed = [&](const Error& cause) { return fail(wrapf(cause, "{}: {}", key, cause)); };
+    // The engine puts the key in front of what fails here.
+    auto failed = [](const Error& cause) { return fail(cause); };
     Stop stop;
     auto at = reach(key, &stop);
     if (!at) {
         // No folder of the key's yet: nothing stored to keep.
         if (stop.err == ENOENT) return mirror::Kept{};
-        return keyed(at.error());
+        return failed(at.error());
     }
     const auto& [folder, name] = *at;
     struct stat st;
     if (sys::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return mirror::Kept{};
-        return keyed(lastOSError(joinPath(folder.path, name)));
+        return failed(lastOSError(joinPath(folder.path, name)));
     }
 
     auto root = openRoot();
-    if (!root) return keyed(root.error());
+    if (!root) return failed(root.error());
     std::vector<std::string> parts = namesOf(mirror::earlierKey(key, runTime));
     const std::string keptName = parts.back();
     parts.pop_back();
     auto keptIn = localfs::walk(*root, parts, true);
     if (!keptIn) {
-        if (auto s = stillThere(); !s) return keyed(s.error());
-        return keyed(keptIn.error().error());
+        if (auto s = stillThere(); !s) return failed(s.error());
+        return failed(keptIn.error().error());
     }
-    if (auto moved = renameAside(folder, name, *keptIn, keptName); !moved) return keyed(moved.error());
+    if (auto moved = renameAside(folder, name, *keptIn, keptName); !moved) return failed(moved.error());
     // The move is on the device before the new copy takes the name, so that a power cut never
     // leaves the new copy with the earlier one gone from both places.
     if (syncWrites) {
         for (const Folder* f : {static_cast<const Folder*>(&*keptIn), &folder}) {
-            if (int e = flushToDevice(f->fd.get())) return keyed(osError(f->path, e));
+            if (int e = flushToDevice(f->fd.get())) return failed(osError(f->path, e));
         }
     }
     return mirror::Kept{true, static_cast<int64_t>(st.st_size)};

@@ -98,8 +98,7 @@ TEST_F(FolderEarlier, ALinkInTheWayKeepsTheCopyWhereItIs) {
     put("disk/u/a.txt", "earlier");
     auto kept = dir.KeepEarlier("disk/u/a.txt", 7, runTime);
     ASSERT_FALSE(kept);
-    EXPECT_TRUE(kept.error().message().starts_with("disk/u/a.txt: " + (root / "Прежние версии").string()))
-        << kept.error().message();
+    EXPECT_TRUE(kept.error().message().starts_with((root / "Прежние версии").string())) << kept.error().message();
     EXPECT_EQ(slurp(dir.path("disk/u/a.txt")), "earlier");
     EXPECT_TRUE(fs::is_empty(outside));
     fs::remove_all(outside);
