@@ -161,8 +161,10 @@ Result<mirror::Listing> WebDAV::List(std::string_view prefix) {
 
 namespace {
 
+// Of the kind that leaves the file for the next run, as the REST source's stall.
 Error stalledRead(std::string_view key) {
-    return errorf("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key);
+    return notHandedOut(
+        fmt::format("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key));
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ Result<request> decodeRequest(std::string_view body) {
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     if (a->job && a->job->Running) return sw::fail("сначала остановите копию");
     u.accounts.erase(a->id);
     Status removed;
@@ -124,6 +125,7 @@ Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r) {
         return sw::fail("ClientID — это 32 знака из цифр и букв a–f; скопируйте его со страницы приложения");
     // Saved as the Disk client_id with the next sign-in; until then only the card changes.
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     a->ownApp = id;
     ++a->rev;
     return {};
@@ -196,6 +198,7 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     // Not counted in rev: the page must not rebuild the card while the user ticks boxes or
     // types the folder.
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     config& c = a->cfg;
     c.Mail.Enabled = r.Mail;
     c.Disk.Enabled = r.Disk;
@@ -212,6 +215,7 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
 
 Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     if (a->cfg.Login.empty()) return sw::fail("сначала войдите в Яндекс");
     u.measure(a);
     return {};
@@ -219,6 +223,7 @@ Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
 
 Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     return u.start(a, r.Dry, r.Verify);
 }
 
@@ -230,6 +235,7 @@ Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     if (a->job && a->job->Running) a->job->Stopping = true;
     a->nextRun = Time();
     return {};

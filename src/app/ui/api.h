@@ -43,9 +43,13 @@ struct request {
 // wrong kind of value included, is "запрос не разобран".
 Result<request> decodeRequest(std::string_view body);
 
+// The answer to a call for an account the window does not have, or no longer has.
+inline constexpr char noSuchAccount[] = "нет такого аккаунта";
+
 // An account operation: what one API call does to an account. Each takes mu itself where it
 // needs it; tests that reach the network, the disk or the user run without it on a copy of the
-// settings, and a failed test leaves the account and its file as they were.
+// settings, and a failed test leaves the account and its file as they were. The account was
+// found before mu was taken: each makes sure under mu that the window still holds it.
 using accountOp = Status (*)(ui&, const std::shared_ptr<account>&, const request&);
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request& r);

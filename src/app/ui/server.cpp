@@ -255,7 +255,7 @@ handlerFunc windowServer::post(accountOp op) {
             MutexLock lock(u_.mu);
             if (auto it = u_.accounts.find(r->ID); it != u_.accounts.end()) a = it->second;
         }
-        if (!a) return web::fail(res, Error("нет такого аккаунта"));
+        if (!a) return web::fail(res, Error(noSuchAccount));
         if (Status st = op(u_, a, *r); !st) return web::fail(res, st.error());
         web::writeJSON(res, ok());
     };

@@ -106,12 +106,16 @@ std::shared_ptr<account> ui::addAccount() {
     return a;
 }
 
+bool ui::holds(const account& a) const {
+    auto it = accounts.find(a.id);
+    return it != accounts.end() && it->second.get() == &a;
+}
+
 Status ui::change(account& a, const std::function<void(config&, account&)>& mutation) {
     MutexLock lock(mu);
     // A check runs without the lock; the account may have been removed meanwhile, and its file
     // name may already belong to a new account. Saving then would bring the removed one back.
-    if (auto it = accounts.find(a.id); it == accounts.end() || it->second.get() != &a)
-        return sw::fail("аккаунт удалён, пока шла проверка");
+    if (!holds(a)) return sw::fail("аккаунт удалён, пока шла проверка");
     mutation(a.cfg, a);
     ++a.rev;
     return persist(a);

@@ -72,6 +72,10 @@ public:
     // A new account with default settings under the lowest free id; nothing is written until
     // its first change.
     std::shared_ptr<account> addAccount() REQUIRES(mu);
+    // Whether a is still the window's account under its id: not once it is removed, even when
+    // a new account has taken the id since. A call finds its account before taking mu, so it
+    // asks this again under mu before it acts.
+    bool holds(const account& a) const REQUIRES(mu);
     // Applies mutation under mu, counts it in rev and saves the settings to the account's
     // file. The saving error, if any; the change stays in memory even then. mutation may
     // call measure. An account removed meanwhile is left as it is, and nothing is saved.
