@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Mail source figures, medians of several runs, beside a baseline from the same run:
-#   bench/imap.sh [COUNT] [RUNS] [ROUND_TRIPS_MS]   (defaults: 5000 messages, 3 runs, "0 20")
+#   bench/imap.sh [COUNT] [RUNS] [ROUND_TRIPS_MS]   (defaults: 5000 messages, 3 runs, "0 20 50 100")
 # A private Dovecot serves a generated mailbox of COUNT messages (1-16 KiB, five folders)
 # over TLS on loopback. For each round trip in ROUND_TRIPS_MS (0 is plain loopback, more puts
 # the latency proxy of the tests between client and server, half of it each way) each run
 # measures: our source listing the mailbox, then reading every message with 4 workers in the
 # engine's order, announced beforehand (bytes are discarded); the same without the
-# announcement, one fetch per worker at a time, as the source read before; then mbsync
+# announcement, one fetch per worker at a time, as the source read before (only up to 20 ms:
+# farther away it takes minutes; SINGLE=1 runs it at every round trip); then mbsync
 # (Debian: isync) pulling the same mailbox into an empty Maildir. Wall time, CPU time (user +
-# system) and peak memory of each process.
+# system) and peak memory of each process, and for ours the round trips the listing took and
+# those until the first message was open (its time divided by the round trip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=${1:-5000}
 runs=${2:-3}
-trips=${3:-"0 20"}
+trips=${3:-"0 20 50 100"}
 . bench/rows.sh
 build=$(bench_build build/imap/bench)
 for tool in /usr/bin/time mbsync dovecot; do
@@ -85,9 +87,10 @@ ours() {
     local name=$1 target=$2
     shift 2
     env "$@" /usr/bin/time -v -o "$work/time" "$bin" read "$target" "$user" "$pass" 4 >"$work/out"
-    read -r n bytes list_s read_s <"$work/out"
+    read -r n bytes list_s read_s first_s <"$work/out"
     [ "$n" = "$count" ] || { echo "listed $n of $count messages" >&2; exit 1; }
     echo "$list_s" >>"$work/$name.list"
+    echo "$first_s" >>"$work/$name.first"
     awk -v n="$n" -v a="$list_s" -v b="$read_s" 'BEGIN {printf "%.0f\n", n/(a+b)}' >>"$work/$name.rate"
     wall_s "$work/time" >>"$work/$name.wall"
     cpu_s "$work/time" >>"$work/$name.cpu"
@@ -105,10 +108,12 @@ for trip in $trips; do
         read -r target_port <"$work/proxy"
     fi
     mbsyncrc "$target_port" >"$work/mbsyncrc"
-    rm -f "$work"/*.list "$work"/*.rate "$work"/*.wall "$work"/*.cpu "$work"/*.rss
+    rm -f "$work"/*.list "$work"/*.first "$work"/*.rate "$work"/*.wall "$work"/*.cpu "$work"/*.rss
+    single=
+    [ "$trip" -le 20 ] || [ "${SINGLE:-}" = 1 ] && single=1
     for _ in $(seq "$runs"); do
         ours ahead "$host:$target_port"
-        ours single "$host:$target_port" IMAP_BENCH_ONE_AT_A_TIME=1
+        [ -z "$single" ] || ours single "$host:$target_port" IMAP_BENCH_ONE_AT_A_TIME=1
 
         rm -rf "$work/mb"; mkdir -p "$work/mb"
         /usr/bin/time -v -o "$work/mtime" mbsync -q -c "$work/mbsyncrc" pull
@@ -122,14 +127,19 @@ for trip in $trips; do
     done
     stop "$proxy"; proxy=
 
-    a=$(median <"$work/ahead.rate"); s=$(median <"$work/single.rate"); m=$(median <"$work/mbsync.rate")
+    a=$(median <"$work/ahead.rate"); m=$(median <"$work/mbsync.rate")
     echo "round trip $trip ms ($(( $(cat "$work/bytes") / 1048576 )) MiB):"
-    printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB  (listing %s s)\n' \
+    printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB  (listing %s s, first message at %s s)\n' \
         "ours, read-ahead" "$a" "$(median <"$work/ahead.wall")" "$(median <"$work/ahead.cpu")" \
-        "$(median <"$work/ahead.rss")" "$(median <"$work/ahead.list")"
-    printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB  (listing %s s)\n' \
-        "ours, one fetch per worker at a time" "$s" "$(median <"$work/single.wall")" "$(median <"$work/single.cpu")" \
-        "$(median <"$work/single.rss")" "$(median <"$work/single.list")"
+        "$(median <"$work/ahead.rss")" "$(median <"$work/ahead.list")" "$(median <"$work/ahead.first")"
+    if [ "$trip" -gt 0 ]; then
+        echo "  round trips: listing $(awk -v s="$(median <"$work/ahead.list")" -v t="$trip" 'BEGIN {printf "%.1f", s*1000/t}'), until the first message $(awk -v s="$(median <"$work/ahead.first")" -v t="$trip" 'BEGIN {printf "%.1f", s*1000/t}')"
+    fi
+    if [ -n "$single" ]; then
+        printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB  (listing %s s)\n' \
+            "ours, one fetch per worker at a time" "$(median <"$work/single.rate")" "$(median <"$work/single.wall")" \
+            "$(median <"$work/single.cpu")" "$(median <"$work/single.rss")" "$(median <"$work/single.list")"
+    fi
     printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB\n' \
         "mbsync into a Maildir" "$m" "$(median <"$work/mbsync.wall")" "$(median <"$work/mbsync.cpu")" \
         "$(median <"$work/mbsync.rss")"

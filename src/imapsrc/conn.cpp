@@ -186,7 +186,12 @@ Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
 Status conn::cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each) {
     auto t = sendLine(command);
     if (!t) return fail(t.error());
-    std::string prefix = *t + " ";
+    return answer(*t, each);
+}
+
+Status conn::answer(std::string_view tag, const std::function<void(std::string_view line)>& each, bool* refused) {
+    if (refused) *refused = false;
+    std::string prefix = std::string(tag) + " ";
     for (;;) {
         auto line = readResponse();
         if (!line) return fail(line.error());
@@ -205,7 +210,11 @@ Status conn::cmdEach(std::string_view command, const std::function<void(std::str
             line->text = std::move(joined);
             line->literal = next->literal;
         }
-        if (line->text.starts_with(prefix)) return tagged(std::string_view(line->text).substr(prefix.size()));
+        if (line->text.starts_with(prefix)) {
+            auto st = tagged(std::string_view(line->text).substr(prefix.size()));
+            if (refused) *refused = !st;
+            return st;
+        }
         each(line->text);
     }
 }
