@@ -51,6 +51,8 @@ if [ -n "$quick" ]; then
     run disk_rest 10000 2000 2 3
     run webdav 2000 200 3
     run cli 300 262144 500 3
+    # CPU per GB beside rclone's for large files too (the run above has small ones).
+    run cli 8 33554432 10 3
     OVERLAP=1 run cli 1000 91000 10 3
     run ui_state 5000 3
     run ui_window 2 10 20000
@@ -65,6 +67,9 @@ else
     run disk_rest
     run webdav
     run cli
+    # CPU per GB beside rclone's for large files too (and for small ones: 3000 of 64 KiB).
+    run cli 32 67108864 10 3
+    run cli 3000 65536 10 3
     OVERLAP=1 run cli 3500 91000 10 3
     run ui_state
     run ui_window
