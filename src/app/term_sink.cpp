@@ -117,7 +117,7 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
             put(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects, unit,
                 human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
         for (const auto& key : res.TooBig)
-            put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
+            put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
         if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
         if (!res.Errors.empty()) put(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
@@ -181,7 +181,7 @@ void termSink::Checked(const std::vector<checkResult>& results, const std::optio
         }
         if (res.Unchecked > 0) put(out_, "  {}остановлено, не проверено: {}\n", name, res.Unchecked);
         for (const auto& key : res.TooBig)
-            put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
+            put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
         if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
         if (!res.Errors.empty()) put(out_, "  Что не удалось исправить, исправит следующая проверка.\n");

@@ -134,8 +134,12 @@ Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
     } else {
         auto lines = c->cmd("LOGIN {} {}", quote(p.user), quote(p.secret));
         if (!lines) login = fail(lines.error());
+        // What the greeting announced no longer holds after login: only the login's answer counts.
+        if (lines)
+            for (auto& l : *lines) c->noteCapabilities(l);
     }
     if (!login) return fail(wrapf(login.error(), "вход не принят: {}", login.error()));
+    c->noteCapabilities(c->lastStatus);
     return c;
 }
 
@@ -184,13 +188,14 @@ Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
 }
 
 Status conn::cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each) {
+    refused = false;
     auto t = sendLine(command);
     if (!t) return fail(t.error());
     return answer(*t, each);
 }
 
-Status conn::answer(std::string_view tag, const std::function<void(std::string_view line)>& each, bool* refused) {
-    if (refused) *refused = false;
+Status conn::answer(std::string_view tag, const std::function<void(std::string_view line)>& each) {
+    refused = false;
     std::string prefix = std::string(tag) + " ";
     for (;;) {
         auto line = readResponse();
@@ -211,8 +216,9 @@ Status conn::answer(std::string_view tag, const std::function<void(std::string_v
             line->literal = next->literal;
         }
         if (line->text.starts_with(prefix)) {
-            auto st = tagged(std::string_view(line->text).substr(prefix.size()));
-            if (refused) *refused = !st;
+            lastStatus = line->text.substr(prefix.size());
+            auto st = tagged(lastStatus);
+            refused = !st;
             return st;
         }
         each(line->text);
@@ -224,6 +230,7 @@ Status conn::xoauth2(std::string_view user, std::string_view token) {
         "user={}\x01"
         "auth=Bearer {}\x01\x01",
         user, token);
+    refused = false;
     auto t = send("AUTHENTICATE XOAUTH2 {}", base64Encode(ir, true));
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";
@@ -235,12 +242,45 @@ Status conn::xoauth2(std::string_view user, std::string_view token) {
             if (auto st = c->write("\r\n"); !st) return fail(st.error());
             continue;
         }
-        if (line->starts_with(prefix)) return tagged(std::string_view(*line).substr(prefix.size()));
+        if (line->starts_with(prefix)) {
+            lastStatus = line->substr(prefix.size());
+            auto st = tagged(lastStatus);
+            refused = !st;
+            return st;
+        }
+        noteCapabilities(*line);
     }
 }
 
+void conn::noteCapabilities(std::string_view line) {
+    if (auto words = capabilitiesIn(line)) caps_ = std::move(*words);
+}
+
+Result<bool> conn::capable(std::string_view name) {
+    if (!caps_) {
+        auto lines = cmd("CAPABILITY");
+        // A server that will not say is taken to have no extensions.
+        if (!lines && !refused) return fail(lines.error());
+        caps_.emplace();
+        if (lines)
+            for (auto& l : *lines) noteCapabilities(l);
+    }
+    auto want = toUpper(name);
+    return std::find(caps_->begin(), caps_->end(), want) != caps_->end();
+}
+
 Result<std::vector<Folder>> conn::folders() {
-    auto lines = cmd("LIST \"\" \"*\"");
+    auto special = capable("SPECIAL-USE");
+    if (!special) return fail(special.error());
+    if (!*special) {
+        auto extended = capable("LIST-EXTENDED");
+        if (!extended) return fail(extended.error());
+        special = *extended;
+    }
+    constexpr std::string_view plain = R"(LIST "" "*")";
+    auto lines = cmdLine(*special ? R"(LIST "" "*" RETURN (SPECIAL-USE))" : plain);
+    // A server that announces the extension but refuses the question is asked the plain way.
+    if (!lines && refused && *special) lines = cmdLine(plain);
     if (!lines) return fail(lines.error());
     std::vector<Folder> out;
     for (auto& l : *lines)

@@ -110,13 +110,17 @@ public:
     Status cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each);
     // Reads the answer to a command sent earlier as tag, the untagged lines before it going to
     // each as in cmdEach: with several commands written at once, the answers are read in turn.
-    // refused, when given, tells a refusal the server answered (the connection goes on) from
-    // a failure to read the answer.
-    Status answer(std::string_view tag, const std::function<void(std::string_view line)>& each,
-                  bool* refused = nullptr);
+    // Afterwards refused tells a refusal the server answered (the connection goes on) from a
+    // failure to read the answer.
+    Status answer(std::string_view tag, const std::function<void(std::string_view line)>& each);
 
     Status xoauth2(std::string_view user, std::string_view token);
+    // Every selectable folder. A server that announces the special-use attributes is asked for
+    // them: it may leave them out of a plain listing, and junk or trash would be copied.
     Result<std::vector<Folder>> folders();
+    // Whether the server announced the capability after login; asks with CAPABILITY when the
+    // login answer did not say.
+    Result<bool> capable(std::string_view name);
 
     struct examined {
         std::string uidValidity;  // as the server wrote it
@@ -132,13 +136,21 @@ public:
     void renewDeadline();
 
     int tag = 0;
+    // The server's answer to the last command (the text after its tag), and whether it was a
+    // refusal rather than OK.
+    std::string lastStatus;
+    bool refused = false;
     std::string selected;          // raw name of the folder opened last with EXAMINE
     std::string selectedValidity;  // its UIDVALIDITY at that moment
     Duration commandTimeout;
 
 private:
+    // Takes note of the capabilities lines announce.
+    void noteCapabilities(std::string_view line);
+
     net::ConnPtr c;
     bufReader r;
+    std::optional<std::vector<std::string>> caps_;
 };
 
 }  // namespace sw::imapsrc

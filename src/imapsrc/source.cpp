@@ -116,11 +116,14 @@ void addListed(mirror::Listing& out, std::string& key, std::string_view folder, 
                std::string_view l) {
     if (l.find(" FETCH ") == std::string_view::npos) return;
     auto uid = digitsAfter(l, "UID", true);
-    if (uid.empty()) return;
+    // A FETCH without the size is none of the listing's answers: another session changed
+    // flags meanwhile, and the server told of it (some servers name the UID there too).
+    auto digits = digitsAfter(l, "RFC822.SIZE", false);
+    if (uid.empty() || digits.empty()) return;
     key.clear();
     fmt::format_to(std::back_inserter(key), "{}/{}.{}.eml", folder, validity, uid);
     int64_t size = 0;
-    if (auto digits = digitsAfter(l, "RFC822.SIZE", false); !digits.empty()) {
+    {
         int64_t n = 0;
         auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         size = ec == std::errc() ? n : 0;
@@ -219,16 +222,12 @@ Result<mirror::Listing> Source::List(std::string_view) {
         // Each answer line becomes an entry as it arrives; a refusal at the end fails the listing.
         // An empty folder has nothing to list, whatever a server answers to 1:* there.
         c->renewDeadline();
-        bool refused = false;
-        auto listed = c->answer(
-            s.fetchTag,
-            [&](std::string_view l) {
-                outOfStep = outOfStep || taggedLine(l);
-                if (ex->exists > 0 && !outOfStep) addListed(out, key, name, ex->uidValidity, l);
-            },
-            &refused);
+        auto listed = c->answer(s.fetchTag, [&](std::string_view l) {
+            outOfStep = outOfStep || taggedLine(l);
+            if (ex->exists > 0 && !outOfStep) addListed(out, key, name, ex->uidValidity, l);
+        });
         if (outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.fetchTag));
-        if (!listed && (ex->exists > 0 || !refused))
+        if (!listed && (ex->exists > 0 || !c->refused))
             return fail(wrapf(listed.error(), "папка {}: {}", f.Name, listed.error()));
     }
     st_->put(std::move(c));

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "mirror/listing.h"
+#include "net/ascii.h"
 #include "s3/list_xml.h"
 
 namespace sw::s3 {
@@ -37,13 +38,19 @@ constexpr size_t listPageLimit = size_t(16) << 20;
 // Whole-body reads are for the access check's small object.
 constexpr size_t getLimit = size_t(16) << 20;
 
-// A request to key with its address and the three signed header fields; extra fields come
-// first, as sent.
-net::Request signedRequest(const Provider& p, std::string_view method, std::string_view key, const Params& query,
-                           const net::Headers& extra, std::string_view payloadHash) {
+}  // namespace
+
+net::Request Provider::signedRequest(std::string_view method, std::string_view key, const Params& query,
+                                     const net::Headers& extra, std::string_view payloadHash) const {
+    const Provider& p = *this;
     Target t = target(p, key);
     std::string date = amzDate(p.clock->Now());
     Params signedFields{{"host", t.host}, {"x-amz-content-sha256", std::string(payloadHash)}, {"x-amz-date", date}};
+    // A service refuses x-amz- fields it was not shown in the signature (an object's metadata).
+    for (const auto& [name, value] : extra.fields()) {
+        std::string lower = net::lowerASCII(name);
+        if (lower.starts_with("x-amz-")) signedFields[lower] = value;
+    }
     Signed s = sign(p, date, method, t.path, query, signedFields, payloadHash);
 
     net::Request req;
@@ -56,6 +63,8 @@ net::Request signedRequest(const Provider& p, std::string_view method, std::stri
     req.headers.set("Authorization", authorization(p, date, s));
     return req;
 }
+
+namespace {
 
 // At most limit bytes of a refusal on one line, then the body is closed. Read errors only
 // shorten the text: it merely decorates the message about the status.
@@ -80,7 +89,7 @@ Result<std::string> answerAll(net::Response& resp, size_t limit) {
 
 Result<net::Response> Provider::doWith(const net::Client& client, std::string_view method, std::string_view key,
                                        const Params& query, const net::Headers& extra, std::string_view body) const {
-    net::Request req = signedRequest(*this, method, key, query, extra, sha(body));
+    net::Request req = signedRequest(method, key, query, extra, sha(body));
     req.body = std::string(body);
     return client.send(std::move(req));
 }
@@ -143,7 +152,7 @@ Status Provider::Delete(std::string_view key) {
 }
 
 Result<mirror::Opened> Provider::Open(std::string_view key) {
-    net::Request req = signedRequest(*this, "GET", key, {}, {{"Accept-Encoding", "identity"}}, sha(""));
+    net::Request req = signedRequest("GET", key, {}, {{"Accept-Encoding", "identity"}}, sha(""));
     auto resp = streamClient().send(std::move(req));
     if (!resp) return fail(resp.error());
     if (resp->status != 200) {
@@ -185,11 +194,13 @@ Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std
 
 Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                               std::string_view md5) {
-    if (size > maxUpload) return fail(errorf("{}: {}: {} байт — больше предела одной загрузки", Name, key, size));
+    if (size > maxObject)
+        return fail(errorf("{}: {}: {} байт — больше 5 ТБ, такой объект не примет ни один бакет", Name, key, size));
+    if (size > 0 && size > MultipartAbove) return putMultipart(*this, key, body, size, contentType, md5);
     net::Headers extra;
     if (!contentType.empty()) extra.set("Content-Type", std::string(contentType));
     if (std::string raw = md5Bytes(md5); !raw.empty()) extra.set("Content-MD5", base64Encode(raw));
-    net::Request req = signedRequest(*this, "PUT", key, {}, extra, unsignedPayload);
+    net::Request req = signedRequest("PUT", key, {}, extra, unsignedPayload);
     req.bodyReader = &body;
     req.bodyLength = size;
     auto resp = streamClient().send(std::move(req));

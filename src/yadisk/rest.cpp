@@ -214,6 +214,10 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     std::string prefix(trimChar(prefixIn, '/'));
     if (!prefix.empty()) prefix += '/';
 
+    {
+        MutexLock lock(mu);
+        unread.reset();
+    }
     mirror::Listing out;
     bool plainHasUnlim = false;
     int64_t pageSize = std::max(1, PageSize);
@@ -276,7 +280,17 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
             }
         }
         int st = resp->status;
-        if (st >= 400 && st <= 499 && st != 429) return {};
+        if (st >= 400 && st <= 499 && st != 429) {
+            // Most such accounts have no photo area; one whose account says otherwise (or cannot
+            // say) must not lose its photos without a word.
+            auto used = Used();
+            const int64_t bytes = used ? used->second : -1;
+            if (bytes != 0) {
+                MutexLock lock(mu);
+                unread = unreadPhotos{.status = st, .bytes = bytes};
+            }
+            return {};
+        }
         if (st != 200 || !decoded || href.empty()) return fail(errorf("Яндекс Диск: фото с телефона: код {}", st));
     }
 
@@ -364,6 +378,11 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     index->sort();
     unlim = std::move(index);
     return {};
+}
+
+std::optional<unreadPhotos> REST::UnreadPhotos() {
+    MutexLock lock(mu);
+    return unread;
 }
 
 Result<resourceMeta> REST::resource(const std::string& rid) {

@@ -35,6 +35,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/fd.h"
+#include "support/peer_missing.h"
 #include "support/piped_run.h"
 #include "support/pty_process.h"
 
@@ -263,7 +264,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) FAIL() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         fs::create_directories(home_);
     }
@@ -444,6 +445,8 @@ TEST_F(ProgramCopyRun, FirstRunCopiesEverythingAndTheSecondNothing) {
     EXPECT_EQ(r.out.find("Узлы хранения"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("! "), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n\nГотово.\n")) << r.out;
+    // s3rver cannot list unfinished uploads: said once a run, not once a stage.
+    EXPECT_EQ(countOf(r.out, "  Бакет не показывает незавершённые загрузки (ответ 501): "), 1) << r.out;
 
     Contents bucket = bucketContents("full");
     expectMail(bucket);
@@ -736,6 +739,53 @@ TEST_F(ProgramCopyRun, AStorageNodeThatDoesNotAnswerIsNamedAfterTheStage) {
     EXPECT_EQ(at[4], "");
     EXPECT_EQ(at[5], "Завершено с ошибками — см. выше.");
     EXPECT_EQ(folderContents(copy), (Contents{{"disk/" + login + "/ok.txt", "целый файл\n"}}));
+}
+
+// The photo slice is refused. An account whose photo area is empty copies its files as ever; one
+// whose account information says the area holds photos copies its other files too, and the
+// stage reports the missing photos as its error, in a dry run as well.
+TEST_F(ProgramCopyRun, APhotoAreaThatCannotBeReadIsTheStagesError) {
+    ScriptedServer node(ScriptedServer::serve("целый файл\n"));
+    sw::fakes::DiskRestFake api;
+    api.token = diskToken;
+    api.files = {{.path = "disk:/ok.txt", .size = 20, .md5 = sw::hexLower(sw::md5("целый файл\n"))}};
+    api.links["disk:/ok.txt"] = node.base() + "/ok";
+    api.sliceStatus = 403;
+    const std::string missed =
+        "  ! Яндекс Диск: фото с телефона (3.0 ГБ) не прочитаны: Яндекс отказал в их списке (код 403). Остальные "
+        "файлы Диска это не задело; фото возьмём при следующем запуске.";
+    struct Case {
+        std::string name;
+        int64_t areaBytes;
+        bool dryRun;
+    } cases[] = {
+        {"no photos", 0, false},
+        {"photos, dry run", int64_t(3) << 30, true},
+        {"photos", int64_t(3) << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.photounlimSize = c.areaBytes;
+        fs::path copy = newFolder("photos " + c.name);
+        std::string cfg = settings({.folder = copy.string()});
+        std::vector<std::string> args = {"-only", "disk", "-config", cfg};
+        if (c.dryRun) args.insert(args.begin(), "-dry-run");
+        Outcome r = runPiped(args, env(api.base()));
+        const bool told = c.areaBytes > 0;
+        EXPECT_EQ(r.code, told ? 1 : 0) << r.out << r.err;
+        std::vector<std::string> l = lines(r.out);
+        auto at = std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.starts_with("  всего 1 "); });
+        ASSERT_NE(at, l.end()) << r.out;
+        if (told) {
+            ASSERT_GE(l.end() - at, 3) << r.out;
+            EXPECT_EQ(at[1], missed) << r.out;
+            EXPECT_EQ(at[2], "  Не скопированное будет докопировано при следующем запуске.") << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("фото"), std::string::npos) << r.out;
+        }
+        const Contents want = c.dryRun ? Contents{} : Contents{{"disk/" + login + "/ok.txt", "целый файл\n"}};
+        EXPECT_EQ(folderContents(copy), want);
+    }
 }
 
 // Disk names made to act on a terminal, whose downloads the storage node refuses, so that each

@@ -19,6 +19,7 @@
 #include "fakes/disk_rest_fake.h"
 #include "peers/dovecot.h"
 #include "s3/support.h"
+#include "support/peer_missing.h"
 #include "support/pty_process.h"
 
 namespace {
@@ -116,7 +117,7 @@ protected:
         bundle_.reset();
     }
     void SetUp() override {
-        if (!startError_.empty()) GTEST_SKIP() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         copy_ = dir_.path() / "copy";
         fs::create_directories(home_);

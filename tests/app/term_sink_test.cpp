@@ -82,7 +82,7 @@ TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     std::string want =
         "\n== Диск → где-то ==\n"
         "  бакет: всего 20 файлов, 2 КБ; скопировано сейчас: 8 (1 КБ), за 5 с\n"
-        "  ! бакет: больше 5 ГБ — в бакет не помещается, не скопирован: disk/u/big.iso\n";
+        "  ! бакет: больше 5 ТБ — в бакет не помещается, не скопирован: disk/u/big.iso\n";
     for (int i = 1; i <= 10; ++i) want += "  ! бакет: ошибка " + std::to_string(i) + "\n";
     want +=
         "  ! …и ещё 2 ошибок\n"
@@ -151,7 +151,7 @@ TEST(TermSinkTest, OutsideTextNeverReachesTheOutputRaw) {
                 EXPECT_EQ(text.find(banned), std::string::npos);
             for (std::string line :
                  {"== Диск → папка " + c.shown + " ==", "  заметка " + c.shown,
-                  "  ! бакет: больше 5 ГБ — в бакет не помещается, не скопирован: disk/u/" + c.shown,
+                  "  ! бакет: больше 5 ТБ — в бакет не помещается, не скопирован: disk/u/" + c.shown,
                   "  ! бакет: disk/u/" + c.shown + ": бакет: запись: 403 " + c.shown,
                   "  папка: не получилось: " + c.shown, "  не получилось: список источника: " + c.shown})
                 EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;

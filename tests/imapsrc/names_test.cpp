@@ -66,6 +66,7 @@ TEST(ImapNames, ListLines) {
         {R"(* LIST (\Noselect \HasChildren) "/" "Parent")", false, "", "", "", false},
         {R"(* LIST (\NoSelect) "/" "Parent")", false, "", "", "", false},
         {R"(* LIST (\NOSELECT) "/" "Parent")", false, "", "", "", false},
+        {R"(* LIST (\NonExistent \HasChildren) "/" "Parent")", false, "", "", "", false},
         // Junk and trash by flag, in any case, or by the whole name.
         {R"(* LIST (\HasNoChildren \Junk) "/" "Bulk")", true, "Bulk", "Bulk", "/", true},
         {R"(* LIST (\TRASH) "/" "Bin")", true, "Bin", "Bin", "/", true},
@@ -75,6 +76,10 @@ TEST(ImapNames, ListLines) {
         {R"(* LIST () "/" "&BCMENAQwBDsENQQ9BD0ESwQ1-")", true, "&BCMENAQwBDsENQQ9BD0ESwQ1-", "Удаленные", "/", true},
         {R"(* LIST () "/" "Trash/Old")", true, "Trash/Old", "Trash/Old", "/", false},  // a child is kept
         {R"(* LIST () "/" "Spammy")", true, "Spammy", "Spammy", "/", false},
+        // Extended data after the name is no part of it.
+        {R"(* LIST (\Junk) "/" "Bulk" ("OLDNAME" ("Old")))", true, "Bulk", "Bulk", "/", true},
+        {R"(* LIST () "/" INBOX ("CHILDINFO" ("SUBSCRIBED")))", true, "INBOX", "INBOX", "/", false},
+        {R"x(* LIST () "/" "a (b)")x", true, "a (b)", "a (b)", "/", false},
         // Other lines are not folders.
         {R"(* LSUB () "/" "INBOX")", false, "", "", "", false},
         {R"(* LIST (\HasNoChildren) "/" )", false, "", "", "", false},
@@ -93,6 +98,21 @@ TEST(ImapNames, ListLines) {
         EXPECT_EQ(f->delim, c.delim) << c.line;
         EXPECT_EQ(f->Skip, c.skip) << c.line;
     }
+}
+
+TEST(ImapNames, Capabilities) {
+    struct Case {
+        std::string line;
+        std::optional<std::vector<std::string>> want;
+    } cases[] = {
+        {"* CAPABILITY IMAP4rev1 Special-Use IDLE", std::vector<std::string>{"IMAP4REV1", "SPECIAL-USE", "IDLE"}},
+        {"a1 OK [CAPABILITY IMAP4rev1 LIST-EXTENDED] Logged in",
+         std::vector<std::string>{"IMAP4REV1", "LIST-EXTENDED"}},
+        {"* OK [CAPABILITY IMAP4rev1", std::nullopt},
+        {"a1 OK Logged in", std::nullopt},
+        {"* LIST () \"/\" CAPABILITY", std::nullopt},
+    };
+    for (auto& c : cases) EXPECT_EQ(capabilitiesIn(c.line), c.want) << c.line;
 }
 
 TEST(ImapNames, InternalDate) {

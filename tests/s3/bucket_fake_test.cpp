@@ -368,7 +368,8 @@ TEST_F(BucketFake, GetAndOpenAskForIdentity) {
     }
 }
 
-// The single-upload limit is checked before anything is sent; exactly 5 GiB goes out.
+// The limit of what any bucket takes is checked before anything is sent; exactly 5 GiB still
+// goes out as one upload.
 TEST_F(BucketFake, UploadLimit) {
     class Failing final : public Reader {
     public:
@@ -380,9 +381,10 @@ TEST_F(BucketFake, UploadLimit) {
         int reads = 0;
     };
     Failing r;
-    auto st = p.PutStream("disk/u/huge.iso", r, maxUpload + 1, "");
+    auto st = p.PutStream("disk/u/huge.iso", r, maxObject + 1, "");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "бакет: disk/u/huge.iso: 5368709121 байт — больше предела одной загрузки");
+    EXPECT_EQ(st.error().message(),
+              "бакет: disk/u/huge.iso: 5497558138881 байт — больше 5 ТБ, такой объект не примет ни один бакет");
     EXPECT_EQ(r.reads, 0);
     EXPECT_TRUE(seen().empty());
 

@@ -168,6 +168,57 @@ TEST_F(RestList, PhotoSliceRefusals) {
     }
 }
 
+// A refused slice lists the plain files either way; it is told about unless the account says
+// its photo area is empty. The next listing of the same value says afresh.
+TEST_F(RestList, ARefusedSliceOfAnAccountWithPhotosIsNotDroppedInSilence) {
+    fake.files = {{"disk:/a", 1}};
+    fake.addPhoto("p1.jpg", 10);
+    auto accountFails = [](const httplib::Request& q, httplib::Response& s) {
+        if (q.path != "/v1/disk" || q.get_param_value("fields") == "user.uid") return false;
+        s.status = 500;
+        return true;
+    };
+    struct Case {
+        std::string name;
+        int status;
+        int64_t areaBytes;
+        bool accountReadable;
+        std::optional<unreadPhotos> want;
+    } cases[] = {
+        {"no photo area", 404, 0, true, std::nullopt},
+        {"photos, 404", 404, int64_t(5) << 30, true, unreadPhotos{404, int64_t(5) << 30}},
+        {"photos, 403", 403, 77, true, unreadPhotos{403, 77}},
+        {"the account cannot say", 403, 0, false, unreadPhotos{403, -1}},
+        {"the slice answers", 200, 77, true, std::nullopt},
+    };
+    auto r = source();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.sliceStatus = c.status;
+        fake.photounlimSize = c.areaBytes;
+        fake.intercept = nullptr;
+        if (!c.accountReadable) fake.intercept = accountFails;
+        auto got = r->List("");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(keys(*got).front(), "a");
+        EXPECT_EQ(got->size(), c.status == 200 ? 2u : 1u);
+        auto gap = r->UnreadPhotos();
+        ASSERT_EQ(gap.has_value(), c.want.has_value());
+        if (gap) {
+            EXPECT_EQ(gap->status, c.want->status);
+            EXPECT_EQ(gap->bytes, c.want->bytes);
+        }
+    }
+    fake.intercept = nullptr;
+    // A listing that never asks for the slice says nothing of it.
+    fake.sliceStatus = 404;
+    fake.photounlimSize = 77;
+    ASSERT_TRUE(r->List(""));
+    ASSERT_TRUE(r->UnreadPhotos());
+    ASSERT_TRUE(r->List("Документы"));
+    EXPECT_FALSE(r->UnreadPhotos());
+}
+
 TEST_F(RestList, PhotoSliceListingFailures) {
     fake.addPhoto("p1.jpg", 10);
     struct Case {
