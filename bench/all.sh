@@ -61,6 +61,7 @@ if [ -n "$quick" ]; then
     run scale --quick
     run verify 3500 328204288 3
     run flush 500 10 3
+    run durable 2000 8192 24 3
 else
     run mirror
     run localfs
@@ -82,6 +83,7 @@ else
     run scale --disk-only
     run verify
     run flush
+    run durable
 fi
 
 secs=$(($(date +%s) - t0))
