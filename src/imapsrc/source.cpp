@@ -177,6 +177,14 @@ Result<mirror::Listing> Source::List(std::string_view) {
     };
     std::deque<sent> flight;
     size_t next = 0, inFlight = 0;
+    // The run reads in key order, so the copy starts in the folder whose keys come first: the
+    // connection is left with it selected, its EXAMINE sent behind the last listing, rather
+    // than with the last folder listed, which would cost the first fetch a round trip.
+    size_t first = chosen.empty() ? 0 : chosen.front();
+    for (size_t i : chosen)
+        if (names[i] + "/" < names[first] + "/") first = i;
+    const bool reselect = !chosen.empty() && first != chosen.back();
+    std::string firstTag;
     auto sendMore = [&]() -> Status {
         std::string out;
         while (next < chosen.size() && (flight.empty() || inFlight + out.size() < listingWindow)) {
@@ -189,6 +197,10 @@ Result<mirror::Listing> Source::List(std::string_view) {
             s.bytes = out.size() - before;
             inFlight += s.bytes;
             flight.push_back(std::move(s));
+            if (next == chosen.size() && reselect) {
+                firstTag = c->nextTag();
+                fmt::format_to(std::back_inserter(out), "{} EXAMINE {}\r\n", firstTag, quote((*fs)[first].Raw));
+            }
         }
         if (out.empty()) return {};
         c->renewDeadline();
@@ -229,6 +241,27 @@ Result<mirror::Listing> Source::List(std::string_view) {
         if (outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.fetchTag));
         if (!listed && (ex->exists > 0 || !c->refused))
             return fail(wrapf(listed.error(), "папка {}: {}", f.Name, listed.error()));
+    }
+    if (!firstTag.empty()) {
+        // The listing is whole already; what this answer says only decides the selection the
+        // connection is pooled with. A refusal leaves none (the first fetch examines afresh); an
+        // answer that cannot be read leaves the connection unfit to pool.
+        std::vector<std::string> lines;
+        bool outOfStep = false;
+        c->renewDeadline();
+        auto examined = c->answer(firstTag, [&](std::string_view l) {
+            outOfStep = outOfStep || taggedLine(l);
+            lines.emplace_back(l);
+        });
+        const std::string& raw = (*fs)[first].Raw;
+        auto ex = examined ? conn::examinedFrom(raw, lines) : Result<conn::examined>(fail(examined.error()));
+        c->selected.clear();
+        c->selectedValidity.clear();
+        if (ex && !outOfStep) {
+            c->selected = raw;
+            c->selectedValidity = ex->uidValidity;
+        }
+        if (outOfStep || (!examined && !c->refused)) return out;
     }
     st_->put(std::move(c));
     return out;

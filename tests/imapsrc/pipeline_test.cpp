@@ -688,6 +688,37 @@ TEST(ImapFake, ReadAheadSendsTheNextFetchesBeforeTheFirstAnswer) {
     EXPECT_EQ(countContaining(fake.commands(), "EXAMINE"), 1);  // the listing's selection is reused
 }
 
+TEST(ImapFake, TheListingLeavesTheRunsFirstFolderSelected) {
+    // Work is listed last, but the run begins with INBOX's keys: the listing's connection goes
+    // back to INBOX, its EXAMINE sent with the listing, and the run reads on without another.
+    // Refused, that EXAMINE leaves no selection and the run examines INBOX itself.
+    struct Case {
+        bool refuse;
+        int examines;
+    } cases[] = {{false, 3}, {true, 4}};
+    for (auto& c : cases) {
+        Box box;
+        box.list = {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Work")"};
+        std::atomic<int> examined{0};
+        auto inner = box.handler();
+        ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) {
+            if (cmd.starts_with("EXAMINE ") && ++examined == 3 && c.refuse)
+                return std::optional<std::string>(tag + " NO Try again\r\n");
+            return inner(tag, cmd, link);
+        });
+        auto src = sourceFor(fake);
+        ASSERT_TRUE(src->List("")) << c.refuse;
+        auto got = readInOrder(*src, {"INBOX/7.1.eml", "INBOX/7.2.eml", "Work/7.1.eml"});
+        EXPECT_EQ(got["INBOX/7.1.eml"], box.messages[1]) << c.refuse;
+        EXPECT_EQ(got["INBOX/7.2.eml"], box.messages[2]) << c.refuse;
+        EXPECT_EQ(got["Work/7.1.eml"], box.messages[1]) << c.refuse;
+        auto cmds = fake.commands();
+        // INBOX and Work for the listing, INBOX again after it, Work once more for its message.
+        EXPECT_EQ(countContaining(cmds, "EXAMINE"), c.examines + 1) << c.refuse;
+        EXPECT_EQ(fake.connections(), 1) << c.refuse;
+    }
+}
+
 TEST(ImapFake, FaultsInTheMiddleOfAPipeline) {
     struct Case {
         std::string name;
