@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
         if (fd < 0) die("create");
         if (::write(fd, body.data(), body.size()) != ssize_t(body.size())) die("write");
         if (journal) {
-            if (::sync_file_range(fd, 0, 0,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            if (::sync_file_range(
+                    fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
                 die("sync_file_range");
         } else if (::fsync(fd) != 0) {
             die("fsync");
