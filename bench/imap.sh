@@ -8,7 +8,10 @@
 # engine's order, announced beforehand (bytes are discarded); the same without the
 # announcement, one fetch per worker at a time, as the source read before (only up to 20 ms:
 # farther away it takes minutes; SINGLE=1 runs it at every round trip); then mbsync
-# (Debian: isync) pulling the same mailbox into an empty Maildir. Wall time, CPU time (user +
+# (Debian: isync) pulling the same mailbox into an empty Maildir; and the whole program,
+# `stashwell -cli -only mail`, copying it into an empty folder on tmpfs (/dev/shm: the device
+# stays out, as with mbsync, which is told not to flush; BEFORE=another build of the program is
+# measured beside it in each run). Wall time, CPU time (user +
 # system) and peak memory of each process, and for ours the round trips the listing took and
 # those until the first message was open (its time divided by the round trip).
 set -euo pipefail
@@ -26,17 +29,21 @@ done
 
 launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build" --target imap_bench -j2 >/dev/null
+# PROGRAM names another build of the program to measure; by default it is built here.
+program=${PROGRAM:-$build/stashwell}
+cmake --build "$build" --target imap_bench $([ -n "${PROGRAM:-}" ] || echo stashwell) -j2 >/dev/null
 bin=$build/bench/imap_bench
 
 work=$(mktemp -d)
+shm=$(mktemp -d "${SHM:-/dev/shm}/imap-bench.XXXXXX")
+mkdir -p "$work/home"
 server=
 proxy=
 stop() { if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
     stop "$proxy"
     stop "$server"
-    rm -rf "$work"
+    rm -rf "$work" "$shm"
 }
 trap cleanup EXIT
 
@@ -98,6 +105,23 @@ ours() {
     echo "$bytes" >"$work/bytes"
 }
 
+# The whole program copying the mail into an empty folder: NAME, then the program.
+whole() {
+    local name=$1 prog=$2
+    rm -rf "$shm/dest" "$work/home"; mkdir -p "$shm/dest" "$work/home"  # nothing of an earlier copy is known
+    bench_settings "$work/settings.json" "$shm/dest" "$user" "$pass" "$target_port"
+    HOME=$work/home SSL_CERT_FILE=$ca /usr/bin/time -v -o "$work/ptime" "$prog" -cli -config "$work/settings.json" \
+        -only mail </dev/null >"$work/pout" 2>&1 || { cat "$work/pout" >&2; echo "$prog -only mail failed" >&2; exit 1; }
+    local got w
+    got=$(find "$shm/dest/mail" -type f -name '*.eml' | wc -l)
+    [ "$got" = "$count" ] || { echo "$prog stored $got of $count messages" >&2; exit 1; }
+    w=$(wall_s "$work/ptime")
+    echo "$w" >>"$work/$name.wall"
+    awk -v n="$count" -v t="$w" 'BEGIN {printf "%.0f\n", n/t}' >>"$work/$name.rate"
+    cpu_s "$work/ptime" >>"$work/$name.cpu"
+    peak_mib "$work/ptime" >>"$work/$name.rss"
+}
+
 echo "mailbox: $count messages; median of $runs runs; 4 workers; rates count listing + reading"
 for trip in $trips; do
     target_port=$port
@@ -114,6 +138,9 @@ for trip in $trips; do
     for _ in $(seq "$runs"); do
         ours ahead "$host:$target_port"
         [ -z "$single" ] || ours single "$host:$target_port" IMAP_BENCH_ONE_AT_A_TIME=1
+
+        whole program "$program"
+        [ -z "${BEFORE:-}" ] || whole before "$BEFORE"
 
         rm -rf "$work/mb"; mkdir -p "$work/mb"
         /usr/bin/time -v -o "$work/mtime" mbsync -q -c "$work/mbsyncrc" pull
@@ -143,7 +170,18 @@ for trip in $trips; do
     printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB\n' \
         "mbsync into a Maildir" "$m" "$(median <"$work/mbsync.wall")" "$(median <"$work/mbsync.cpu")" \
         "$(median <"$work/mbsync.rss")"
-    echo "  ours (read-ahead) / mbsync: $(awk -v a="$a" -v b="$m" 'BEGIN {printf "%.2f", a/b}')"
+    p=$(median <"$work/program.rate")
+    printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB\n' \
+        "stashwell -cli -only mail, tmpfs folder" "$p" "$(median <"$work/program.wall")" "$(median <"$work/program.cpu")" \
+        "$(median <"$work/program.rss")"
+    if [ -n "${BEFORE:-}" ]; then
+        printf '  %-40s %6s msg/s  wall %6s s  cpu %5s s  peak %5s MiB\n' \
+            "BEFORE -cli -only mail, tmpfs folder" "$(median <"$work/before.rate")" "$(median <"$work/before.wall")" \
+            "$(median <"$work/before.cpu")" "$(median <"$work/before.rss")"
+    fi
+    echo "  ours (read-ahead) / mbsync: $(awk -v a="$a" -v b="$m" 'BEGIN {printf "%.2f", a/b}'); whole program / mbsync: $(awk -v a="$p" -v b="$m" 'BEGIN {printf "%.2f", a/b}')"
     tsv_row "почта: $count писем, круг $trip мс, писем/с (база — mbsync; ЦП $(median <"$work/ahead.cpu") с против $(median <"$work/mbsync.cpu") с)" \
         "$a" "$m" "$(awk -v a="$a" -v b="$m" 'BEGIN {printf "%.2f", a/b}')" "$(median <"$work/ahead.rss")"
+    tsv_row "почта: stashwell -cli -only mail, $count писем в папку на tmpfs, круг $trip мс, писем/с (база — mbsync; ЦП $(median <"$work/program.cpu") с против $(median <"$work/mbsync.cpu") с)" \
+        "$p" "$m" "$(awk -v a="$p" -v b="$m" 'BEGIN {printf "%.2f", a/b}')" "$(median <"$work/program.rss")"
 done
