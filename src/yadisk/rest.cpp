@@ -100,7 +100,7 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
             std::string ignored;  // read so that the connection can serve the next try
             (void)readUpTo(*resp->body, errorBodyLimit, ignored);
             (void)resp->body->close();
-            return fail(errorf("Яндекс Диск: код {}", resp->status));
+            return fail(Error::wrap(fmt::format("Яндекс Диск: код {}", resp->status), errServerFailed()));
         }
         return resp;
     };
@@ -149,7 +149,7 @@ Error REST::apiError(net::Response& resp, std::string_view what) {
     std::string body;  // a read error only leaves the text shorter
     (void)readUpTo(*resp.body, errorBodyLimit, body);
     (void)resp.body->close();
-    if (resp.status == 401) return Error(std::string(tokenMessage));
+    if (resp.status == 401) return Error::wrap(std::string(tokenMessage), errSignInRefused());
     std::string error, message;
     try {
         auto j = rj::parse(body);

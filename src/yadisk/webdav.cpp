@@ -1,11 +1,14 @@
 // The WebDAV source: requests with retries, directory listings and the parallel walk.
 #include "yadisk/webdav.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/retry.h"
@@ -38,6 +41,12 @@ std::string canonicalHeader(std::string_view name) {
 
 // The largest listing reply we hold in memory: about two million entries.
 constexpr size_t maxListingReply = size_t(1) << 30;
+
+// A refused application password (401) is told apart: asking again does not help, signing in does.
+Error statusError(std::string message, int status) {
+    if (status == 401) return Error::wrap(std::move(message), errSignInRefused());
+    return Error(std::move(message));
+}
 
 }  // namespace
 
@@ -73,7 +82,8 @@ Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_vie
             std::string ignored;  // read so that the connection can serve the next try
             (void)readUpTo(*resp->body, 4096, ignored);
             (void)resp->body->close();
-            return fail(errorf("Яндекс Диск: {} {}: код {}", method, path, resp->status));
+            return fail(
+                Error::wrap(fmt::format("Яндекс Диск: {} {}: код {}", method, path, resp->status), errServerFailed()));
         }
         return resp;
     };
@@ -89,7 +99,7 @@ Result<webdav::Listing> WebDAV::listDir(std::string_view dir) const {
     if (!resp) return fail(resp.error());
     if (resp->status != 207) {
         (void)resp->body->close();
-        return fail(errorf("Яндекс Диск: список {}: код {}", dir, resp->status));
+        return fail(statusError(fmt::format("Яндекс Диск: список {}: код {}", dir, resp->status), resp->status));
     }
     auto body = watched(*resp, ctx, [] { return Error("сервер перестал отдавать данные"); });
     auto reply = readAll(*body, maxListingReply);
@@ -151,8 +161,10 @@ Result<mirror::Listing> WebDAV::List(std::string_view prefix) {
 
 namespace {
 
+// Of the kind that leaves the file for the next run, as the REST source's stall.
 Error stalledRead(std::string_view key) {
-    return errorf("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key);
+    return notHandedOut(
+        fmt::format("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key));
 }
 
 }  // namespace
@@ -171,7 +183,7 @@ Result<ReadCloserPtr> WebDAV::piece(const std::string& key, const net::Headers& 
     if (resp->status != 200 && !(ranged && resp->status == 206)) {
         timer->stop();
         (void)resp->body->close();
-        return fail(errorf("Яндекс Диск: чтение {}: код {}", key, resp->status));
+        return fail(statusError(fmt::format("Яндекс Диск: чтение {}: код {}", key, resp->status), resp->status));
     }
     timer->reset(idleLimit());
     *first = std::move(*resp);
