@@ -53,12 +53,15 @@ if [ -n "$quick" ]; then
     run disk_resume 128 60 3
     run webdav 2000 200 3
     run cli 300 262144 500 3
+    # CPU per GB beside rclone's for large files too (the run above has small ones).
+    run cli 8 33554432 10 3
     OVERLAP=1 run cli 1000 91000 10 3
     run ui_state 5000 3
     run ui_window 2 10 20000
     run scale --quick
     run verify 3500 328204288 3
     run flush 500 10 3
+    run durable 2000 8192 24 3
 else
     run mirror
     run localfs
@@ -69,6 +72,9 @@ else
     run disk_resume
     run webdav
     run cli
+    # CPU per GB beside rclone's for large files too (and for small ones: 3000 of 64 KiB).
+    run cli 32 67108864 10 3
+    run cli 3000 65536 10 3
     OVERLAP=1 run cli 3500 91000 10 3
     run ui_state
     run ui_window
@@ -77,6 +83,7 @@ else
     run scale --disk-only
     run verify
     run flush
+    run durable
 fi
 
 secs=$(($(date +%s) - t0))
