@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -176,6 +177,8 @@ protected:
         });
         tokenPort_ = tokens_->bind_to_any_port("127.0.0.1");
         tokenThread_ = std::thread([] { tokens_->listen_after_bind(); });
+        // A stop that comes before the loop runs is lost and the join at the end never returns.
+        while (!tokens_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     static void TearDownTestSuite() {
