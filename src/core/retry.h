@@ -1,13 +1,17 @@
 // Asking again after a failure, the one way the program does it: the waits grow as k*k times a
 // base delay (1, 4, 9, 16...), they run on a clock that tests replace, and a stop cuts a wait
-// short.
+// short. A server that says when to come back (Retry-After) is taken at its word, within the
+// same bounds: never longer than the longest usual wait, never past the usual waits' sum.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <type_traits>
 
 #include "core/clock.h"
 #include "core/time.h"
+#include "core/wait_gauge.h"
 
 namespace sw {
 
@@ -16,6 +20,9 @@ struct Backoff {
     Duration delay{};              // before try k+1 the wait is k*k*delay
     Clock* clock = nullptr;        // null: the real clock
     std::function<bool()> stop{};  // once it says true, no further try is made
+    // Set by each try: the wait its server asked for, none when it named none.
+    const std::optional<Duration>* asked = nullptr;
+    WaitGauge* gauge = nullptr;  // counts the waits; optional
 };
 
 // Calls once() until it succeeds, fails with an error that again(error) does not accept, or the
@@ -25,8 +32,20 @@ template <class Once, class Again>
 std::invoke_result_t<Once&> retry(const Backoff& b, Once&& once, Again&& again) {
     auto res = once();
     Clock& clock = b.clock != nullptr ? *b.clock : realClock();
+    const int last = std::max(b.attempts - 1, 0);
+    const Duration longest = b.delay * (last * last);
+    Duration budget = b.delay * (last * (last + 1) * (2 * last + 1) / 6);  // 1 + 4 + ... + last^2
     for (int k = 1; k < b.attempts && !res && again(res.error()); ++k) {
-        if (!clock.Sleep(b.delay * (k * k), b.stop)) break;
+        Duration wait = b.delay * (k * k);
+        if (b.asked && *b.asked) wait = std::clamp(**b.asked, Duration::zero(), longest);
+        wait = std::min(wait, budget);
+        budget -= wait;
+        bool slept;
+        {
+            WaitGauge::Scope waiting(b.gauge);
+            slept = clock.Sleep(wait, b.stop);
+        }
+        if (!slept) break;
         res = once();
     }
     return res;
