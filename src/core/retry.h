@@ -15,6 +15,31 @@
 
 namespace sw {
 
+// The waits between the tries of one request, in order.
+class RetryWaits {
+public:
+    RetryWaits(int attempts, Duration delay)
+        : left_(std::max(attempts - 1, 0)), delay_(delay), longest_(delay * (left_ * left_)) {
+        budget_ = delay * (left_ * (left_ + 1) * (2 * left_ + 1) / 6);  // 1 + 4 + ... + left^2
+    }
+    // The wait before the next try, given what the server asked for; none once the tries are
+    // used up.
+    std::optional<Duration> next(std::optional<Duration> asked) {
+        if (left_ == 0) return std::nullopt;
+        --left_;
+        ++k_;
+        Duration wait = asked ? std::clamp(*asked, Duration::zero(), longest_) : delay_ * (k_ * k_);
+        wait = std::min(wait, budget_);
+        budget_ -= wait;
+        return wait;
+    }
+
+private:
+    int left_;
+    int k_ = 0;
+    Duration delay_, longest_, budget_{};
+};
+
 struct Backoff {
     int attempts = 1;              // tries in all, the first one included
     Duration delay{};              // before try k+1 the wait is k*k*delay
@@ -32,18 +57,14 @@ template <class Once, class Again>
 std::invoke_result_t<Once&> retry(const Backoff& b, Once&& once, Again&& again) {
     auto res = once();
     Clock& clock = b.clock != nullptr ? *b.clock : realClock();
-    const int last = std::max(b.attempts - 1, 0);
-    const Duration longest = b.delay * (last * last);
-    Duration budget = b.delay * (last * (last + 1) * (2 * last + 1) / 6);  // 1 + 4 + ... + last^2
-    for (int k = 1; k < b.attempts && !res && again(res.error()); ++k) {
-        Duration wait = b.delay * (k * k);
-        if (b.asked && *b.asked) wait = std::clamp(**b.asked, Duration::zero(), longest);
-        wait = std::min(wait, budget);
-        budget -= wait;
+    RetryWaits waits(b.attempts, b.delay);
+    while (!res && again(res.error())) {
+        auto wait = waits.next(b.asked ? *b.asked : std::nullopt);
+        if (!wait) break;
         bool slept;
         {
             WaitGauge::Scope waiting(b.gauge);
-            slept = clock.Sleep(wait, b.stop);
+            slept = clock.Sleep(*wait, b.stop);
         }
         if (!slept) break;
         res = once();

@@ -20,6 +20,10 @@ namespace sw::net {
 class Headers;
 class CancelToken;
 
+// What a caller's own watch on a request is set to while the request waits for its turn at a
+// busy host: the turn comes as requests ahead of it end, and each of those has its own watch.
+inline constexpr Duration whileQueued = std::chrono::hours(24 * 365);
+
 // The wait a response's Retry-After asks for, in delta-seconds or as an HTTP date (a date
 // already past asks for no wait). None when the field is absent or unreadable.
 std::optional<Duration> retryAfter(const Headers& h, Time now);

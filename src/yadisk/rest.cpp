@@ -71,14 +71,27 @@ std::string photoIndex::find(std::string_view key) const {
     return at->etag().str();
 }
 
+WaitGauge& yandexWaits() {
+    static WaitGauge gauge;
+    return gauge;
+}
+
+std::optional<Duration> askedWait(const net::Response& resp, Clock& clock) {
+    if (!net::slowDown(resp.status)) return std::nullopt;
+    return net::retryAfter(resp.headers, clock.Now());
+}
+
 UnlimMetaCache& unlimMetaCache() {
     static UnlimMetaCache cache;
     return cache;
 }
 
 net::Client defaultRESTClient() {
-    auto t = net::Transport::make(
-        {.connectTimeout = 20s, .tlsHandshakeTimeout = 20s, .responseHeaderTimeout = 5min, .maxIdlePerHost = 16});
+    auto t = net::Transport::make({.connectTimeout = 20s,
+                                   .tlsHandshakeTimeout = 20s,
+                                   .responseHeaderTimeout = 5min,
+                                   .maxIdlePerHost = 16,
+                                   .waits = &yandexWaits()});
     return net::Client(std::move(t), {.timeout = Duration::zero(), .redirects = net::Redirects::follow});
 }
 
@@ -88,10 +101,12 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
     auto u = net::parseURL(url);
     if (!u || u->scheme.empty())
         return fail(errorf("Яндекс Диск: неверный адрес запроса {}", net::describe("GET", url)));
+    std::optional<Duration> asked;
     auto once = [&]() -> Result<net::Response> {
         net::Request req{.method = "GET", .url = url};
         if (auth) req.headers.set("Authorization", "OAuth " + Token);
         auto resp = HTTP.send(std::move(req));
+        asked = resp ? askedWait(*resp, *clock) : std::nullopt;
         if (resp && (resp->status == 429 || resp->status >= 500)) {
             std::string ignored;  // read so that the connection can serve the next try
             (void)readUpTo(*resp->body, errorBodyLimit, ignored);
@@ -102,7 +117,13 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
     };
     // A request the client cannot even make will not get better by asking again.
     auto again = [](const Error& e) { return net::failureOf(e) != net::Failure::request; };
-    return retry({.attempts = attempts, .delay = RetryDelay, .clock = clock, .stop = Stop}, once, again);
+    return retry({.attempts = attempts,
+                  .delay = RetryDelay,
+                  .clock = clock,
+                  .stop = Stop,
+                  .asked = &asked,
+                  .gauge = &yandexWaits()},
+                 once, again);
 }
 
 namespace {

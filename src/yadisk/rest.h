@@ -23,8 +23,16 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/time.h"
+#include "core/wait_gauge.h"
 #include "mirror/object.h"
 #include "net/http.h"
+
+namespace sw {
+class RetryWaits;
+}
+namespace sw::net {
+class Watchdog;
+}
 
 namespace sw::yadisk {
 
@@ -80,6 +88,12 @@ private:
     mirror::Listing l_;
 };
 
+// Tasks of the Disk sources that now wait because Yandex asked them to slow down.
+WaitGauge& yandexWaits();
+
+// The wait a 429 or 503 answer asks for in its Retry-After; none for other answers.
+std::optional<Duration> askedWait(const net::Response& resp, Clock& clock);
+
 // The API client with the connection limits the Disk needs: 20 s connect, 20 s TLS handshake,
 // 5 min for response headers, 16 idle connections per host, no overall limit, redirects
 // followed.
@@ -127,6 +141,9 @@ public:
     net::Client noFollow();
     bool nodeDown(const std::string& node);
     void markNode(const std::string& node, bool ok);
+    // Waits what a node asked for before asking it again, while this download's paced tries
+    // last: false when they are used up or the stop came meanwhile.
+    bool waitAsked(RetryWaits& paced, Duration asked, net::Watchdog& timer);
     // End of a node's pause, if it has one (for tests).
     std::optional<Time> pauseEnd(const std::string& node);
 

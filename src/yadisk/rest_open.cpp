@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "core/retry.h"
+#include "mirror/object.h"
+#include "net/pace.h"
 #include "net/url.h"
 #include "net/watchdog.h"
 #include "yadisk/rest.h"
@@ -60,6 +63,21 @@ std::vector<std::string> REST::DownNodes() {
     return out;
 }
 
+namespace {
+
+// A node that says when to come back is asked again as often as the API would be.
+constexpr int nodeAttempts = 5;
+
+}  // namespace
+
+bool REST::waitAsked(RetryWaits& paced, Duration asked, net::Watchdog& timer) {
+    auto wait = paced.next(asked);
+    if (!wait) return false;
+    timer.reset(net::whileQueued);  // the node is not silent: it asked for the pause
+    WaitGauge::Scope waiting(&yandexWaits());
+    return clock->Sleep(*wait, Stop);
+}
+
 Result<mirror::Opened> REST::Open(std::string_view keyIn) {
     std::string key(keyIn);
     auto link = href(key);
@@ -78,6 +96,7 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
 
     int hops = 0;
     bool retried = false;
+    RetryWaits paced(nodeAttempts, RetryDelay);
     std::string node;
     std::string current = *link;
     while (hops < 4) {
@@ -87,8 +106,10 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
         if (hops > 0 && nodeDown(node))
             return failed(notHandedOut(fmt::format(
                 "{}: узел хранения Яндекса {} не отдаёт данные — файл отложен до следующего запуска", key, node)));
-        timer->reset(firstByte);
-        auto resp = client.send({.method = "GET", .url = current, .cancel = ctx});
+        // The first-byte watch starts once the request has its turn at the node.
+        timer->reset(net::whileQueued);
+        auto resp =
+            client.send({.method = "GET", .url = current, .cancel = ctx, .onTurn = [&] { timer->reset(firstByte); }});
         if (!resp) {
             // A relative address has no node to blame.
             if (hops > 0 && !node.empty()) markNode(node, false);
@@ -127,8 +148,10 @@ Result<mirror::Opened> REST::Open(std::string_view keyIn) {
                                                           std::move(stalled));
             return out;
         }
+        auto asked = askedWait(*resp, *clock);
         (void)resp->body->close();
-        if (st < 500) return failed(errorf("Яндекс Диск: чтение {}: код {}", key, st));
+        if (asked && waitAsked(paced, *asked, *timer)) continue;
+        if (st < 500 && st != 429) return failed(errorf("Яндекс Диск: чтение {}: код {}", key, st));
         if (retried)
             return failed(notHandedOut(
                 fmt::format("{}: узел хранения Яндекса {} ответил ошибкой {} — файл отложен до следующего запуска", key,
