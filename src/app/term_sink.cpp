@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/human.h"
+#include "app/pace_note.h"
 #include "app/progress_rate.h"
 
 namespace sw::app {
@@ -51,8 +52,10 @@ void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t tota
     }
     const double percent =
         totalBytes > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes) : 100.0;
-    line(fmt::format("  {}: {} {} из {} {} · {} из {} ({:.0f}%){}{}", title_, verb_, copied, total, unit_, human(bytes),
-                     human(totalBytes), percent, ratePart, leftPart));
+    std::string pacePart = paceNote();
+    if (!pacePart.empty()) pacePart.insert(0, " · ");
+    line(fmt::format("  {}: {} {} из {} {} · {} из {} ({:.0f}%){}{}{}", title_, verb_, copied, total, unit_,
+                     human(bytes), human(totalBytes), percent, ratePart, leftPart, pacePart));
 }
 
 termSink::termSink(bool terminal, std::FILE* out) : terminal_(terminal), out_(out) {}

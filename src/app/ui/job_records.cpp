@@ -1,5 +1,7 @@
 #include "app/ui/job_records.h"
 
+#include "app/pace_note.h"
+
 namespace sw::app {
 
 namespace {
@@ -28,6 +30,9 @@ nlohmann::ordered_json toJSON(const part& p) {
     o["deferred"] = p.Deferred;
     o["errors"] = listOrNull(p.Errors);
     o["notes"] = listOrNull(p.Notes);
+    // Read as the state is drawn: a wait shows while it lasts, not at the next finished file.
+    if (p.Stage == "copy")
+        if (auto note = paceNote(); !note.empty()) o["waiting"] = note;
     if (!p.Verb.empty()) {
         o["verb"] = p.Verb;
         o["mended"] = listOrNull(p.Mended);

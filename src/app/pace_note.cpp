@@ -1,0 +1,9 @@
+#include "app/pace_note.h"
+
+#include "yadisk/rest.h"
+
+namespace sw::app {
+
+std::string paceNote() { return yadisk::yandexWaits().now() > 0 ? "Яндекс просит подождать — ждём" : ""; }
+
+}  // namespace sw::app
