@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -33,6 +34,17 @@ public:
 
     void flag(const json& obj, const char* key, std::string_view where, bool& out) {
         if (jsonfield::flag(obj, key, out) == jsonfield::got::wrongType) wrong.push_back(name(where, key));
+    }
+
+    // A number of at least 0; anything else is a wrong value and leaves out as it was.
+    void number(const json& obj, const char* key, std::string_view where, double& out) {
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return;
+        if (!it->is_number() || !(it->get<double>() >= 0) || !std::isfinite(it->get<double>())) {
+            wrong.push_back(name(where, key));
+            return;
+        }
+        out = it->get<double>();
     }
 
     // The nested object under key, or nullptr when it is absent or not an object.
@@ -78,6 +90,7 @@ config decode(const json& doc, Decoder& d) {
         d.text(*k, "app_password", "disk", c.Disk.Password);
         d.text(*k, "folder", "disk", c.Disk.Folder);
     }
+    d.number(doc, "download_mb_per_second", "", c.DownloadLimit);
     return c;
 }
 
@@ -115,6 +128,7 @@ json toJSON(const config& c) {
     doc["login"] = c.Login;
     doc["mail"] = std::move(m);
     doc["disk"] = std::move(k);
+    if (c.DownloadLimit > 0) doc["download_mb_per_second"] = c.DownloadLimit;
     return doc;
 }
 

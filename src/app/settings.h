@@ -54,6 +54,9 @@ struct config {
     std::string Login;
     mailConfig Mail;
     diskConfig Disk;
+    // Megabytes (2^20 bytes) a second that a copy run reads from Yandex, over all its parallel
+    // downloads together; 0 for no limit. Written only when set.
+    double DownloadLimit = 0;
     bool operator==(const config&) const = default;
 };
 

@@ -38,8 +38,9 @@ TEST(LimitedReader, PassesTheBytesOnAndAStopEndsTheWait) {
     ManualClock clock;
     auto limit = std::make_shared<RateLimit>(16384, &clock);
     bool stop = false;
-    LimitedReader r(std::make_unique<StringReader>(std::string(40000, 'x')), limit, [&] { return stop; },
-                    [] { return Error("стоп"); });
+    LimitedReader r(
+        std::make_unique<StringReader>(std::string(40000, 'x')), limit, [&] { return stop; },
+        [] { return Error("стоп"); });
     std::string got(100000, '\0');
     auto n = r.read(got);
     ASSERT_TRUE(n);
