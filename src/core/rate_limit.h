@@ -29,8 +29,8 @@ public:
     bool take(size_t n, const std::function<bool()>& stop = {}) EXCLUDES(mu_);
 
 private:
+    std::unique_ptr<Clock> own_;  // the steady clock, when none was given; made before clock_
     Clock& clock_;
-    std::unique_ptr<Clock> own_;
     const double rate_;   // bytes per second
     const double burst_;  // bytes the bucket holds
     Mutex mu_;

@@ -71,6 +71,11 @@ std::string photoIndex::find(std::string_view key) const {
     return at->etag().str();
 }
 
+Error answerError(int status, std::string message) {
+    if (net::slowDown(status)) return notHandedOut(std::move(message));
+    return Error(std::move(message));
+}
+
 WaitGauge& yandexWaits() {
     static WaitGauge gauge;
     return gauge;
@@ -111,7 +116,7 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
             std::string ignored;  // read so that the connection can serve the next try
             (void)readUpTo(*resp->body, errorBodyLimit, ignored);
             (void)resp->body->close();
-            return fail(errorf("Яндекс Диск: код {}", resp->status));
+            return fail(answerError(resp->status, fmt::format("Яндекс Диск: код {}", resp->status)));
         }
         return resp;
     };
@@ -273,12 +278,35 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     auto user = uid();
     if (!user) return fail(user.error());
 
-    // The slice: one POST, never repeated.
+    // The slice: one POST, asked again only when the API refused it unread (429, or 503 with a
+    // pause to keep) and then as other requests are.
     std::string href;
     {
-        net::Request req{.method = "POST", .url = Base + "/v1/disk/photoslice"};
-        req.headers.set("Authorization", "OAuth " + Token);
-        auto resp = HTTP.send(std::move(req));
+        std::optional<Duration> asked;
+        int refused = 0;
+        auto once = [&]() -> Result<net::Response> {
+            net::Request req{.method = "POST", .url = Base + "/v1/disk/photoslice"};
+            req.headers.set("Authorization", "OAuth " + Token);
+            auto resp = HTTP.send(std::move(req));
+            asked = resp ? askedWait(*resp, *clock) : std::nullopt;
+            if (resp && (resp->status == 429 || asked)) {
+                refused = resp->status;
+                std::string ignored;
+                (void)readUpTo(*resp->body, errorBodyLimit, ignored);
+                (void)resp->body->close();
+                return fail(notHandedOut(fmt::format("Яндекс Диск: фото с телефона: код {}", refused)));
+            }
+            refused = 0;
+            return resp;
+        };
+        auto resp = retry({.attempts = attempts,
+                           .delay = RetryDelay,
+                           .clock = clock,
+                           .stop = Stop,
+                           .asked = &asked,
+                           .gauge = &yandexWaits()},
+                          once, [&](const Error&) { return refused != 0; });
+        if (!resp && refused) return fail(resp.error());
         if (!resp) return fail(wrapf(resp.error(), "Яндекс Диск: фото с телефона: {}", resp.error()));
         bool decoded = false;
         if (auto body = readBody(*resp)) {

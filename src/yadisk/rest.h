@@ -91,6 +91,10 @@ private:
 // Tasks of the Disk sources that now wait because Yandex asked them to slow down.
 WaitGauge& yandexWaits();
 
+// The error of a request whose last answer was status: Yandex's "not now" (429, 503) is of
+// errNotHandedOut's kind, so that a file it holds back counts as deferred rather than failed.
+Error answerError(int status, std::string message);
+
 // The wait a 429 or 503 answer asks for in its Retry-After; none for other answers.
 std::optional<Duration> askedWait(const net::Response& resp, Clock& clock);
 

@@ -80,7 +80,8 @@ Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_vie
             std::string ignored;  // read so that the connection can serve the next try
             (void)readUpTo(*resp->body, 4096, ignored);
             (void)resp->body->close();
-            return fail(errorf("Яндекс Диск: {} {}: код {}", method, path, resp->status));
+            return fail(
+                answerError(resp->status, fmt::format("Яндекс Диск: {} {}: код {}", method, path, resp->status)));
         }
         return resp;
     };

@@ -157,7 +157,8 @@ TEST_F(RestList, PhotoSliceRefusals) {
             ASSERT_FALSE(got) << c.status;
             EXPECT_EQ(got.error().message(), c.err);
         }
-        EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), 1u) << "the POST is never repeated";
+        // Only a refusal the API did not act on is asked again, as often as any Disk request.
+        EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), c.status == 429 ? 5u : 1u) << c.status;
     }
 }
 

@@ -307,6 +307,23 @@ TEST_F(RestOpen, NodesThatSayWhenToComeBackAreAskedAgainAfterThePause) {
     }
 }
 
+TEST_F(RestOpen, AFileTheAPIKeepsRefusingIsDeferredNotFailed) {
+    a.setHandler(ScriptedServer::serve("ok"));
+    link("k", a.base() + "/start");
+    for (int status : {429, 503, 500}) {
+        fake.intercept = [status](const httplib::Request& q, httplib::Response& res) {
+            if (q.path != "/v1/disk/resources/download") return false;
+            ScriptedServer::busy(status, "1")(q, res);
+            return true;
+        };
+        auto got = open("k");
+        ASSERT_FALSE(got) << status;
+        EXPECT_EQ(got.error().message(), "Яндекс Диск: код " + std::to_string(status));
+        // Only "not now" holds a file back for the next run; any other server error is one.
+        EXPECT_EQ(got.error().is(errNotHandedOut()), status != 500) << status;
+    }
+}
+
 TEST_F(RestOpen, SilentNodeIsPausedAndLaterFilesGiveUpAtOnce) {
     r->FirstByte = 1s;  // the first node must still answer within it on a loaded machine
     a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
