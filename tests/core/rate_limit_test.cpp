@@ -24,6 +24,13 @@ TEST(RateLimit, TakesAtTheRateWithABurstOfATenthOfASecondAtMost) {
     EXPECT_NEAR(std::chrono::duration<double>(sleeps[1]).count(), 1.0, 1e-6);
 }
 
+TEST(RateLimit, OnItsOwnSteadyClockItTakesAndWaits) {
+    RateLimit l(1e9);  // a bucket of 100 MB
+    EXPECT_TRUE(l.take(100'000'000));
+    EXPECT_TRUE(l.take(1'000'000));  // a millisecond's debt, waited off for real
+    EXPECT_FALSE(l.take(100'000'000, [] { return true; }));
+}
+
 TEST(RateLimit, ManyReadersTogetherKeepTheRate) {
     ManualClock clock;
     RateLimit l(100000, &clock);
