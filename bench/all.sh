@@ -22,7 +22,8 @@ export BENCH_BUILD=build/bench
 launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 --target stashwell bench_mirror localfs_bench s3_put_bench imap_bench \
-    disk_rest_bench webdav_bench cli_bench ui_state_bench scale_bench verify_bench >/dev/null
+    disk_rest_bench webdav_bench cli_bench ui_state_bench scale_bench verify_bench disk_busy_bench \
+    speed_limit_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,6 +50,8 @@ if [ -n "$quick" ]; then
     run s3 268435456 3
     run imap 1000 3 0
     run disk_rest 10000 2000 2 3
+    run disk_busy 200 1024 20 20 0.3 3
+    run speed_limit 1 60 512 1
     run webdav 2000 200 3
     run cli 300 262144 500 3
     OVERLAP=1 run cli 1000 91000 10 3
@@ -63,6 +66,8 @@ else
     run s3
     run imap
     run disk_rest
+    run disk_busy
+    run speed_limit
     run webdav
     run cli
     OVERLAP=1 run cli 3500 91000 10 3

@@ -25,6 +25,7 @@ namespace bench {
 class CountingDest final : public sw::mirror::Dest {
 public:
     std::atomic<int64_t> bytes{0}, objects{0};
+    std::atomic<int64_t>* arrived = nullptr;  // counts the bytes as well, when given
     sw::Result<sw::mirror::Listing> List(std::string_view) override { return sw::mirror::Listing(); }
     sw::Status Delete(std::string_view) override { return {}; }
     sw::Status PutStream(std::string_view, sw::Reader& body, int64_t size, std::string_view) override {
@@ -36,6 +37,7 @@ public:
             if (*n == 0) break;
             got += int64_t(*n);
             bytes += int64_t(*n);
+            if (arrived) *arrived += int64_t(*n);
         }
         if (size >= 0 && got != size) return sw::fail(sw::Error("размер не совпал"));
         objects++;
@@ -91,10 +93,21 @@ inline double cpuSeconds() {
     return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// One copy with a fresh source (so a fresh transport and its limits); wrap may put another
-// source around it.
+// The source unchanged.
+class Passing final : public sw::mirror::Source {
+public:
+    explicit Passing(sw::mirror::Source& s) : s_(s) {}
+    sw::Result<sw::mirror::Listing> List(std::string_view prefix) override { return s_.List(prefix); }
+    sw::Result<sw::mirror::Opened> Open(std::string_view key) override { return s_.Open(key); }
+
+private:
+    sw::mirror::Source& s_;
+};
+
+// One copy with a fresh source (so a fresh transport and its limits); wrap puts the source the
+// engine reads around it. arrived, when given, counts the bytes as they arrive.
 template <class Wrap>
-CopyOutcome copyDisk(DiskPeers& p, Wrap wrap, int paceFloor = 0) {
+CopyOutcome copyDisk(DiskPeers& p, Wrap wrap, int paceFloor = 0, std::atomic<int64_t>* arrived = nullptr) {
     sw::yadisk::REST rest(p.fake.token, p.fake.base());
     if (paceFloor > 0) {
         // The program's client with another floor for the hosts that ask it to slow down.
@@ -107,6 +120,7 @@ CopyOutcome copyDisk(DiskPeers& p, Wrap wrap, int paceFloor = 0) {
         rest.HTTP = sw::net::Client(t, rest.HTTP.options());
     }
     CountingDest dest;
+    dest.arrived = arrived;
     sw::mirror::Dest* dests[] = {&dest};
     sw::mirror::Options opts;
     opts.KeepForever = true;

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     int floor = argc > 6 ? std::atoi(argv[6]) : 0;  // 0: the program's own
 
     bench::DiskPeers peers(files, sizeKiB, linkMB * 1048576, std::chrono::milliseconds(delayMs));
-    auto plain = [](sw::yadisk::REST& r) { return &r; };
+    auto plain = [](sw::yadisk::REST& r) { return std::make_unique<bench::Passing>(r); };
     bench::CopyOutcome calm = bench::copyDisk(peers, plain);
 
     size_t before = peers.fake.server.total() + peers.node.total();
