@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
                 (long long)busy.copied, busy.errors, busy.deferred);
     std::printf("ratio %.3f\n", busy.seconds / calm.seconds);
     std::printf("waiting %.1f of 24 workers on average\n", samples ? waitingSum / double(samples) : 0.0);
-    std::printf("refused %zu of %zu requests (%.1f%%)\n", refused, requests, 100.0 * double(refused) / double(requests));
+    std::printf("refused %zu of %zu requests (%.1f%%)\n", refused, requests,
+                100.0 * double(refused) / double(requests));
     if (!busy.firstError.empty()) std::printf("first_error %s\n", busy.firstError.c_str());
     if (!calm.firstError.empty()) std::printf("calm_error %s\n", calm.firstError.c_str());
     return calm.errors == 0 && calm.copied == files ? 0 : 1;

@@ -42,10 +42,8 @@ int main(int argc, char** argv) {
     });
     bench::CopyOutcome limited = bench::copyDisk(
         peers,
-        [&](sw::yadisk::REST& r) {
-            return std::make_unique<sw::app::limitedSpeed>(r, limit, [] { return false; });
-        },
-        0, &arrived);
+        [&](sw::yadisk::REST& r) { return std::make_unique<sw::app::limitedSpeed>(r, limit, [] { return false; }); }, 0,
+        &arrived);
     done = true;
     sampler.join();
 
@@ -60,8 +58,8 @@ int main(int argc, char** argv) {
     }
     const double mean = perSecond.empty() ? 0 : sum / double(perSecond.size());
     std::printf("free_mb_s %.1f\n", double(free.bytes) / 1048576.0 / free.seconds);
-    std::printf("limited_mb_s %.3f over %zu s; ten-second stretches %.3f to %.3f; ratio %.3f\n", mean,
-                perSecond.size(), lo, hi, mean / limitMB);
+    std::printf("limited_mb_s %.3f over %zu s; ten-second stretches %.3f to %.3f; ratio %.3f\n", mean, perSecond.size(),
+                lo, hi, mean / limitMB);
     std::printf("errors %zu %zu\n", free.errors, limited.errors);
     return free.errors == 0 && limited.errors == 0 && int(perSecond.size()) == seconds ? 0 : 1;
 }

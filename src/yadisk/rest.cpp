@@ -231,6 +231,31 @@ std::string REST::keyOf(std::string_view p) {
 
 // ---- listing ----------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a reply of the plain listing holds a whole page: every entry has one "path" key. Only
+// decides whether the next page is asked for early; the decoded count decides what follows.
+bool looksFull(std::string_view body, int64_t pageSize) {
+    constexpr std::string_view key = "\"path\":";
+    int64_t n = 0;
+    for (size_t at = body.find(key); at != std::string_view::npos && n < pageSize; at = body.find(key, at + 1)) ++n;
+    return n >= pageSize;
+}
+
+}  // namespace
+
+Result<std::string> REST::listingPage(int64_t offset, int64_t pageSize) {
+    std::string query = net::encodeForm({{"fields", "items.path,items.size,items.modified,items.md5"},
+                                         {"limit", std::to_string(pageSize)},
+                                         {"offset", std::to_string(offset)}});
+    auto resp = get(Base + "/v1/disk/resources/files?" + query, true);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail(apiError(*resp, "список файлов"));
+    auto body = readBody(*resp);
+    if (!body) return fail(wrapf(body.error(), "Яндекс Диск: список файлов: {}", body.error()));
+    return body;
+}
+
 Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     std::string prefix(trimChar(prefixIn, '/'));
     if (!prefix.empty()) prefix += '/';
@@ -238,34 +263,44 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     mirror::Listing out;
     bool plainHasUnlim = false;
     int64_t pageSize = std::max(1, PageSize);
+    // The next page travels while this one is decoded: on a task of its own, asked for as soon
+    // as this page's reply shows it is full.
+    Result<std::string> body = listingPage(0, pageSize);
     for (int64_t offset = 0;; offset += pageSize) {
-        std::string query = net::encodeForm({{"fields", "items.path,items.size,items.modified,items.md5"},
-                                             {"limit", std::to_string(pageSize)},
-                                             {"offset", std::to_string(offset)}});
-        auto read = getJSON(*this, Base + "/v1/disk/resources/files?" + query, {.what = "список файлов", .wrap = true},
-                            [&](const rj::json& j) -> Result<size_t> {
-                                const rj::json* items = rj::array(j, "items");
-                                std::vector<mirror::Object> page;
-                                if (items) {
-                                    for (const auto& it : *items) {
-                                        mirror::Object o;
-                                        o.Key = keyOf(rj::text(it, "path"));
-                                        o.Size = rj::integer(it, "size");
-                                        o.LastModified = rj::timeField(it, "modified");
-                                        o.ETag = rj::text(it, "md5");
-                                        page.push_back(std::move(o));
-                                    }
-                                }
-                                for (auto& o : page) {
-                                    if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
-                                    if (o.Key.starts_with(prefix)) out.add(std::move(o));
-                                }
-                                return page.size();
-                            });
-        if (!read) return fail(read.error());
-        size_t count = *read;
+        if (!body) return fail(body.error());
+        Result<std::string> nextBody = fail(Error(""));
+        sw::Thread ahead;
+        if (looksFull(*body, pageSize))
+            ahead = sw::Thread([&, at = offset + pageSize] { nextBody = listingPage(at, pageSize); });
+        size_t count = 0;
+        try {
+            const rj::json j = rj::parse(*body);
+            std::string().swap(*body);
+            const rj::json* items = rj::array(j, "items");
+            if (items) {
+                for (const auto& it : *items) {
+                    mirror::Object o;
+                    o.Key = keyOf(rj::text(it, "path"));
+                    o.Size = rj::integer(it, "size");
+                    o.LastModified = rj::timeField(it, "modified");
+                    o.ETag = rj::text(it, "md5");
+                    ++count;
+                    if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
+                    if (o.Key.starts_with(prefix)) out.add(std::move(o));
+                }
+            }
+        } catch (const std::exception& e) {
+            Error cause = rj::decodeError(e);
+            return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
+        }
         if (Progress) Progress(offset + int64_t(count));
         if (int64_t(count) < pageSize) break;
+        if (ahead.joinable()) {
+            ahead.join();
+            body = std::move(nextBody);
+        } else {
+            body = listingPage(offset + pageSize, pageSize);
+        }
     }
 
     if (!plainHasUnlim && (prefix.empty() || prefix.starts_with(unlimFolder))) {

@@ -141,6 +141,8 @@ public:
     // Adds the photo area's objects under prefix to out.
     Status listUnlim(std::string_view prefix, mirror::Listing& out);
     Result<resourceMeta> resource(const std::string& rid);
+    // The reply of the plain listing's page at offset, read whole.
+    Result<std::string> listingPage(int64_t offset, int64_t pageSize);
     Result<std::string> uid();
     net::Client noFollow();
     bool nodeDown(const std::string& node);
