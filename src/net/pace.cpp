@@ -51,15 +51,20 @@ std::expected<HostLimiter::Slot, HostLimiter::Refused> HostLimiter::acquire(cons
                                                                             const CancelToken* token,
                                                                             Steady::time_point deadline,
                                                                             WaitGauge* gauge) {
+    {
+        MutexLock lock(mu_);
+        hostState& h = hosts_.try_emplace(host).first->second;
+        if (h.limit == 0 || h.inFlight < h.limit) {
+            ++h.inFlight;
+            return Slot(this, host);
+        }
+    }
+    // Counted outside the lock: whoever watches the gauge may be told at once.
+    WaitGauge::Scope counted(gauge);
     MutexLock lock(mu_);
     auto it = hosts_.try_emplace(host).first;
     hostState& h = it->second;
-    if (h.limit == 0 || h.inFlight < h.limit) {
-        ++h.inFlight;
-        return Slot(this, host);
-    }
     ++h.waiting;
-    WaitGauge::Scope counted(gauge);
     std::optional<Refused> refused;
     while (h.limit != 0 && h.inFlight >= h.limit) {
         if (token && token->cancelled()) {

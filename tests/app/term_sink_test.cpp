@@ -87,6 +87,23 @@ TEST(TermSinkTest, TheLineSaysWhileYandexAsksTheCopyToWait) {
               "  Диск: скопировано 2 из 2 файлов · 20 Б из 20 Б (100%)\n");
 }
 
+TEST(TermSinkTest, OnATerminalAWaitForYandexShowsAtOnce) {
+    Captured out;
+    {
+        termSink s(true, out.file());
+        s.Stage("Диск", "файлов", "папка /x");
+        { WaitGauge::Scope before(&yadisk::yandexWaits()); }  // no line yet: nothing to redraw
+        s.Progress(1, 4, 10, 40);
+        {
+            WaitGauge::Scope first(&yadisk::yandexWaits());   // drawn again at once, with the remark
+            WaitGauge::Scope second(&yadisk::yandexWaits());  // already said
+        }
+    }
+    { WaitGauge::Scope after(&yadisk::yandexWaits()); }  // the sink is gone: nobody is told
+    const std::string line = "\r\033[K  Диск: скопировано 1 из 4 файлов · 10 Б из 40 Б (25%)";
+    EXPECT_EQ(out.text(), "\n== Диск → папка /x ==\n" + line + line + " · Яндекс просит подождать — ждём");
+}
+
 TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     Captured out;
     termSink s(false, out.file());
