@@ -22,8 +22,8 @@ export BENCH_BUILD=build/bench
 launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 --target stashwell bench_mirror localfs_bench s3_put_bench imap_bench \
-    disk_rest_bench webdav_bench cli_bench ui_state_bench scale_bench verify_bench disk_busy_bench \
-    speed_limit_bench >/dev/null
+    disk_rest_bench disk_resume_bench webdav_bench cli_bench ui_state_bench scale_bench verify_bench \
+    disk_busy_bench speed_limit_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,8 +48,10 @@ if [ -n "$quick" ]; then
     RUNS=3 run mirror 20000 1
     run localfs 2000 268435456 3
     run s3 268435456 3
+    run s3_multipart 536870912 3
     run imap 1000 3 0
     run disk_rest 10000 2000 2 3
+    run disk_resume 128 60 3
     run disk_busy 200 1024 20 20 0.3 3
     run speed_limit 1 60 512 1
     run webdav 2000 200 3
@@ -64,8 +66,10 @@ else
     run mirror
     run localfs
     run s3
+    run s3_multipart
     run imap
     run disk_rest
+    run disk_resume
     run disk_busy
     run speed_limit
     run webdav

@@ -4,9 +4,11 @@
 #   scripts/deps.sh                what building the program needs (build.apt / build.brew)
 #   scripts/deps.sh --test         building and the whole test suite: every list, and the test
 #                                  peers from the npm registry (tests/peers, pinned by its lock file)
+#                                  and, on Debian, Cyrus IMAP unpacked for its test peer (scripts/cyrus.sh)
 #   scripts/deps.sh GROUP...       only the groups named: "build", "peers" (the npm test peers),
 #                                  or a list's name without "test-" (format, fuzz, macos, libcxx,
-#                                  imap, webdav, s3, browser, localfs, bench; "test" is test.apt)
+#                                  imap, webdav, s3, browser, localfs, bench; "test" is test.apt);
+#                                  "imap" also unpacks Cyrus on Debian
 # So the format check installs clang-format alone, not Dovecot, Apache and Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +32,9 @@ fi
 # The list files of the groups; a group without a list for this system needs nothing here.
 lists=()
 want_peers=0
+want_cyrus=0
 for g in "${groups[@]}"; do
+    if [ "$g" = imap ] && [ "$kind" = apt ]; then want_cyrus=1; fi
     case $g in
         peers) want_peers=1; continue ;;
         build) f=scripts/deps/build.$kind ;;
@@ -90,4 +94,10 @@ if [ "$want_peers" = 1 ] && [ -f tests/peers/package.json ]; then
     if [ ! -d tests/peers/node_modules ] || [ tests/peers/package-lock.json -nt tests/peers/node_modules ]; then
         (cd tests/peers && npm ci --no-audit --no-fund --silent && touch node_modules)
     fi
+fi
+
+# Cyrus IMAP, the second mail server of the tests: its package conflicts with Dovecot's, so it is
+# unpacked into a folder of its own, never installed.
+if [ "$want_cyrus" = 1 ]; then
+    bash scripts/cyrus.sh
 fi

@@ -7,6 +7,10 @@
 #                                 mode): the whole tree, the unit and peer tests; with --sanitize
 #                                 as well, both (CI's clang build)
 # Further arguments go to ctest (for example -L unit, or -R Plan).
+#
+# Every run ends with the list of skipped tests and their reasons. A missing peer or tool fails
+# its tests (unless a developer set STASHWELL_OPTIONAL_PEERS=1 by hand); under CI=true the
+# variable is cleared and any skip that is not in tests/allowed_skips.txt fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +31,7 @@ if [ "$libcxx" = 1 ] && [ "$mode" = tsan ]; then
     exit 2
 fi
 
+if [ "${CI:-}" = true ]; then unset STASHWELL_OPTIONAL_PEERS; fi
 bash scripts/deps.sh --test
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 
@@ -59,4 +64,7 @@ fi
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${flags[@]+"${flags[@]}"} >/dev/null
 cmake --build "$dir" -j "$jobs" ${targets[@]+"${targets[@]}"}
 cd "$dir"
-ctest --output-on-failure -j "$jobs" --timeout 600 ${select[@]+"${select[@]}"} "$@"
+rc=0
+ctest --output-on-failure -j "$jobs" --timeout 600 ${select[@]+"${select[@]}"} "$@" || rc=$?
+bash "$OLDPWD/scripts/skips.sh" Testing/Temporary/LastTest.log "$OLDPWD/tests/allowed_skips.txt" || rc=1
+exit "$rc"

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/human.h"
 #include "app/sources.h"
 #include "app/startup.h"
 #include "core/text.h"
 #include "mirror/plan.h"
+#include "s3/multipart.h"
+#include "s3/provider.h"
 
 namespace sw::app {
 
@@ -78,7 +81,19 @@ std::string whereText(const std::vector<dest>& ds, std::string_view prefix) {
     return out;
 }
 
-bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts) {
+Error unreadPhotosError(const yadisk::unreadPhotos& u) {
+    const std::string rest = "Остальные файлы Диска это не задело; фото возьмём при следующем запуске.";
+    if (u.bytes < 0)
+        return errorf(
+            "Яндекс Диск: фото с телефона, возможно, есть, но не прочитаны: Яндекс отказал в их списке (код {}), "
+            "а объём фото узнать не удалось. {}",
+            u.status, rest);
+    return errorf("Яндекс Диск: фото с телефона ({}) не прочитаны: Яндекс отказал в их списке (код {}). {}",
+                  human(u.bytes), u.status, rest);
+}
+
+bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts,
+            const stageGap& gap) {
     const auto start = std::chrono::steady_clock::now();
     opts.Prefix = std::string(prefix);
     opts.KeepForever = true;
@@ -101,6 +116,9 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
         s.Finish({}, out.sourceError, opts.DryRun, elapsed);
         return false;
     }
+    if (auto missed = gap ? gap() : std::nullopt)
+        for (auto& r : out.results)
+            if (r) r->Errors.push_back(*missed);
     std::vector<destResult> results;
     bool clean = true;
     for (size_t i = 0; i < ds.size(); ++i) {
@@ -122,14 +140,14 @@ std::string unprovenText(const mirror::CheckTally& t) {
         out += fmt::format("{} — {}", why, n);
     };
     add(t.NoSourceMD5, "Яндекс не дал MD5");
-    add(t.Multipart, "в бакете составная загрузка, ETag с «-N»");
+    add(t.Multipart, "в бакете составная загрузка без сохранённого MD5, ETag с «-N»");
     add(t.NoDigest, "хранилище не дало MD5 копии");
     add(t.BadSizes, "почтовый сервер называет неверные размеры, второй копии нет");
     return out;
 }
 
 bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
-              mirror::CheckOptions opts) {
+              mirror::CheckOptions opts, const stageGap& gap) {
     const auto start = std::chrono::steady_clock::now();
     opts.Prefix = std::string(prefix);
     opts.Progress = [&s](int64_t done, int64_t total, int64_t bytes, int64_t totalBytes) {
@@ -152,6 +170,9 @@ bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::st
         s.Checked({}, out.sourceError, opts.DryRun, elapsed);
         return false;
     }
+    if (auto missed = gap ? gap() : std::nullopt)
+        for (auto& r : out.results)
+            if (r) r->Errors.push_back(*missed);
     std::vector<checkResult> results;
     bool clean = true;
     for (size_t i = 0; i < ds.size(); ++i) {
@@ -168,6 +189,39 @@ bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::st
 }
 
 namespace {
+
+// Uploads of large objects that a killed run left unfinished under the stage's prefix cost the
+// user storage and never become objects: once the stage has copied (its own uploads are all
+// completed or aborted then) they are aborted, and the report says so. A service that cannot
+// list them is said so once a run.
+void abortLeft(sink& s, const std::vector<dest>& ds, std::string_view prefix, bool& toldUnlisted) {
+    for (const auto& d : ds) {
+        auto* bucket = dynamic_cast<s3::Provider*>(d.d.get());
+        if (!bucket) continue;
+        auto left = s3::abortLeftUploads(*bucket, prefix);
+        if (!left) {
+            s.Note(fmt::format("Не удалось узнать, остались ли в бакете незавершённые загрузки: {}",
+                               left.error().message()));
+            continue;
+        }
+        if (left->unlisted) {
+            if (!toldUnlisted)
+                s.Note(
+                    fmt::format("Бакет не показывает незавершённые загрузки (ответ {}): если прошлый запуск "
+                                "прервали посреди большого файла, его части занимают место, пока их не удалит "
+                                "правило жизненного цикла бакета.",
+                                left->why));
+            toldUnlisted = true;
+            continue;
+        }
+        if (left->found > 0)
+            s.Note(
+                fmt::format("В бакете нашлись незавершённые загрузки прерванного запуска: {}, отменено {} — "
+                            "их части больше не занимают место.",
+                            left->found, left->aborted));
+        for (const Error& e : left->errors) s.Note(e.message());
+    }
+}
 
 // The stages of a copy or of a check: destinations first, then mail, then the Disk.
 bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop, bool check) {
@@ -186,6 +240,7 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
     const std::string& warning = prepared->warning;
     // An unusable folder leaves the run unclean even when everything else works.
     bool ok = warning.empty();
+    bool toldUnlisted = false;
     // One limit for the whole run: the mail's and the Disk's downloads share it.
     const std::shared_ptr<RateLimit> limit = downloadLimit(cfg);
     auto stageStart = [&](std::string_view title, std::string_view unit, std::string_view where) {
@@ -227,6 +282,7 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             if (!runOne(s, src, ds, prefix, opts)) ok = false;
         }
         mail->Close();
+        if (!dryRun) abortLeft(s, ds, prefix, toldUnlisted);
     }
 
     if (cfg.Disk.Enabled && (only.empty() || only == "disk") && !(stop && stop())) {
@@ -239,6 +295,13 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
         prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
         stoppable stopping(named, stop);
         limitedSpeed src(stopping, limit, stop);
+        // Photos the listing could not read are no less missing from the copy for that.
+        const stageGap photos = [&disk]() -> std::optional<Error> {
+            if (disk.rest == nullptr) return std::nullopt;
+            auto u = disk.rest->UnreadPhotos();
+            if (!u) return std::nullopt;
+            return unreadPhotosError(*u);
+        };
         if (check) {
             mirror::CheckOptions opts;
             opts.DryRun = dryRun;
@@ -247,13 +310,14 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
             // between files.
             opts.HashWorkers = 8;
             opts.Stop = stop;
-            if (!checkOne(s, src, ds, runPrefix, opts)) ok = false;
+            if (!checkOne(s, src, ds, runPrefix, opts, photos)) ok = false;
         } else {
             mirror::Options opts;
             opts.DryRun = dryRun;
             opts.Workers = 24;
-            if (!runOne(s, src, ds, runPrefix, opts)) ok = false;
+            if (!runOne(s, src, ds, runPrefix, opts, photos)) ok = false;
         }
+        if (!dryRun) abortLeft(s, ds, runPrefix, toldUnlisted);
 
         if (disk.rest != nullptr && !dryRun) {
             std::vector<std::string> nodes = disk.rest->DownNodes();

@@ -74,15 +74,23 @@ bool run(const config& cfg, bool dryRun, std::string_view only, sink& s, const s
 bool verify(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop);
 
 // Why objects could not be proven, with a count per reason, joined by "; ": "Яндекс не дал
-// MD5 — 3; в бакете составная загрузка, ETag с «-N» — 1". Empty when everything was proven.
+// MD5 — 3; в бакете составная загрузка без сохранённого MD5, ETag с «-N» — 1". Empty when everything was proven.
 std::string unprovenText(const mirror::CheckTally& t);
+
+// What a stage's source could not list although it may hold something there, asked once the
+// source has been listed: an error of the stage in every destination. May be empty.
+using stageGap = std::function<std::optional<Error>()>;
 
 // One stage of a check; true when clean.
 bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
-              mirror::CheckOptions opts);
+              mirror::CheckOptions opts, const stageGap& gap = {});
 
 // One stage of the engine; true when clean.
-bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts);
+bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts,
+            const stageGap& gap = {});
+
+// The error for a photo area the Disk's listing could not read.
+Error unreadPhotosError(const yadisk::unreadPhotos& u);
 
 // Where a stage copies to: "бакет b/mail/u/ и папка /Volumes/X/mail/u".
 std::string whereText(const std::vector<dest>& ds, std::string_view prefix);

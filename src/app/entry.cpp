@@ -3,6 +3,7 @@
 #include "app/copy_run.h"
 #include "app/startup.h"
 #include "app/term_sink.h"
+#include "core/text.h"
 
 namespace sw::app {
 
@@ -69,17 +70,24 @@ int entry(const std::vector<std::string>& args, Roads& roads, std::ostream& out,
     const std::string word = words.empty() ? std::string() : words.front();
     const std::string path = roads.configPath(flags.config);
     Loaded loaded = roads.load(path);
+    // Something is at the path and cannot be read: answering the dialogue would end in a save
+    // that fails the same way, or replace a file the user still has.
+    if (loaded.unreadable && !loaded.status) {
+        const Error& e = loaded.status.error();
+        line(out, "Настройки не прочитаны: " + escapeControls(e.cause() ? e.cause()->message() : e.message()));
+        return 1;
+    }
     config cfg = loaded.cfg.value_or(config{});
-    if (!loaded.note.empty()) line(out, loaded.note);
+    if (!loaded.note.empty()) line(out, escapeControls(loaded.note));
 
     if (!loaded.status || word == "setup" || word == "setup-only") {
         // Settings that cannot be read lead into the dialogue, which starts from whatever
         // part of them was decoded. A file that was there but is damaged is named, so that the
         // user knows why the questions come and what to check before answering.
         if (!loaded.status && loaded.cfg)
-            line(out, "Настройки прочитаны не полностью: " + loaded.status.error().message());
+            line(out, "Настройки прочитаны не полностью: " + escapeControls(loaded.status.error().message()));
         if (Status done = roads.setup(path, cfg); !done) {
-            line(out, "Настройка не завершена: " + done.error().message());
+            line(out, "Настройка не завершена: " + escapeControls(done.error().message()));
             return 1;
         }
         if (word == "setup-only") return 0;

@@ -152,9 +152,12 @@ std::string narrowAccess(int fd, const std::string& path) {
                        was, now);
 }
 
-Result<fileText> readFile(const std::string& path) {
+Result<fileText> readFile(const std::string& path, int& failedErrno) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(lastOSError(path));
+    if (fd < 0) {
+        failedErrno = errno;
+        return fail(osError(path, failedErrno));
+    }
     fileText out;
     out.note = narrowAccess(fd, path);
     char buf[16384];
@@ -162,7 +165,8 @@ Result<fileText> readFile(const std::string& path) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            Error e = lastOSError(path);
+            failedErrno = errno;
+            Error e = osError(path, failedErrno);
             ::close(fd);
             return fail(e);
         }
@@ -246,8 +250,12 @@ std::string configPath(std::string_view flagValue) {
 }
 
 Loaded load(const std::string& path) {
-    auto file = readFile(path);
-    if (!file) return {std::nullopt, fail(wrapf(file.error(), "настройки не прочитаны: {}", file.error()))};
+    int failedErrno = 0;
+    auto file = readFile(path, failedErrno);
+    if (!file)
+        return {.cfg = std::nullopt,
+                .status = fail(wrapf(file.error(), "настройки не прочитаны: {}", file.error())),
+                .unreadable = failedErrno != ENOENT};
     Loaded out;
     out.note = std::move(file->note);
     PartialBuilder doc;

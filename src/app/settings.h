@@ -66,13 +66,16 @@ struct Loaded {
     std::optional<config> cfg;
     Status status;
     std::string note{};
+    // Something is at the path but cannot be read (a folder, no permission); a file that does
+    // not exist is not unreadable.
+    bool unreadable = false;
 };
 
 // The settings path: the -config value when not empty, else ~/.stashwell.json, else
 // stashwell.json in the current folder when the home folder is unknown.
 std::string configPath(std::string_view flagValue);
 
-// Reads and decodes the file. Unreadable: no record and the error. Not valid JSON: the
+// Reads and decodes the file. Missing or unreadable: no record and the error. Not valid JSON: the
 // settings that precede the damage, and the error. A key holding the wrong kind of value stays
 // empty, the rest is read, and the error names the key. Missing keys read as empty or false;
 // unknown keys are ignored. A file that others may read or write is narrowed to its owner at

@@ -44,6 +44,10 @@ void say(std::string_view text) {
 
 void sayLine(std::string_view text) { say(std::string(text) + "\n"); }
 
+// An error's message or a stored value on its way into a line: names and servers' answers in
+// it must not move the cursor or start lines of their own.
+std::string shown(std::string_view text) { return escapeControls(text); }
+
 // Asks for a number until it is between lo and hi.
 int askNumber(std::string_view prompt, std::string_view def, int lo, int hi) {
     int n = 0;
@@ -80,7 +84,7 @@ Status bucketStep(config& cfg) {
             sayLine("работает");
             return {};
         }
-        sayLine("не получилось: " + st.error().message());
+        sayLine("не получилось: " + shown(st.error().message()));
         if (!yes("Ввести заново?", true) || inputEnded) return fail("бакет недоступен");
         b.Endpoint.clear();  // offer the presets again
     }
@@ -98,7 +102,7 @@ Status folderStep(config& cfg) {
             if (auto free = freeSpace(clean)) say(fmt::format("  свободно на диске: {}\n", human(*free)));
             return {};
         }
-        sayLine("  не подходит: " + st.error().message());
+        sayLine("  не подходит: " + shown(st.error().message()));
         if (!yes("Указать другую?", true) || inputEnded) return fail("папка недоступна");
     }
 }
@@ -149,7 +153,7 @@ Status accountStep(config& cfg) {
         }
         if (email) cfg.Login = *email;
         if (st) break;
-        sayLine("Диск не открылся: " + st.error().message());
+        sayLine("Диск не открылся: " + shown(st.error().message()));
         if (!yes("Ввести токен заново?", true) || inputEnded) return fail(errNoYandex);
     }
     sayLine("Диск открыт");
@@ -180,7 +184,7 @@ Status mailStep(config& cfg) {
             m.Spam = yes("Копировать также спам и корзину?", m.Spam);
             return {};
         }
-        sayLine("не получилось: " + n.error().message());
+        sayLine("не получилось: " + shown(n.error().message()));
         sayLine("  Проверьте, что в настройках Яндекс Почты включён доступ почтовых программ по IMAP.");
         sayLine("  Запасной способ — пароль приложения: Яндекс ID → Безопасность → Пароли приложений → «Почта».");
         std::string answer =
@@ -240,7 +244,7 @@ std::string ask(std::string_view prompt, std::string_view def) {
     if (def.empty())
         say(fmt::format("  {}: ", prompt));
     else
-        say(fmt::format("  {} [{}]: ", prompt, def));
+        say(fmt::format("  {} [{}]: ", prompt, shown(def)));
     std::string answer = readAnswer();
     return answer.empty() ? std::string(def) : answer;
 }
@@ -263,7 +267,7 @@ std::string askSecret(std::string_view prompt, bool stored) {
 
 Status setup(const std::string& path, config& cfg) {
     sayLine("Настройка копий Яндекс Почты и Диска. Enter оставляет значение в [скобках].");
-    sayLine("Пароли при вводе не показываются. Всё сохраняется только на этом компьютере: " + path);
+    sayLine("Пароли при вводе не показываются. Всё сохраняется только на этом компьютере: " + shown(path));
 
     sayLine("\n== Куда складывать копии ==");
     sayLine("  1 — облачный бакет (S3)");
@@ -285,7 +289,7 @@ Status setup(const std::string& path, config& cfg) {
     diskStep(cfg);
 
     if (Status st = save(path, cfg); !st) return st;
-    sayLine("\nНастройки сохранены: " + path);
+    sayLine("\nНастройки сохранены: " + shown(path));
     return {};
 }
 

@@ -62,6 +62,12 @@ s3::Provider provider(const config& cfg) {
     p.Access = cfg.Bucket.Access;
     p.Secret = cfg.Bucket.Secret;
     p.VHost = cfg.Bucket.Addressing == "vhost";
+    // A test of large objects asks for parts of N KiB for everything above N KiB
+    // (STASHWELL_TEST_PART_KB, from 64 up); it can only lower the sizes.
+    if (const char* kb = std::getenv("STASHWELL_TEST_PART_KB")) {
+        const int64_t n = std::atoll(kb) * 1024;
+        if (n >= 64 * 1024 && n < p.MultipartAbove) p.MultipartAbove = p.PartSize = n;
+    }
     return p;
 }
 

@@ -2,22 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "app/human.h"
 #include "app/pace_note.h"
 #include "app/progress_rate.h"
+#include "core/text.h"
 
 namespace sw::app {
 
 namespace {
 
-constexpr std::string_view clearLine = "\r\033[K";
+// Every text put into a line may hold names and answers from outside: none of it may move the
+// cursor, retitle the terminal or start a line of its own.
+template <typename T>
+auto shown(const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>)
+        return escapeControls(std::string_view(v));
+    else
+        return v;
+}
 
 // Output that cannot be written (a closed pipe) must not end a copy halfway, so write failures
-// are ignored here rather than thrown as fmt::print would.
+// are ignored here rather than thrown as fmt::print would. Only the format's own text reaches the
+// terminal as it is.
 template <typename... Args>
 void put(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
-    std::string text = fmt::format(f, std::forward<Args>(args)...);
-    (void)std::fwrite(text.data(), 1, text.size(), out);
+    auto write = [&](const auto&... shownArgs) {
+        std::string text = fmt::vformat(static_cast<fmt::string_view>(f), fmt::make_format_args(shownArgs...));
+        (void)std::fwrite(text.data(), 1, text.size(), out);
+    };
+    write(shown(args)...);
 }
 
 }  // namespace
@@ -32,7 +47,7 @@ progress::progress(std::string title, std::string unit, bool terminal, std::FILE
 
 void progress::line(std::string_view text) {
     if (terminal_)
-        put(out_, "{}{}", clearLine, text);
+        put(out_, "\r\033[K{}", text);
     else
         put(out_, "{}\n", text);
     std::fflush(out_);
@@ -89,7 +104,7 @@ void termSink::Stage(std::string_view title, std::string_view unit, std::string_
 
 void termSink::Listing(std::string_view text) {
     if (!terminal_) return;
-    put(out_, "{}{}", clearLine, text);
+    put(out_, "\r\033[K{}", text);
     std::fflush(out_);
 }
 
@@ -104,7 +119,7 @@ void termSink::Note(std::string_view text) {
 
 void termSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                       Duration elapsed) {
-    if (terminal_) put(out_, "{}", clearLine);
+    if (terminal_) put(out_, "\r\033[K");
     if (err) {
         put(out_, "  не получилось: {}\n", err->message());
         std::fflush(out_);
@@ -126,7 +141,7 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
             put(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects, unit,
                 human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
         for (const auto& key : res.TooBig)
-            put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
+            put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
         if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
         if (!res.Errors.empty()) put(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
@@ -143,7 +158,7 @@ void termSink::CheckStage(std::string_view title, std::string_view unit, std::st
 void termSink::Mending(int64_t objects, int64_t bytes) {
     const std::string title = pr_ ? pr_->title() : std::string();
     const std::string unit = pr_ ? pr_->unit() : std::string();
-    if (terminal_) put(out_, "{}", clearLine);
+    if (terminal_) put(out_, "\r\033[K");
     put(out_, "  Расходится с Яндексом или нет в копии: {} ({}) — копирую заново из Яндекса.\n", objects, human(bytes));
     std::fflush(out_);
     // The progress line now counts the copying, from its own start.
@@ -152,7 +167,7 @@ void termSink::Mending(int64_t objects, int64_t bytes) {
 
 void termSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
                        Duration elapsed) {
-    if (terminal_) put(out_, "{}", clearLine);
+    if (terminal_) put(out_, "\r\033[K");
     if (err) {
         put(out_, "  не получилось: {}\n", err->message());
         std::fflush(out_);
@@ -190,7 +205,7 @@ void termSink::Checked(const std::vector<checkResult>& results, const std::optio
         }
         if (res.Unchecked > 0) put(out_, "  {}остановлено, не проверено: {}\n", name, res.Unchecked);
         for (const auto& key : res.TooBig)
-            put(out_, "  ! {}больше 5 ГБ — в бакет не помещается, не скопирован: {}\n", name, key);
+            put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
         if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
         if (!res.Errors.empty()) put(out_, "  Что не удалось исправить, исправит следующая проверка.\n");

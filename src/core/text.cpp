@@ -87,6 +87,60 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(a, b - a + 1);
 }
 
+std::string oneLine(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::string out;
+    out.reserve(s.size());
+    bool gap = false;
+    for (char c : trimSpace(s)) {
+        if (blanks.find(c) != std::string_view::npos) {
+            gap = true;
+            continue;
+        }
+        if (gap) out.push_back(' ');
+        gap = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+namespace {
+
+// Marks that change how the text around them is ordered on screen: a name could show its
+// extension in the middle or a line could read backwards.
+bool bidiControl(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (size_t pos = 0; pos < s.size();) {
+        const auto b = static_cast<unsigned char>(s[pos]);
+        const size_t n = b < 0x80 ? 1 : sequenceLength(s, pos);
+        if (n == 0 || b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+            pos++;
+            continue;
+        }
+        size_t p = pos;
+        const char32_t c = n > 1 ? decodeUTF8(s, p) : char32_t(b);
+        if ((c >= 0x80 && c <= 0x9F) || bidiControl(c)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 15]);
+        } else {
+            out.append(s.substr(pos, n));
+        }
+        pos += n;
+    }
+    return out;
+}
+
 std::string_view trimChar(std::string_view s, char c) {
     while (!s.empty() && s.front() == c) s.remove_prefix(1);
     while (!s.empty() && s.back() == c) s.remove_suffix(1);

@@ -25,6 +25,15 @@ std::string toUpper(std::string_view s);
 // At most the first n characters of s, never cutting a UTF-8 sequence (the "%.120s" rule).
 std::string truncChars(std::string_view s, size_t n);
 
+// s on one line: each run of ASCII white space, line breaks included, becomes one blank and none
+// is left at either end. For a server's answer quoted inside a message.
+std::string oneLine(std::string_view s);
+
+// s with nothing a terminal would act on: C0 and C1 control characters, DEL, the bidirectional
+// controls of Unicode and bytes that are not UTF-8 become escapes ("\x1b", "\u202e"), the rest
+// stays as it is. For text from outside (names, servers' answers) on its way to a terminal.
+std::string escapeControls(std::string_view s);
+
 // s without ASCII white space at either end.
 std::string_view trimSpace(std::string_view s);
 

@@ -38,14 +38,16 @@ constexpr std::array<std::string_view, 7> longDays{"Monday", "Tuesday",  "Wednes
 constexpr std::array<std::string_view, 2> signs{"+", "-"};
 
 // A calendar date and clock time as a text wrote them, east of UTC by the offset given. Empty
-// when no such day or clock time exists (maxSecond is 60 where a leap second may be written)
-// or when it lies outside the years a Time holds.
+// when no such day or clock time exists (maxSecond is 60 where a leap second may be written).
+// A valid date outside the years a Time holds is the zero time ("none"): a server can write
+// 9999 or the year 1 as a stand-in, but no file or message has such a time, and one entry that
+// names it must not fail a whole listing.
 std::optional<Time> fromCivil(int y, int mo, int d, int h, int mi, int sec, int maxSecond,
                               std::chrono::minutes east = {}, int64_t nanos = 0) {
     using namespace std::chrono;
     year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > maxSecond) return std::nullopt;
-    return timeFromSeconds(sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - east, nanos);
+    return timeFromSeconds(sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - east, nanos).value_or(Time{});
 }
 
 // A strict left-to-right reader over one date text; the first mismatch spoils the rest.

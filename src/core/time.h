@@ -53,16 +53,18 @@ private:
 std::string formatRFC3339(Time t);
 
 // Parses RFC 3339 with any offset and an optional fraction; "0001-01-01T00:00:00Z" gives the
-// zero time. Empty on malformed input.
+// zero time, and so does any date outside the years a Time holds (about 1678 to 2262). Empty on
+// malformed input.
 std::optional<Time> parseRFC3339(std::string_view s);
 
 // The IMAP date-time form (INTERNALDATE), "17-Jul-1996 02:44:25 -0700"; the day may be one
-// digit, with or without a leading blank. Empty on malformed input.
+// digit, with or without a leading blank. The zero time outside the years a Time holds; empty
+// on malformed input.
 std::optional<Time> parseIMAPDateTime(std::string_view s);
 
 // An HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT",
-// "Sunday, 06-Nov-94 08:49:37 GMT" (or UTC) and "Sun Nov  6 08:49:37 1994". Empty on malformed
-// input.
+// "Sunday, 06-Nov-94 08:49:37 GMT" (or UTC) and "Sun Nov  6 08:49:37 1994". The zero time
+// outside the years a Time holds; empty on malformed input.
 std::optional<Time> parseHTTPDate(std::string_view s);
 
 // A time given in whole seconds since 1970 and a fraction, as calendar dates from servers

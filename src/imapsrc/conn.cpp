@@ -134,8 +134,12 @@ Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
     } else {
         auto lines = c->cmd("LOGIN {} {}", quote(p.user), quote(p.secret));
         if (!lines) login = fail(lines.error());
+        // What the greeting announced no longer holds after login: only the login's answer counts.
+        if (lines)
+            for (auto& l : *lines) c->noteCapabilities(l);
     }
     if (!login) return fail(wrapf(login.error(), "вход не принят: {}", login.error()));
+    c->noteCapabilities(c->lastStatus);
     return c;
 }
 
@@ -184,6 +188,7 @@ Result<std::vector<std::string>> conn::cmdLine(std::string_view command) {
 }
 
 Status conn::cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each) {
+    refused = false;
     auto t = sendLine(command);
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";
@@ -205,7 +210,12 @@ Status conn::cmdEach(std::string_view command, const std::function<void(std::str
             line->text = std::move(joined);
             line->literal = next->literal;
         }
-        if (line->text.starts_with(prefix)) return tagged(std::string_view(line->text).substr(prefix.size()));
+        if (line->text.starts_with(prefix)) {
+            lastStatus = line->text.substr(prefix.size());
+            auto st = tagged(lastStatus);
+            refused = !st;
+            return st;
+        }
         each(line->text);
     }
 }
@@ -215,6 +225,7 @@ Status conn::xoauth2(std::string_view user, std::string_view token) {
         "user={}\x01"
         "auth=Bearer {}\x01\x01",
         user, token);
+    refused = false;
     auto t = send("AUTHENTICATE XOAUTH2 {}", base64Encode(ir, true));
     if (!t) return fail(t.error());
     std::string prefix = *t + " ";
@@ -226,12 +237,45 @@ Status conn::xoauth2(std::string_view user, std::string_view token) {
             if (auto st = c->write("\r\n"); !st) return fail(st.error());
             continue;
         }
-        if (line->starts_with(prefix)) return tagged(std::string_view(*line).substr(prefix.size()));
+        if (line->starts_with(prefix)) {
+            lastStatus = line->substr(prefix.size());
+            auto st = tagged(lastStatus);
+            refused = !st;
+            return st;
+        }
+        noteCapabilities(*line);
     }
 }
 
+void conn::noteCapabilities(std::string_view line) {
+    if (auto words = capabilitiesIn(line)) caps_ = std::move(*words);
+}
+
+Result<bool> conn::capable(std::string_view name) {
+    if (!caps_) {
+        auto lines = cmd("CAPABILITY");
+        // A server that will not say is taken to have no extensions.
+        if (!lines && !refused) return fail(lines.error());
+        caps_.emplace();
+        if (lines)
+            for (auto& l : *lines) noteCapabilities(l);
+    }
+    auto want = toUpper(name);
+    return std::find(caps_->begin(), caps_->end(), want) != caps_->end();
+}
+
 Result<std::vector<Folder>> conn::folders() {
-    auto lines = cmd("LIST \"\" \"*\"");
+    auto special = capable("SPECIAL-USE");
+    if (!special) return fail(special.error());
+    if (!*special) {
+        auto extended = capable("LIST-EXTENDED");
+        if (!extended) return fail(extended.error());
+        special = *extended;
+    }
+    constexpr std::string_view plain = R"(LIST "" "*")";
+    auto lines = cmdLine(*special ? R"(LIST "" "*" RETURN (SPECIAL-USE))" : plain);
+    // A server that announces the extension but refuses the question is asked the plain way.
+    if (!lines && refused && *special) lines = cmdLine(plain);
     if (!lines) return fail(lines.error());
     std::vector<Folder> out;
     for (auto& l : *lines)

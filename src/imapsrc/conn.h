@@ -110,7 +110,12 @@ public:
     Status cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each);
 
     Status xoauth2(std::string_view user, std::string_view token);
+    // Every selectable folder. A server that announces the special-use attributes is asked for
+    // them: it may leave them out of a plain listing, and junk or trash would be copied.
     Result<std::vector<Folder>> folders();
+    // Whether the server announced the capability after login; asks with CAPABILITY when the
+    // login answer did not say.
+    Result<bool> capable(std::string_view name);
 
     struct examined {
         std::string uidValidity;  // as the server wrote it
@@ -126,13 +131,21 @@ public:
     void renewDeadline();
 
     int tag = 0;
+    // The server's answer to the last command (the text after its tag), and whether it was a
+    // refusal rather than OK.
+    std::string lastStatus;
+    bool refused = false;
     std::string selected;          // raw name of the folder opened last with EXAMINE
     std::string selectedValidity;  // its UIDVALIDITY at that moment
     Duration commandTimeout;
 
 private:
+    // Takes note of the capabilities lines announce.
+    void noteCapabilities(std::string_view line);
+
     net::ConnPtr c;
     bufReader r;
+    std::optional<std::vector<std::string>> caps_;
 };
 
 }  // namespace sw::imapsrc

@@ -285,6 +285,10 @@ void pipeline::finish(connection& cn, std::deque<itemPtr>::iterator at, std::str
         fail(h, changed(h.w.key));
     } else if ((status.size() > 1 && status.starts_with("NO")) ||
                status.find("UNAVAILABLE") != std::string_view::npos) {
+        // The folder may be gone or made anew under the selection (Cyrus answers "Mailbox does not
+        // exist"): the next fetch opens it again and learns its number, rather than every
+        // message of it waiting through its retries.
+        cn.sentFolder.clear();
         fail(h, wrapf(errUnavailable(), "{}: {} ({})", h.w.key, errUnavailable(), status));
     } else {
         fail(h, vanished(h.w.key));

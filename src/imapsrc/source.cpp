@@ -133,11 +133,14 @@ Result<mirror::Listing> Source::List(std::string_view) {
         auto listed = c->cmdEach("UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)", [&](std::string_view l) {
             if (l.find(" FETCH ") == std::string_view::npos) return;
             auto uid = digitsAfter(l, "UID", true);
-            if (uid.empty()) return;
+            // A FETCH without the size is none of the listing's answers: another session changed
+            // flags meanwhile, and the server told of it (some servers name the UID there too).
+            auto digits = digitsAfter(l, "RFC822.SIZE", false);
+            if (uid.empty() || digits.empty()) return;
             key.clear();
             fmt::format_to(std::back_inserter(key), "{}/{}.{}.eml", names[i], ex->uidValidity, uid);
             int64_t size = 0;
-            if (auto digits = digitsAfter(l, "RFC822.SIZE", false); !digits.empty()) {
+            {
                 int64_t n = 0;
                 auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
                 size = ec == std::errc() ? n : 0;

@@ -24,6 +24,25 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     return out;
 }
 
+// A server speaking the extended LIST may follow the name with a parenthesised list of extra
+// data ("OLDNAME", "CHILDINFO"); that is no part of the name.
+std::string_view withoutExtendedData(std::string_view name) {
+    if (!name.ends_with(")")) return name;
+    size_t end = 0;
+    if (name.starts_with("\"")) {
+        size_t i = 1;
+        for (; i < name.size() && name[i] != '"'; ++i)
+            if (name[i] == '\\') ++i;
+        if (i >= name.size()) return name;
+        end = i + 1;
+    } else {
+        end = name.find(' ');
+        if (end == std::string_view::npos) return name;
+    }
+    if (name.substr(end).starts_with(" (")) return name.substr(0, end);
+    return name;
+}
+
 }  // namespace
 
 std::vector<std::string_view> fields(std::string_view s) {
@@ -133,6 +152,23 @@ std::string_view digitsAfter(std::string_view line, std::string_view word, bool 
     return {};
 }
 
+std::optional<std::vector<std::string>> capabilitiesIn(std::string_view line) {
+    std::string upper = toUpper(line);
+    std::string_view words;
+    if (upper.starts_with("* CAPABILITY ")) {
+        words = std::string_view(upper).substr(13);
+    } else if (auto at = upper.find("[CAPABILITY "); at != std::string::npos) {
+        auto end = upper.find(']', at);
+        if (end == std::string::npos) return std::nullopt;
+        words = std::string_view(upper).substr(at + 12, end - at - 12);
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (auto w : fields(words)) out.emplace_back(w);
+    return out;
+}
+
 bool breaksLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 std::optional<Folder> parseListLine(std::string_view line) {
@@ -165,9 +201,11 @@ std::optional<Folder> parseListLine(std::string_view line) {
     }
     rest = rest.substr(delim.size());
     if (!rest.starts_with(" ") || rest.size() < 2) return std::nullopt;
-    auto name = rest.substr(1);
+    auto name = withoutExtendedData(rest.substr(1));
 
-    if (flags.find("\\noselect") != std::string::npos) return std::nullopt;
+    // The extended listing names a parent that is no folder \NonExistent, which implies \Noselect.
+    if (flags.find("\\noselect") != std::string::npos || flags.find("\\nonexistent") != std::string::npos)
+        return std::nullopt;
     Folder f;
     f.Raw = unquote(trimSpace(name));
     f.delim = unquote(delim);

@@ -37,6 +37,10 @@ std::string_view digitsAfter(std::string_view line, std::string_view word, bool 
 // True when s holds CR, LF or NUL, which would end or cut an IMAP command line.
 bool breaksLine(std::string_view s);
 
+// The capabilities a response line announces: an untagged "* CAPABILITY ..." line or a
+// "[CAPABILITY ...]" response code, as upper-case words. Empty for lines that announce none.
+std::optional<std::vector<std::string>> capabilitiesIn(std::string_view line);
+
 // One "* LIST (flags) delim name" line as a folder; empty for other lines and for folders that
 // cannot be selected.
 std::optional<Folder> parseListLine(std::string_view line);

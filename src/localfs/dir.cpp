@@ -18,6 +18,8 @@
 #include "core/text.h"
 #include "localfs/durable.h"
 #include "localfs/os_file.h"
+#include "localfs/sys.h"
+#include "localfs/walk.h"
 #include "mirror/listing.h"
 
 namespace sw::localfs {
@@ -36,16 +38,15 @@ constexpr auto tmpMaxAge = std::chrono::hours(1);
 // when something answers to name in folder: nullopt when that is name's own file, otherwise
 // the decoded name of the other file (empty when it cannot be told). Names that differ only in
 // Unicode normalisation are the same name: some file systems keep every name decomposed.
-std::optional<std::string> foreignHolder(const std::string& folder, const std::string& name) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
-    if (!d) return std::nullopt;
+std::optional<std::string> foreignHolder(const Folder& folder, const std::string& name) {
+    auto names = entries(folder);
+    if (!names) return std::nullopt;
     std::string want = toNFC(DecodeName(name));
     std::string wantLower = toLower(want);
     std::string other;
-    while (dirent* e = ::readdir(d.get())) {
-        std::string_view n = e->d_name;
-        if (n == name) return std::nullopt;
-        std::string key = toNFC(DecodeName(n));
+    for (const Entry& e : *names) {
+        if (e.name == name) return std::nullopt;
+        std::string key = toNFC(DecodeName(e.name));
         if (key == want) return std::nullopt;
         if (other.empty() && toLower(key) == wantLower) other = key;
     }
@@ -62,6 +63,13 @@ std::vector<std::string_view> splitKey(std::string_view key) {
     }
 }
 
+// The file names of key's parts, in order.
+std::vector<std::string> fileNames(std::string_view key) {
+    std::vector<std::string> out;
+    for (auto part : splitKey(key)) out.push_back(EncodeName(part));
+    return out;
+}
+
 struct Walk {
     std::string_view prefix;
     Time tmpCutoff;
@@ -69,41 +77,35 @@ struct Walk {
     // Given: out goes to it each time it holds a page, and starts afresh.
     const std::function<Status(const mirror::Listing&)>* page = nullptr;
 
-    // Lists folder, whose key parts (decoded, NFC) are keyDir, and everything below it.
-    Status folder(const std::string& folder, const std::string& keyDir) {
-        std::vector<std::pair<std::string, unsigned char>> entries;
-        {
-            std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
-            if (!d) return fail(lastOSError(folder));
-            for (;;) {
-                errno = 0;
-                dirent* e = ::readdir(d.get());
-                if (!e) {
-                    if (errno != 0) return fail(lastOSError(folder));
-                    break;
-                }
-                std::string_view n = e->d_name;
-                if (n == "." || n == "..") continue;
-                entries.emplace_back(std::string(n), e->d_type);
-            }
-        }
-        std::sort(entries.begin(), entries.end());
-        for (auto& [name, type] : entries) {
-            std::string p = joinPath(folder, name);
-            if (name.starts_with(tmpPrefix)) {
-                removeIfStale(p);
+    // Lists folder, whose key parts (decoded, NFC) are keyDir, and everything below it. Links
+    // are neither followed nor listed: the keys below one count as missing, and their writes
+    // then fail with an error that names the link.
+    Status folder(const Folder& folder, const std::string& keyDir) {
+        auto names = entries(folder);
+        if (!names) return fail(names.error());
+        std::sort(names->begin(), names->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (const Entry& e : *names) {
+            if (e.name.starts_with(tmpPrefix)) {
+                removeIfStale(folder, e.name);
                 continue;
             }
+            if (e.type == DT_LNK) continue;
             struct stat st;
-            bool isDir = type == DT_DIR;
+            bool isDir = e.type == DT_DIR;
             if (!isDir) {
-                // Symbolic links are not followed: a link is listed as what it is.
-                if (::lstat(p.c_str(), &st) != 0) return fail(lastOSError(p));
+                if (sys::fstatat(folder.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return fail(lastOSError(joinPath(folder.path, e.name)));
+                if (S_ISLNK(st.st_mode)) continue;
                 isDir = S_ISDIR(st.st_mode);
             }
-            std::string key = keyDir + toNFC(DecodeName(name));
+            std::string key = keyDir + toNFC(DecodeName(e.name));
             if (isDir) {
-                if (auto r = this->folder(p, key + "/"); !r) return r;
+                auto below = walk(folder, std::span(&e.name, 1), false);
+                if (!below) {
+                    if (below.error().link()) continue;  // made a link since it was read
+                    return fail(below.error().error());
+                }
+                if (auto r = this->folder(*below, key + "/"); !r) return r;
                 continue;
             }
             if (!key.starts_with(prefix)) continue;
@@ -118,10 +120,10 @@ struct Walk {
 
     static constexpr size_t pageSize = 4096;
 
-    void removeIfStale(const std::string& p) const {
+    void removeIfStale(const Folder& folder, const std::string& name) const {
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) return;
-        if (modTime(st) < tmpCutoff) ::unlink(p.c_str());
+        if (sys::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (modTime(st) < tmpCutoff) sys::unlinkat(folder.fd.get(), name.c_str(), 0);
     }
 };
 
@@ -129,14 +131,14 @@ struct Walk {
 
 Dir::Dir(std::string root) : Root(std::move(root)) {
     struct stat st;
-    if (::stat(Root.c_str(), &st) == 0) rootID_ = {.dev = st.st_dev, .ino = st.st_ino, .known = true};
+    if (sys::stat(Root.c_str(), &st) == 0) rootID_ = {.dev = st.st_dev, .ino = st.st_ino, .known = true};
 }
 
 bool Dir::Identity::same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 
 Status Dir::stillThere() const {
     struct stat st;
-    if (::stat(Root.c_str(), &st) != 0) {
+    if (sys::stat(Root.c_str(), &st) != 0) {
         if (errno == ENOENT) return fail(errorf("папки {} нет (диск отключён?)", Root));
         return fail(lastOSError(Root));
     }
@@ -144,32 +146,19 @@ Status Dir::stillThere() const {
     return {};
 }
 
-// Mode 0755 before the umask. Folders that another task creates at the same moment are fine:
-// only a path part that is not a folder fails. Root itself is never created, and the folders
-// below it are made through a descriptor of Root that is checked to be the store's own folder:
-// a drive unmounted meanwhile must not have them made in its empty mount point, on whatever
-// disk holds that.
-int Dir::makeFolders(const std::string& folder) const {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (errno != ENOENT || folder.size() <= Root.size()) return errno;
-    auto closer = [](const int* fd) { closeFile(*fd); };
-    int fd = ::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    std::unique_ptr<int, decltype(closer)> cur(&fd, closer);
-    if (::fstat(fd, &st) != 0) return errno;
-    if (rootID_.known && !rootID_.same(st)) return ENODEV;
-    std::string_view rel = std::string_view(folder).substr(Root.size());
-    for (auto part : splitKey(rel)) {
-        if (part.empty()) continue;
-        std::string name(part);
-        if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0) return errno;
-        closeFile(fd);
-        fd = next;
+// Opened afresh for each operation, and the very folder opened is the one checked: a drive
+// unmounted meanwhile must not have anything made in its empty mount point, on whatever disk
+// holds that. Root itself may be a link; nothing below it is reached but through this.
+Result<Folder> Dir::openRoot() const {
+    auto top = openTop(Root);
+    if (!top) {
+        if (top.error() == ENOENT) return fail(errorf("папки {} нет (диск отключён?)", Root));
+        return fail(osError(Root, top.error()));
     }
-    return 0;
+    struct stat st;
+    if (sys::fstat(top->fd.get(), &st) != 0) return fail(lastOSError(Root));
+    if (rootID_.known && !rootID_.same(st)) return fail(errorf("папки {} нет (диск отключён?)", Root));
+    return std::move(*top);
 }
 
 std::string Dir::path(std::string_view key) const {
@@ -186,7 +175,7 @@ Result<Dir> New(std::string_view path) {
     std::string root = abs.lexically_normal().string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     struct stat st;
-    if (::stat(root.c_str(), &st) != 0) {
+    if (sys::stat(root.c_str(), &st) != 0) {
         if (errno == ENOENT) return fail(errorf("папки {} нет (диск отключён?)", root));
         return fail(lastOSError(root));
     }
@@ -195,18 +184,25 @@ Result<Dir> New(std::string_view path) {
 }
 
 Status Dir::Check() {
-    std::string p = joinPath(Root, "%tmp-check");
+    constexpr std::string_view name = "%tmp-check";
+    std::string p = joinPath(Root, name);
     auto failed = [](const Error& cause) { return fail(wrapf(cause, "в папку нельзя записать: {}", cause)); };
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(lastOSError(p));
+    auto top = openTop(Root);
+    if (!top) return failed(osError(p, top.error()));
+    const int dir = top->fd.get();
+    int fd = sys::openat(dir, name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int e = errno;
+        return failed(isLink(*top, std::string(name)) ? linkError(p) : osError(p, e));
+    }
     int e = writeAll(fd, std::span<const char>("ok", 2));
     int ce = closeFile(fd);
     if (e == 0) e = ce;
     if (e != 0) {
-        ::unlink(p.c_str());
+        sys::unlinkat(dir, name.data(), 0);
         return failed(osError(p, e));
     }
-    if (::unlink(p.c_str()) != 0) return fail(lastOSError(p));
+    if (sys::unlinkat(dir, name.data(), 0) != 0) return fail(lastOSError(p));
     return {};
 }
 
@@ -226,26 +222,27 @@ Status Dir::walk(std::string_view prefix, mirror::Listing& out,
                  const std::function<Status(const mirror::Listing&)>* page) {
     // The whole store gone with its drive, or its empty mount point in its place: an empty
     // listing then would send every object into a folder that is not the chosen one.
-    if (auto s = stillThere(); !s) return fail(s.error());
-    std::string start = Root;
+    auto root = openRoot();
+    if (!root) return fail(root.error());
+    std::vector<std::string> parts;
     std::string keyDir;
     if (auto slash = prefix.rfind('/'); slash != std::string_view::npos) {
-        start = path(prefix.substr(0, slash));
+        parts = fileNames(prefix.substr(0, slash));
         // The key of the start folder as listing would form it from the names on disk.
-        for (auto part : splitKey(prefix.substr(0, slash))) keyDir += toNFC(DecodeName(EncodeName(part))) + "/";
+        for (const auto& name : parts) keyDir += toNFC(DecodeName(name)) + "/";
     }
-    // The start folder itself may be a link (a store kept on another drive); what lies below it
-    // is listed without following links.
-    struct stat st;
-    if (::stat(start.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(lastOSError(start));
-        return {};  // nothing stored under the prefix yet
+    auto start = localfs::walk(*root, parts, false);
+    if (!start) {
+        const Stop& stop = start.error();
+        // Nothing stored under the prefix yet. A link on the way holds nothing of the store: the
+        // writes of its keys name it. A file where the start folder should be holds no key with
+        // this prefix either: the prefix goes on past it.
+        if (stop.err == ENOENT || stop.link() || (stop.err == ENOTDIR && stop.at + 1 == parts.size())) return {};
+        if (stop.err == ENOTDIR) return fail(osError(path(prefix.substr(0, prefix.rfind('/'))), ENOTDIR));
+        return fail(stop.error());
     }
-    // A file where the start folder should be holds no key with this prefix: the prefix goes
-    // on past it.
-    if (!S_ISDIR(st.st_mode)) return {};
     Walk w{prefix, clock->Now() - tmpMaxAge, &out, page};
-    return w.folder(start, keyDir);
+    return w.folder(*start, keyDir);
 }
 
 Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {
@@ -254,9 +251,9 @@ Status Dir::PutStream(std::string_view key, Reader& body, int64_t size, std::str
 
 Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::string_view, Time modTime) {
     auto keyed = [&](const Error& cause) { return fail(wrapf(cause, "{}: {}", key, cause)); };
-    std::string target = path(key);
-    std::string folder = parentOf(target);
-    std::string name = target.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
+    std::vector<std::string> parts = fileNames(key);
+    const std::string name = parts.back();
+    parts.pop_back();
 
     // A part made of one zero byte encodes like the empty part; storing it would replace that
     // part's file, so such a key is refused rather than mixed up with another.
@@ -266,17 +263,26 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
         }
     }
 
-    if (auto s = stillThere(); !s) return keyed(s.error());
-    if (int e = makeFolders(folder)) {
+    auto root = openRoot();
+    if (!root) return keyed(root.error());
+    auto folder = localfs::walk(*root, parts, true);
+    if (!folder) {
         if (auto s = stillThere(); !s) return keyed(s.error());
-        Error cause = osError(folder, e);
+        Error cause = folder.error().error();
+        if (folder.error().link()) return keyed(cause);
         return fail(wrapf(cause, "{}: папка не создаётся: {}", key, cause));
     }
 
-    // An existing file is replaced only when it is this key's own.
+    // An existing file is replaced only when it is this key's own: not a link (the rename would
+    // put the copy in its place and drop it unasked), nor the file of another key on a disk that
+    // ignores case.
     bool foreign = false;
     auto whenTaken = [&]() -> Status {
-        auto other = foreignHolder(folder, name);
+        if (isLink(*folder, name)) {
+            foreign = true;
+            return keyed(linkError(joinPath(folder->path, name)));
+        }
+        auto other = foreignHolder(*folder, name);
         if (!other) return {};
         foreign = true;
         if (other->empty()) {
@@ -292,12 +298,12 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
     };
     // Mail is never copied twice once it exists under its key, so the data must be on the
     // device before the name is.
-    auto s = writeDurably(target, body, size,
-                          {.tmpPrefix = std::string(tmpPrefix),
-                           .flush = syncWrites,
-                           .group = groupFlushes ? flushes_.get() : nullptr,
-                           .whenTaken = whenTaken,
-                           .modTime = modTime});
+    auto s = writeDurablyAt(*folder, name, body, size,
+                            {.tmpPrefix = std::string(tmpPrefix),
+                             .flush = syncWrites,
+                             .group = groupFlushes ? flushes_.get() : nullptr,
+                             .whenTaken = whenTaken,
+                             .modTime = modTime});
     if (!s && !foreign) {
         // A drive unplugged under the write fails it in whatever step came next; the cause is
         // what the user must learn.
@@ -307,20 +313,42 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
     return s;
 }
 
+// The folder of key's file and the file's name, reached without following links; nothing is
+// created. The error names what was in the way.
+Result<std::pair<Folder, std::string>> Dir::reach(std::string_view key, Stop* stop) const {
+    auto root = openRoot();
+    if (!root) return fail(root.error());
+    std::vector<std::string> parts = fileNames(key);
+    std::string name = parts.back();
+    parts.pop_back();
+    auto folder = localfs::walk(*root, parts, false);
+    if (!folder) {
+        if (stop) *stop = folder.error();
+        if (auto s = stillThere(); !s) return fail(s.error());
+        return fail(folder.error().error());
+    }
+    if (isLink(*folder, name)) {
+        if (stop) *stop = Stop{.path = joinPath(folder->path, name), .at = parts.size(), .err = ELOOP};
+        return fail(linkError(joinPath(folder->path, name)));
+    }
+    return std::pair{std::move(*folder), std::move(name)};
+}
+
 Result<std::string> Dir::MD5(std::string_view key) {
     auto keyed = [&](const Error& cause) { return fail(wrapf(cause, "{}: {}", key, cause)); };
-    if (auto s = stillThere(); !s) return keyed(s.error());
-    std::string p = path(key);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return keyed(lastOSError(p));
-    auto closer = [](const int* f) { closeFile(*f); };
-    std::unique_ptr<int, decltype(closer)> owned(&fd, closer);
+    auto at = reach(key, nullptr);
+    if (!at) return keyed(at.error());
+    const auto& [folder, name] = *at;
+    const std::string p = joinPath(folder.path, name);
+    int fd = sys::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return keyed(errno == ELOOP ? linkError(p) : lastOSError(p));
+    Fd owned(fd);
     // One buffer per hashing thread: the check reads thousands of files in a row.
     constexpr size_t bufSize = 1 << 20;
     thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);
     Digest d(Digest::Kind::MD5);
     for (;;) {
-        ssize_t got = ::read(fd, buf.get(), bufSize);
+        ssize_t got = sys::read(fd, buf.get(), bufSize);
         if (got < 0) {
             if (errno == EINTR) continue;
             return keyed(lastOSError(p));
@@ -333,18 +361,27 @@ Result<std::string> Dir::MD5(std::string_view key) {
 
 Status Dir::Touch(std::string_view key, Time t) {
     if (auto s = stillThere(); !s) return fail(wrapf(s.error(), "{}: {}", key, s.error()));
-    std::string p = path(key);
-    if (int e = setFileTime(p, t)) {
-        Error cause = osError(p, e);
+    auto untouched = [&](const Error& cause) {
         return fail(wrapf(cause, "{}: время файла не выставлено: {}", key, cause));
-    }
+    };
+    auto at = reach(key, nullptr);
+    if (!at) return untouched(at.error());
+    const auto& [folder, name] = *at;
+    if (int e = setFileTime(folder.fd.get(), name, t)) return untouched(osError(joinPath(folder.path, name), e));
     return {};
 }
 
 Status Dir::Delete(std::string_view key) {
     if (auto s = stillThere(); !s) return fail(wrapf(s.error(), "{}: {}", key, s.error()));
-    std::string p = path(key);
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(lastOSError(p));
+    Stop stop;
+    auto at = reach(key, &stop);
+    if (!at) {
+        if (stop.err == ENOENT) return {};  // its folder is not there: nor is the file
+        return fail(at.error());
+    }
+    const auto& [folder, name] = *at;
+    if (sys::unlinkat(folder.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(lastOSError(joinPath(folder.path, name)));
     return {};
 }
 

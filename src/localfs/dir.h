@@ -1,8 +1,9 @@
 // The local folder store: the mirror as ordinary files below a folder the user chose,
 // typically on an external drive. A key a/b/c is the file Root/E(a)/E(b)/E(c), E being
-// EncodeName. Files are written under a temporary name ("%tmp-" + 12 hex digits), flushed to
-// the device and only then renamed to their final name, so a key never shows a partial file,
-// not even after a power cut. Leftover temporary files are ignored by listings and removed
+// EncodeName. Root may be a link; below it nothing is reached but through walk.h, so a link
+// planted there is never followed: the key whose path meets it fails with an error naming it. Files are written under a
+// temporary name ("%tmp-" + 12 hex digits), flushed to the device and only then renamed to their final name, so a key
+// never shows a partial file, not even after a power cut. Leftover temporary files are ignored by listings and removed
 // once they are an hour old.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -20,6 +22,7 @@
 #include "core/time.h"
 #include "localfs/flush_group.h"
 #include "localfs/name_encoding.h"
+#include "localfs/walk.h"
 #include "mirror/object.h"
 #include "mirror/verify.h"
 
@@ -47,8 +50,10 @@ public:
 
     // Every stored file whose key begins with prefix. Keys are NFC, so a name that a file
     // system keeps decomposed still matches the source's key. Listed times are the files'
-    // modification times plus 2 seconds (see Touch). Fails, as PutStream, Touch and Delete do,
-    // when Root is gone or names another folder than when the store was made.
+    // modification times plus 2 seconds (see Touch). Links below Root are neither followed nor
+    // listed: the keys behind one count as missing, and writing them fails naming the link.
+    // Fails, as PutStream, Touch and Delete do, when Root is gone or names another folder than
+    // when the store was made.
     Result<mirror::Listing> List(std::string_view prefix) override;
     Status ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& page) override;
 
@@ -102,8 +107,11 @@ private:
                 const std::function<Status(const mirror::Listing&)>* page);
     // Fails unless Root still names the folder of rootID_.
     Status stillThere() const;
-    // Creates folder and the folders above it, up to Root.
-    int makeFolders(const std::string& folder) const;
+    // Root, opened, and still the folder of rootID_.
+    Result<Folder> openRoot() const;
+    // The folder of key's file and the file's name, reached without following links and without
+    // creating anything; stop, when given, tells where a failed walk stopped.
+    Result<std::pair<Folder, std::string>> reach(std::string_view key, Stop* stop) const;
 };
 
 // A store at path, made absolute; the folder must exist.

@@ -1,6 +1,5 @@
 #include "localfs/durable.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "core/crypto.h"
 #include "core/os_error.h"
 #include "localfs/os_file.h"
+#include "localfs/sys.h"
 
 namespace sw::localfs {
 
@@ -29,34 +29,40 @@ constexpr size_t minCopyBufferSize = 4096;
 // The random part of a temporary file's name: this many bytes, as lowercase hexadecimal.
 constexpr size_t tmpRandomBytes = 6;
 
-// The temporary file of one write; removed unless it was renamed to its final name.
+// The temporary file of one write in its folder; removed unless it was renamed to its final
+// name.
 class TempFile {
 public:
-    TempFile() = default;
+    explicit TempFile(const Folder& folder) : folder_(folder) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
         if (fd_ >= 0) closeFile(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!name_.empty()) sys::unlinkat(folder_.fd.get(), name_.c_str(), 0);
     }
 
-    // Creates a new, not yet existing file in folder; tried tells which path was tried.
-    int create(const std::string& folder, std::string_view prefix, mode_t mode, std::string& tried) {
+    // Creates a new, not yet existing file; tried tells which path was tried.
+    int create(std::string_view prefix, mode_t mode, std::string& tried) {
         std::string suffix;
         try {
             suffix = hexLower(randomBytes(tmpRandomBytes));
         } catch (const std::exception&) {
-            tried = joinPath(folder, prefix);
+            tried = joinPath(folder_.path, prefix);
             return EAGAIN;
         }
-        tried = joinPath(folder, std::string(prefix) + suffix);
-        int fd = ::open(tried.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        std::string name = std::string(prefix) + suffix;
+        tried = joinPath(folder_.path, name);
+        // Exclusive creation never follows a link; O_NOFOLLOW says so where that is not enough.
+        int fd =
+            sys::openat(folder_.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return errno;
         fd_ = fd;
+        name_ = std::move(name);
         path_ = tried;
         return 0;
     }
 
+    const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
 
@@ -67,10 +73,12 @@ public:
     }
 
     // The file now has its final name; nothing to remove.
-    void release() { path_.clear(); }
+    void release() { name_.clear(); }
 
 private:
+    const Folder& folder_;
     int fd_ = -1;
+    std::string name_;
     std::string path_;
 };
 
@@ -90,21 +98,21 @@ Status copyInto(int fd, std::string_view shown, Reader& body, int64_t size, int6
 
 // What writes cut off left in folder (see DurableWrite::leftoversAfter); failures are ignored:
 // the next write tries again.
-void removeLeftovers(const std::string& folder, std::string_view tmpPrefix, Duration olderThan, Clock& clock) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
-    if (!d) return;
+void removeLeftovers(const Folder& folder, std::string_view tmpPrefix, Duration olderThan, Clock& clock) {
+    auto names = entries(folder);
+    if (!names) return;
     const Time cutoff = clock.Now() - olderThan;
-    while (dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (!name.starts_with(tmpPrefix)) continue;
-        std::string_view digits = name.substr(tmpPrefix.size());
+    for (const Entry& e : *names) {
+        if (!e.name.starts_with(tmpPrefix)) continue;
+        std::string_view digits = std::string_view(e.name).substr(tmpPrefix.size());
         bool ours = digits.size() == 2 * tmpRandomBytes && std::all_of(digits.begin(), digits.end(), [](char c) {
                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                     });
         if (!ours) continue;
-        const std::string p = joinPath(folder, name);
         struct stat st;
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && modTime(st) < cutoff) ::unlink(p.c_str());
+        if (sys::fstatat(folder.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            modTime(st) < cutoff)
+            sys::unlinkat(folder.fd.get(), e.name.c_str(), 0);
     }
 }
 
@@ -124,26 +132,33 @@ int flushData(int fd, FlushGroup* group, bool& grouped, FlushGroup::Arrival& arr
 }
 
 // The flush that makes the rename in folder durable: the group's or the folder's own.
-int flushName(const std::string& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival) {
-    if (!grouped) return flushFolder(folder);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return flushFolder(folder);
-    int e = group->flush(fd, std::move(arrival));
-    closeFile(fd);
-    return e;
+int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival) {
+    if (!grouped) return flushToDevice(folder.fd.get());
+    return group->flush(folder.fd.get(), std::move(arrival));
 }
 
 }  // namespace
 
 Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how) {
-    const std::string folder = parentOf(target);
-    TempFile tmp;
+    const std::string folderPath = parentOf(target);
+    auto folder = openTop(folderPath);
+    if (!folder)
+        return fail(osError(how.shownAs.empty() ? joinPath(folderPath, how.tmpPrefix) : how.shownAs, folder.error()));
+    const size_t slash = target.rfind('/');
+    return writeDurablyAt(*folder, slash == std::string::npos ? target : target.substr(slash + 1), body, size, how);
+}
+
+Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& body, int64_t size,
+                      const DurableWrite& how) {
+    const std::string target = joinPath(folder.path, name);
+    const int dir = folder.fd.get();
+    TempFile tmp(folder);
     std::string tried;
-    if (int e = tmp.create(folder, how.tmpPrefix, how.mode, tried))
+    if (int e = tmp.create(how.tmpPrefix, how.mode, tried))
         return fail(osError(how.shownAs.empty() ? tried : how.shownAs, e));
     const std::string& shown = how.shownAs.empty() ? tmp.path() : how.shownAs;
     // The umask may have narrowed the mode further; the owner must still be able to read it.
-    if (how.exactMode && ::fchmod(tmp.fd(), how.mode) != 0) return fail(lastOSError(shown));
+    if (how.exactMode && sys::fchmod(tmp.fd(), how.mode) != 0) return fail(lastOSError(shown));
 
     int64_t written = 0;
     Status copied = copyInto(tmp.fd(), shown, body, size, written);
@@ -168,25 +183,28 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
     if (!copied) return copied;
     if (closeErr != 0) return fail(osError(shown, closeErr));
 
+    // Both names are in the folder's descriptor: the rename cannot land anywhere else, whatever
+    // became of the folder's path meanwhile.
     if (how.whenTaken) {
-        std::optional<int> excl = renameExclusive(tmp.path(), target);
+        std::optional<int> excl = renameExclusive(dir, tmp.name(), dir, name);
         bool taken = excl && *excl == EEXIST;
         if (!excl) {
             struct stat st;
-            taken = ::lstat(target.c_str(), &st) == 0;
+            taken = sys::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         }
         if (taken) {
             if (auto s = how.whenTaken(); !s) return s;
         }
         if (excl && !taken && *excl != 0) return fail(osError(target, *excl));
-        if ((!excl || taken) && ::rename(tmp.path().c_str(), target.c_str()) != 0) return fail(lastOSError(target));
-    } else if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+        if ((!excl || taken) && sys::renameat(dir, tmp.name().c_str(), dir, name.c_str()) != 0)
+            return fail(lastOSError(target));
+    } else if (sys::renameat(dir, tmp.name().c_str(), dir, name.c_str()) != 0) {
         return fail(lastOSError(target));
     }
     tmp.release();
 
     if (how.flush) {
-        if (int e = flushName(folder, how.group, grouped, std::move(arrival))) return fail(osError(folder, e));
+        if (int e = flushName(folder, how.group, grouped, std::move(arrival))) return fail(osError(folder.path, e));
     }
     if (how.leftoversAfter > Duration::zero()) removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter, *how.clock);
     return {};

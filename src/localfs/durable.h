@@ -21,6 +21,7 @@
 #include "core/stream.h"
 #include "core/time.h"
 #include "localfs/flush_group.h"
+#include "localfs/walk.h"
 
 namespace sw::localfs {
 
@@ -55,9 +56,15 @@ struct DurableWrite {
     Clock* clock = &realClock();
 };
 
-// Writes body to target as described above. size is the byte count body must give, or
-// negative when unknown; a body that ends short of it fails. On failure no temporary file is left behind and an older
-// file at target is untouched.
+// Writes body to target as described above; target's folder is reached by its path, links
+// followed. size is the byte count body must give, or negative when unknown; a body that ends
+// short of it fails. On failure no temporary file is left behind and an older file at target
+// is untouched.
 Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how);
+
+// The same for the file name in folder (reached with walk): the temporary file, the rename and
+// the flushes all go through folder's descriptor, so nothing is written where a link points.
+Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& body, int64_t size,
+                      const DurableWrite& how);
 
 }  // namespace sw::localfs

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "localfs/os_file.h"
+#include "localfs/sys.h"
 
 namespace sw::localfs {
 
@@ -17,7 +18,7 @@ FlushGroup::FlushGroup(std::function<int(int)> flushCall)
 
 bool FlushGroup::joins(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (sys::fstat(fd, &st) != 0) return false;
     MutexLock lock(mu_);
     if (!devKnown_) {
         devKnown_ = true;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "localfs/sys.h"
+
 namespace sw::localfs {
 
 namespace {
@@ -101,7 +103,7 @@ bool journalCommitFlushesFirst(const MountFacts& mount, bool hasJournal) {
 
 bool journalCommitFlushesFirst(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (sys::fstat(fd, &st) != 0) return false;
     const unsigned maj = ::major(st.st_dev), min = ::minor(st.st_dev);
     bool found = false;
     MountFacts m = mountOf(readAll("/proc/self/mountinfo"), maj, min, found);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "localfs/sys.h"
+
 namespace sw::localfs {
 
 namespace {
@@ -44,11 +46,11 @@ std::string parentOf(std::string_view p) {
     return std::string(p.substr(0, slash));
 }
 
-int closeFile(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
+int closeFile(int fd) { return sys::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
 int writeAll(int fd, std::span<const char> data) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = sys::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -65,25 +67,17 @@ int flushToDevice(int fd) {
     // promise: any other failure, such as EIO, is this flush's failure, not a reason to try the
     // weaker call and report success.
     for (;;) {
-        if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+        if (sys::fcntl(fd, F_FULLFSYNC) == 0) return 0;
         if (errno == EINTR) continue;
         if (!flushUnsupported(errno) && errno != ENOTTY) return errno;
         break;
     }
 #endif
-    while (::fsync(fd) != 0) {
+    while (sys::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         return flushUnsupported(errno) ? 0 : errno;
     }
     return 0;
-}
-
-int flushFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return flushUnsupported(errno) || errno == EACCES ? 0 : errno;
-    int e = flushToDevice(fd);
-    closeFile(fd);
-    return e;
 }
 
 bool canFlushWholeFileSystem(int fd) {
@@ -91,7 +85,7 @@ bool canFlushWholeFileSystem(int fd) {
     // APFS and HFS+ commit all of a volume's metadata together, so one F_FULLFSYNC also makes
     // renames in other folders durable; exFAT and FAT drives have no such journal.
     struct statfs st;
-    if (::fstatfs(fd, &st) != 0) return false;
+    if (sys::fstatfs(fd, &st) != 0) return false;
     const std::string_view type = st.f_fstypename;
     return type == "apfs" || type == "hfs";
 #else
@@ -105,7 +99,7 @@ int flushWholeFileSystem(int fd) {
 #else
     // On ext4 a folder's fsync commits the journal's whole running transaction, every other
     // folder's renames with it (the journal is one for the file system).
-    while (::fsync(fd) != 0) {
+    while (sys::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         return errno;
     }
@@ -116,7 +110,7 @@ int flushWholeFileSystem(int fd) {
 int orderBeforeLaterWrites(int fd) {
 #if defined(__APPLE__) && defined(F_BARRIERFSYNC)
     for (;;) {
-        if (::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
+        if (sys::fcntl(fd, F_BARRIERFSYNC) == 0) return 0;
         if (errno != EINTR) return flushUnsupported(errno) || errno == ENOTTY ? ENOTSUP : errno;
     }
 #elif defined(__APPLE__)
@@ -128,27 +122,23 @@ int orderBeforeLaterWrites(int fd) {
     // the journal's running transaction, ahead of the rename.
     constexpr unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     for (;;) {
-        if (::sync_file_range(fd, 0, 0, all) == 0) return 0;
+        if (sys::syncFileRange(fd, 0, 0, all) == 0) return 0;
         if (errno != EINTR) return flushUnsupported(errno) || errno == ESPIPE ? ENOTSUP : errno;
     }
 #endif
 }
 
-std::optional<int> renameExclusive(const std::string& from, const std::string& to) {
-#ifdef __APPLE__
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-#else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-#endif
+std::optional<int> renameExclusive(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    if (sys::renameatExclusive(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
     int e = errno;
     if (e == EINVAL || e == ENOTSUP || e == ENOSYS) return std::nullopt;
     return e;
 }
 
-int setFileTime(int fd, Time t) { return ::futimens(fd, Times(t).ts) == 0 ? 0 : errno; }
+int setFileTime(int fd, Time t) { return sys::futimens(fd, Times(t).ts) == 0 ? 0 : errno; }
 
-int setFileTime(const std::string& path, Time t) {
-    return ::utimensat(AT_FDCWD, path.c_str(), Times(t).ts, 0) == 0 ? 0 : errno;
+int setFileTime(int dirFd, const std::string& name, Time t) {
+    return sys::utimensat(dirFd, name.c_str(), Times(t).ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 Time modTime(const struct stat& st) {

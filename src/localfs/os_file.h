@@ -1,5 +1,5 @@
-// The few file operations whose form differs between macOS and Linux, in one place. Each
-// returns 0 or the errno of the failure.
+// The few file operations whose form differs between macOS and Linux, in one place, made of
+// the calls in sys.h. Each returns 0 or the errno of the failure.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,9 +31,6 @@ int writeAll(int fd, std::span<const char> data);
 // (some network and FUSE ones) count as flushed.
 int flushToDevice(int fd);
 
-// Makes a finished rename in folder survive a power cut.
-int flushFolder(const std::string& folder);
-
 // The calls a flush shared by several writers is made of (see flush_group.h).
 //
 // Whether the file system holding fd can have one call flush everything written to it so far,
@@ -49,13 +46,14 @@ int flushWholeFileSystem(int fd);
 // (Linux, and macOS file systems without barriers): the caller flushes instead.
 int orderBeforeLaterWrites(int fd);
 
-// A rename that fails with EEXIST instead of replacing; nullopt where the file system cannot do
-// that, so the caller checks by hand.
-std::optional<int> renameExclusive(const std::string& from, const std::string& to);
+// A rename (names in the folders of the descriptors) that fails with EEXIST instead of
+// replacing; nullopt where the file system cannot do that, so the caller checks by hand.
+std::optional<int> renameExclusive(int fromDir, const std::string& from, int toDir, const std::string& to);
 
-// Sets a file's access and modification time, through an open descriptor or by path.
+// Sets a file's access and modification time, through an open descriptor, or for name in the
+// folder of dirFd without following a link.
 int setFileTime(int fd, Time t);
-int setFileTime(const std::string& path, Time t);
+int setFileTime(int dirFd, const std::string& name, Time t);
 
 // The modification time a stat gave.
 Time modTime(const struct stat& st);

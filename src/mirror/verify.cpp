@@ -34,6 +34,7 @@ struct Cell {
     const Listing::Entry* held = nullptr;  // the destination's listing entry; null when absent
     Verdict v = Verdict::Pending;
     bool hash = false;                  // the destination hashes its copy
+    bool kept = false;                  // the destination is asked for the MD5 it kept
     std::optional<std::string> digest;  // the copy's MD5 (lowercase hex), once known
 };
 
@@ -87,6 +88,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     std::vector<Listing> stored(n);
     std::vector<std::unordered_map<std::string_view, const Listing::Entry*>> index(n);
     std::vector<Digester*> hashers(n);
+    std::vector<KeptDigest*> keepers(n);
     for (size_t i = 0; i < n; i++) {
         auto l = dests[i]->List(opts.Prefix);
         if (!l) {
@@ -96,6 +98,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         stored[i] = std::move(*l);
         for (const Listing::Entry& o : stored[i]) index[i][o.key()] = &o;
         hashers[i] = dynamic_cast<Digester*>(dests[i]);
+        keepers[i] = dynamic_cast<KeptDigest*>(dests[i]);
         live.push_back(i);
         CheckTally t;
         t.SourceObjects = static_cast<int64_t>(objs.size());
@@ -155,8 +158,13 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
                     c.hash = true;
                 } else if (c.digest) {
                     c.v = *c.digest == md5OfETag(o.etag()) ? Verdict::Equal : Verdict::Differs;
+                } else if (isMultipartTag(c.held->etag().str())) {
+                    if (keepers[i])
+                        c.kept = true;
+                    else
+                        c.v = Verdict::Multipart;
                 } else {
-                    c.v = isMultipartTag(c.held->etag().str()) ? Verdict::Multipart : Verdict::NoDigest;
+                    c.v = Verdict::NoDigest;
                 }
             } else if (opts.SizesProve) {
                 c.v = sizesTrusted ? Verdict::Equal : Verdict::BadSizes;
@@ -183,6 +191,21 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         if (!stopped && opts.Stop && opts.Stop()) stopped = true;
         for (size_t i : live) {
             Cell& c = cell(k, i);
+            if (c.kept) {
+                if (stopped) {
+                    c.v = Verdict::Unchecked;
+                    continue;
+                }
+                // Judged below as a digest read back; without one the copy stays unproven.
+                auto d = keepers[i]->KeptMD5(o.key());
+                if (d && !d->empty()) {
+                    c.digest = md5OfETag(*d);
+                    c.hash = true;
+                } else {
+                    c.v = Verdict::Multipart;
+                }
+                continue;
+            }
             if (!c.hash) continue;
             if (stopped) {
                 c.v = Verdict::Unchecked;

@@ -26,6 +26,15 @@ public:
     virtual Result<std::string> MD5(std::string_view key) = 0;
 };
 
+// Optional: a destination that keeps beside an object whose tag is not an MD5 (a bucket's
+// object uploaded in parts) the MD5 its content was proven to have when it was stored.
+class KeptDigest {
+public:
+    virtual ~KeptDigest() = default;
+    // The kept MD5 in lowercase hex; empty when the object has none kept.
+    virtual Result<std::string> KeptMD5(std::string_view key) = 0;
+};
+
 struct CheckOptions {
     std::string Prefix;  // given to List of the source and of every destination
     // The source lists no digests, and a stored size equal to the listed one proves the copy

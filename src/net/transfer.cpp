@@ -234,6 +234,9 @@ Status Transfer::start(const Request& req, const Target& target) {
     CURL* e = easy_.get();
     const auto& o = tr().opts;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    // The path goes out as built: squashing "." and ".." parts would send an object's request to
+    // another key (or to the bucket itself) and break the signature made over the exact path.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));

@@ -82,4 +82,30 @@ Result<listResult> decodeList(std::string_view xml) {
     return page;
 }
 
+Result<uploadsResult> decodeUploads(std::string_view xml) {
+    pugi::xml_document doc;
+    auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+    if (!parsed) return fail(errorf("ответ не является документом XML (ошибка около байта {})", parsed.offset));
+    pugi::xml_node root = doc.document_element();
+    if (!root) return fail(Error("ответ не является документом XML (пустой документ)"));
+
+    uploadsResult page;
+    page.IsUploads = localName(root) == "ListMultipartUploadsResult";
+    for (auto el : root.children()) {
+        if (el.type() != pugi::node_element) continue;
+        std::string_view name = localName(el);
+        if (name == "IsTruncated") {
+            if (!parseBool(text(el), page.IsTruncated))
+                return fail(errorf("неверное значение IsTruncated «{}»", text(el)));
+        } else if (name == "NextKeyMarker") {
+            page.NextKeyMarker = text(el);
+        } else if (name == "NextUploadIdMarker") {
+            page.NextUploadIdMarker = text(el);
+        } else if (name == "Upload") {
+            page.Uploads.push_back({text(xml::child(el, "Key")), text(xml::child(el, "UploadId"))});
+        }
+    }
+    return page;
+}
+
 }  // namespace sw::s3

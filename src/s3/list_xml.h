@@ -20,4 +20,20 @@ struct listResult {
 // Fails with a Russian description of what could not be read.
 Result<listResult> decodeList(std::string_view xml);
 
+// One page of a listing of unfinished multipart uploads.
+struct uploadsResult {
+    struct Upload {
+        std::string Key;
+        std::string UploadId;
+    };
+    std::vector<Upload> Uploads;
+    bool IsTruncated = false;
+    std::string NextKeyMarker;
+    std::string NextUploadIdMarker;
+    // The root element is ListMultipartUploadsResult: a service that does not know the listing
+    // may answer the request as a listing of objects instead.
+    bool IsUploads = false;
+};
+Result<uploadsResult> decodeUploads(std::string_view xml);
+
 }  // namespace sw::s3

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "mirror/listing.h"
+#include "net/ascii.h"
 #include "s3/list_xml.h"
 
 namespace sw::s3 {
@@ -31,13 +32,25 @@ const net::Client& streamClient() {
 
 namespace {
 
-// A request to key with its address and the three signed header fields; extra fields come
-// first, as sent.
-net::Request signedRequest(const Provider& p, std::string_view method, std::string_view key, const Params& query,
-                           const net::Headers& extra, std::string_view payloadHash) {
+// A page lists at most 1,000 keys of at most 1,024 bytes: a few MiB even with every byte of every
+// key escaped. A longer answer is no listing page, and reading on would only eat the memory.
+constexpr size_t listPageLimit = size_t(16) << 20;
+// Whole-body reads are for the access check's small object.
+constexpr size_t getLimit = size_t(16) << 20;
+
+}  // namespace
+
+net::Request Provider::signedRequest(std::string_view method, std::string_view key, const Params& query,
+                                     const net::Headers& extra, std::string_view payloadHash) const {
+    const Provider& p = *this;
     Target t = target(p, key);
     std::string date = amzDate(p.clock->Now());
     Params signedFields{{"host", t.host}, {"x-amz-content-sha256", std::string(payloadHash)}, {"x-amz-date", date}};
+    // A service refuses x-amz- fields it was not shown in the signature (an object's metadata).
+    for (const auto& [name, value] : extra.fields()) {
+        std::string lower = net::lowerASCII(name);
+        if (lower.starts_with("x-amz-")) signedFields[lower] = value;
+    }
     Signed s = sign(p, date, method, t.path, query, signedFields, payloadHash);
 
     net::Request req;
@@ -51,19 +64,24 @@ net::Request signedRequest(const Provider& p, std::string_view method, std::stri
     return req;
 }
 
-// At most limit bytes of a refusal, then the body is closed. Read errors only shorten the text:
-// it merely decorates the message about the status.
+namespace {
+
+// At most limit bytes of a refusal on one line, then the body is closed. Read errors only
+// shorten the text: it merely decorates the message about the status.
 std::string answerStart(net::Response& resp, size_t limit = 200) {
     std::string out;
     (void)readUpTo(*resp.body, limit, out);
     (void)resp.body->close();
-    return out;
+    return oneLine(out);
 }
 
-// The whole answer; the body is closed either way.
-Result<std::string> answerAll(net::Response& resp) {
-    auto all = readAll(*resp.body);
+// The whole answer up to limit bytes; the body is closed either way.
+Result<std::string> answerAll(net::Response& resp, size_t limit) {
+    std::string all;
+    auto read = readUpTo(*resp.body, limit + 1, all);
     (void)resp.body->close();
+    if (!read) return fail(read.error());
+    if (all.size() > limit) return fail(errorf("ответ службы больше {} МБ", limit >> 20));
     return all;
 }
 
@@ -71,7 +89,7 @@ Result<std::string> answerAll(net::Response& resp) {
 
 Result<net::Response> Provider::doWith(const net::Client& client, std::string_view method, std::string_view key,
                                        const Params& query, const net::Headers& extra, std::string_view body) const {
-    net::Request req = signedRequest(*this, method, key, query, extra, sha(body));
+    net::Request req = signedRequest(method, key, query, extra, sha(body));
     req.body = std::string(body);
     return client.send(std::move(req));
 }
@@ -91,10 +109,10 @@ Result<std::string> Provider::Get(std::string_view key, int* status) {
     auto resp = do_("GET", key, {{"Accept-Encoding", "identity"}}, {});
     if (!resp) return fail(resp.error());
     if (status) *status = resp->status;
-    auto data = answerAll(*resp);
-    if (!data) return fail(data.error());
     if (resp->status != 200)
-        return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, truncChars(*data, 120)));
+        return fail(errorf("{}: чтение {}: {} {}", Name, key, resp->status, truncChars(answerStart(*resp, 4096), 120)));
+    auto data = answerAll(*resp, getLimit);
+    if (!data) return fail(wrapf(data.error(), "{}: чтение {}: {}", Name, key, data.error()));
     return data;
 }
 
@@ -134,7 +152,7 @@ Status Provider::Delete(std::string_view key) {
 }
 
 Result<mirror::Opened> Provider::Open(std::string_view key) {
-    net::Request req = signedRequest(*this, "GET", key, {}, {{"Accept-Encoding", "identity"}}, sha(""));
+    net::Request req = signedRequest("GET", key, {}, {{"Accept-Encoding", "identity"}}, sha(""));
     auto resp = streamClient().send(std::move(req));
     if (!resp) return fail(resp.error());
     if (resp->status != 200) {
@@ -176,11 +194,13 @@ Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std
 
 Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                               std::string_view md5) {
-    if (size > maxUpload) return fail(errorf("{}: {}: {} байт — больше предела одной загрузки", Name, key, size));
+    if (size > maxObject)
+        return fail(errorf("{}: {}: {} байт — больше 5 ТБ, такой объект не примет ни один бакет", Name, key, size));
+    if (size > 0 && size > MultipartAbove) return putMultipart(*this, key, body, size, contentType, md5);
     net::Headers extra;
     if (!contentType.empty()) extra.set("Content-Type", std::string(contentType));
     if (std::string raw = md5Bytes(md5); !raw.empty()) extra.set("Content-MD5", base64Encode(raw));
-    net::Request req = signedRequest(*this, "PUT", key, {}, extra, unsignedPayload);
+    net::Request req = signedRequest("PUT", key, {}, extra, unsignedPayload);
     req.bodyReader = &body;
     req.bodyLength = size;
     auto resp = streamClient().send(std::move(req));
@@ -206,9 +226,10 @@ Status Provider::ListPages(std::string_view prefix, const std::function<Status(c
     for (;;) {
         auto resp = Do("GET", "", query, {});
         if (!resp) return fail(resp.error());
-        auto answer = answerAll(*resp);
-        if (!answer) return fail(answer.error());
-        if (resp->status != 200) return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(*answer, 120)));
+        if (resp->status != 200)
+            return fail(errorf("{}: список: {} {}", Name, resp->status, truncChars(answerStart(*resp, 4096), 120)));
+        auto answer = answerAll(*resp, listPageLimit);
+        if (!answer) return fail(wrapf(answer.error(), "{}: список: {}", Name, answer.error()));
         auto page = decodeList(*answer);
         if (!page) return fail(wrapf(page.error(), "{}: список: {}", Name, page.error()));
         if (!page->Contents.empty()) {

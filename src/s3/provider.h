@@ -13,12 +13,14 @@
 #include "core/error.h"
 #include "core/stream.h"
 #include "mirror/object.h"
+#include "mirror/verify.h"
 #include "net/http.h"
+#include "s3/multipart.h"
 #include "s3/sign.h"
 
 namespace sw::s3 {
 
-// The largest object one upload may carry: 5 GiB.
+// The largest object one upload may carry: 5 GiB. Larger ones go in parts (multipart.h).
 inline constexpr int64_t maxUpload = 5368709120;
 
 // The two HTTP clients every Provider shares, made on first use and kept for the whole process
@@ -29,7 +31,7 @@ const net::Client& streamClient();
 
 // One bucket at one service. Holds only its settings; it may be copied and used by several
 // tasks at once, and no method changes it.
-class Provider : public mirror::Dest, public mirror::CheckedPut, public mirror::Limited {
+class Provider : public mirror::Dest, public mirror::CheckedPut, public mirror::Limited, public mirror::KeptDigest {
 public:
     std::string Name;      // label at the head of every error message ("бакет")
     std::string Endpoint;  // host[:port], no scheme, no trailing slash
@@ -40,21 +42,33 @@ public:
     bool VHost = false;           // virtual-host addressing instead of path style
     Clock* clock = &realClock();  // the signatures' time (tests replace it)
 
+    // Objects larger than this go in parts of PartSize (raised where an object would need more
+    // than maxParts), up to PartsAtOnce of one object sent at the same time; their buffers
+    // come out of Parts (null: the process's budget). Tests lower the sizes.
+    int64_t MultipartAbove = maxUpload;
+    int64_t PartSize = defaultPartSize;
+    int PartsAtOnce = 4;
+    PartBudget* Parts = nullptr;
+
     // Every object whose key begins with prefix, pages in order (listing version 2, paged by
     // the last key for services that answer in the older format).
     Result<mirror::Listing> List(std::string_view prefix) override;
     Status ListPages(std::string_view prefix, const std::function<Status(const mirror::Listing&)>& page) override;
 
-    // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD").
-    // Objects above maxUpload are refused before any request. body is never closed here.
+    // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD"),
+    // in parts above MultipartAbove. Objects above maxObject are refused before any request.
+    // body is never closed here.
     Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
     // PutStream with Content-MD5, so that the service refuses a body whose MD5 differs from md5
     // (32 hexadecimal digits); without a valid md5 it is PutStream.
     Status PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                         std::string_view md5) override;
 
-    // maxUpload: the engine leaves larger objects out instead of attempting them.
-    int64_t MaxObjectSize() override { return maxUpload; }
+    // maxObject: the engine leaves larger objects out instead of attempting them.
+    int64_t MaxObjectSize() override { return maxObject; }
+
+    // The MD5 stored with an object uploaded in parts; empty when there is none.
+    Result<std::string> KeptMD5(std::string_view key) override { return keptMD5(*this, key); }
 
     // Succeeds on 200 and 204 only.
     Status Delete(std::string_view key) override;
@@ -82,6 +96,11 @@ public:
     // trailing underscore: "do" is taken by the language.)
     Result<net::Response> do_(std::string_view method, std::string_view key, const net::Headers& extra,
                               std::string_view body) const;
+
+    // A request to key with its address and the three signed header fields; extra fields come
+    // first, as sent. The caller sets the body.
+    net::Request signedRequest(std::string_view method, std::string_view key, const Params& query,
+                               const net::Headers& extra, std::string_view payloadHash) const;
 
     // Signs and sends a whole-body request on the given client.
     Result<net::Response> doWith(const net::Client& client, std::string_view method, std::string_view key,

@@ -26,16 +26,20 @@ namespace rj = restjson;
 namespace {
 
 constexpr size_t errorBodyLimit = 4096;
-// Replies are decoded whole; this only stops a runaway body from eating the memory.
-constexpr size_t replyLimit = size_t(256) << 20;
+// Replies are decoded whole, so each kind has a limit well above what a real one holds: a
+// small document (the account, a file's details, an address), a page of the file listing by
+// its number of files, the photo slice with every photo's path and id.
+constexpr size_t smallReply = size_t(1) << 20;
+constexpr size_t perListedFile = size_t(64) << 10;
+constexpr size_t sliceReply = size_t(256) << 20;
 constexpr int attempts = 5;
 constexpr int lookupTasks = 24;
 constexpr std::string_view tokenMessage =
     "токен не принят: получите новый и проверьте, что у приложения есть право «Чтение всего Диска»";
 
 // The whole body, closed afterwards.
-Result<std::string> readBody(net::Response& resp) {
-    auto body = readAll(*resp.body, replyLimit);
+Result<std::string> readBody(net::Response& resp, size_t limit = smallReply) {
+    auto body = readAll(*resp.body, limit);
     (void)resp.body->close();
     return body;
 }
@@ -138,6 +142,7 @@ struct apiRead {
     std::string_view what;  // in the API's errors: "Яндекс Диск: <what>: код ..."
     bool wrap = false;      // a body that cannot be read or decoded is told about with what, too
     bool gone = false;      // 404 is errVanished, not the API's error
+    size_t limit = smallReply;
 };
 
 // GET url with the token; a 200 answer's body is read whole, parsed and handed to decode,
@@ -155,7 +160,7 @@ auto getJSON(REST& api, const std::string& url, apiRead how, Decode decode)
         return fail(errVanished());
     }
     if (resp->status != 200) return fail(api.apiError(*resp, how.what));
-    auto body = readBody(*resp);
+    auto body = readBody(*resp, how.limit);
     if (!body) return fail(bad(body.error()));
     try {
         return decode(rj::parse(*body));
@@ -251,7 +256,7 @@ Result<std::string> REST::listingPage(int64_t offset, int64_t pageSize) {
     auto resp = get(Base + "/v1/disk/resources/files?" + query, true);
     if (!resp) return fail(resp.error());
     if (resp->status != 200) return fail(apiError(*resp, "список файлов"));
-    auto body = readBody(*resp);
+    auto body = readBody(*resp, smallReply + size_t(pageSize) * perListedFile);
     if (!body) return fail(wrapf(body.error(), "Яндекс Диск: список файлов: {}", body.error()));
     return body;
 }
@@ -260,6 +265,10 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     std::string prefix(trimChar(prefixIn, '/'));
     if (!prefix.empty()) prefix += '/';
 
+    {
+        MutexLock lock(mu);
+        unread.reset();
+    }
     mirror::Listing out;
     bool plainHasUnlim = false;
     int64_t pageSize = std::max(1, PageSize);
@@ -353,7 +362,17 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
             }
         }
         int st = resp->status;
-        if (st >= 400 && st <= 499 && st != 429) return {};
+        if (st >= 400 && st <= 499 && st != 429) {
+            // Most such accounts have no photo area; one whose account says otherwise (or cannot
+            // say) must not lose its photos without a word.
+            auto used = Used();
+            const int64_t bytes = used ? used->second : -1;
+            if (bytes != 0) {
+                MutexLock lock(mu);
+                unread = unreadPhotos{.status = st, .bytes = bytes};
+            }
+            return {};
+        }
         if (st != 200 || !decoded || href.empty()) return fail(errorf("Яндекс Диск: фото с телефона: код {}", st));
     }
 
@@ -368,7 +387,7 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
             (void)resp->body->close();
             return bad();
         }
-        auto body = readBody(*resp);
+        auto body = readBody(*resp, sliceReply);
         if (!body) return bad();
         try {
             std::string rid = *user + ":";
@@ -441,6 +460,11 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     index->sort();
     unlim = std::move(index);
     return {};
+}
+
+std::optional<unreadPhotos> REST::UnreadPhotos() {
+    MutexLock lock(mu);
+    return unread;
 }
 
 Result<resourceMeta> REST::resource(const std::string& rid) {

@@ -7,7 +7,7 @@
 // Downloads: the API gives a download address; the file comes from a storage node reached
 // through redirects. Every request and every gap in the body is watched; a node that stalls is
 // paused for a growing while, and files sent to it meanwhile are given up at once, deferred to
-// the next run.
+// the next run. A body that breaks off after some bytes goes on from there (resume.h).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,8 @@
 #include "core/wait_gauge.h"
 #include "mirror/object.h"
 #include "net/http.h"
+#include "net/watchdog.h"
+#include "yadisk/resume.h"
 
 namespace sw {
 class RetryWaits;
@@ -103,6 +105,12 @@ std::optional<Duration> askedWait(const net::Response& resp, Clock& clock);
 // followed.
 net::Client defaultRESTClient();
 
+// The photo area holds data, but its slice was refused: the listing holds none of its photos.
+struct unreadPhotos {
+    int status = 0;      // the slice request's answer
+    int64_t bytes = -1;  // what the account says the area holds; -1 when that could not be read
+};
+
 class REST final : public mirror::Source {
 public:
     // base: the API's scheme and host, chosen by the caller (the program's service address, or a
@@ -129,6 +137,9 @@ public:
     Result<std::pair<int64_t, int64_t>> Used();
     Result<mirror::Listing> List(std::string_view prefix) override;
     Result<mirror::Opened> Open(std::string_view key) override;
+    // Set by the last List when the photo area could not be read although it may hold photos;
+    // empty after a listing that read it, found none or did not ask.
+    std::optional<unreadPhotos> UnreadPhotos() EXCLUDES(mu);
     // Download address of a key.
     Result<std::string> href(std::string_view key);
     // Storage nodes still in their pause, in ascending byte order.
@@ -154,13 +165,28 @@ public:
     std::optional<Time> pauseEnd(const std::string& node);
 
 private:
+    struct reached;
     Duration idleLimit() const;
+    // The hops of one request of a download from address: redirects followed by hand, nodes in
+    // their pause skipped (but ownNode), one second chance after a server error. With a Range
+    // among headers a 206 is an answer too.
+    Result<reached> reach(const std::string& key, const std::string& address, const net::Headers& headers,
+                          const std::shared_ptr<net::CancelToken>& ctx, net::Watchdog& timer,
+                          const std::string& ownNode);
+    // The answer's body under the idle limit.
+    ReadCloserPtr watchedPiece(const std::string& key, reached& got, std::unique_ptr<net::Watchdog> timer,
+                               std::shared_ptr<net::CancelToken> ctx, std::shared_ptr<bool> marked);
+    // The rest of key from offset, when its body broke off there; node is the node the broken
+    // piece came from, and becomes the new piece's.
+    Result<ReadCloserPtr> resume(const std::string& key, int64_t offset, const fileIdentity& id, std::string& node,
+                                 const std::shared_ptr<bool>& marked, const Error& broke);
 
     Mutex mu;
     std::unique_ptr<photoIndex> unlim GUARDED_BY(mu);
     std::optional<net::Client> plain GUARDED_BY(mu);
     std::unique_ptr<std::map<std::string, Time>> down GUARDED_BY(mu);  // node -> end of its pause
     std::map<std::string, int64_t> fails GUARDED_BY(mu);
+    std::optional<unreadPhotos> unread GUARDED_BY(mu);
 };
 
 }  // namespace sw::yadisk

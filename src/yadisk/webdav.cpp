@@ -15,6 +15,7 @@
 #include "net/url.h"
 #include "net/watchdog.h"
 #include "yadisk/rest.h"
+#include "yadisk/resume.h"
 
 namespace sw::yadisk {
 
@@ -158,32 +159,69 @@ Result<mirror::Listing> WebDAV::List(std::string_view prefix) {
     return files;
 }
 
-Result<mirror::Opened> WebDAV::Open(std::string_view key) {
-    std::string path = "/";
-    path += key;
-    const Duration idle = idleLimit();
+namespace {
+
+Error stalledRead(std::string_view key) {
+    return errorf("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key);
+}
+
+}  // namespace
+
+Result<ReadCloserPtr> WebDAV::piece(const std::string& key, const net::Headers& headers, net::Response* first) const {
+    std::string path = "/" + key;
     auto ctx = net::CancelToken::make();
-    auto timer = std::make_unique<net::Watchdog>(ctx, idle);
-    auto stalled = [k = std::string(key)] {
-        return errorf("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", k);
-    };
-    auto resp = doRequest("GET", path, {}, "", ctx, timer.get());
+    auto timer = std::make_unique<net::Watchdog>(ctx, idleLimit());
+    auto resp = doRequest("GET", path, headers, "", ctx, timer.get());
     if (!resp) {
         const bool gaveUp = ctx->cancelled();
         timer->stop();
-        return fail(gaveUp ? stalled() : resp.error());
+        return fail(gaveUp ? stalledRead(key) : resp.error());
     }
-    if (resp->status != 200) {
+    const bool ranged = headers.has("Range");
+    if (resp->status != 200 && !(ranged && resp->status == 206)) {
         timer->stop();
         (void)resp->body->close();
         return fail(errorf("Яндекс Диск: чтение {}: код {}", key, resp->status));
     }
-    timer->reset(idle);
+    timer->reset(idleLimit());
+    *first = std::move(*resp);
+    return std::make_unique<net::WatchedBody>(std::move(first->body), std::move(timer), idleLimit(), ctx,
+                                              [key] { return stalledRead(key); });
+}
+
+Result<mirror::Opened> WebDAV::Open(std::string_view keyIn) {
+    std::string key(keyIn);
+    net::Response resp;
+    auto body = piece(key, {}, &resp);
+    if (!body) return fail(body.error());
     mirror::Opened out;
-    out.Size = resp->contentLength;
-    out.ContentType = resp->headers.get("Content-Type");
+    out.Size = resp.contentLength;
+    out.ContentType = resp.headers.get("Content-Type");
     out.ETagIsMD5 = true;  // Yandex lists every file's MD5 as its ETag
-    out.Body = std::make_unique<net::WatchedBody>(std::move(resp->body), std::move(timer), idle, ctx, stalled);
+    const fileIdentity id = identityOf(resp);
+    if (!id.known()) {
+        out.Body = std::move(*body);  // nothing to recognise the file by in a later answer
+        return out;
+    }
+    out.Body = std::make_unique<resumingBody>(
+        std::move(*body), [this, key, id](int64_t offset, const Error& broke) -> Result<ReadCloserPtr> {
+            if (Stop && Stop()) return fail(broke);
+            net::Response rest;
+            auto next = piece(key, rangeHeaders(offset), &rest);
+            if (!next) return next;
+            switch (checkRange(rest, offset, id)) {
+                case rangeAnswer::rest:
+                    return next;
+                case rangeAnswer::ignored:
+                    // The whole file again: what was handed on cannot be taken back.
+                    (void)(*next)->close();
+                    return fail(broke);
+                case rangeAnswer::other:
+                    break;
+            }
+            (void)(*next)->close();
+            return fail(changedWhileRead(key));
+        });
     return out;
 }
 

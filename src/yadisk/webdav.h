@@ -1,7 +1,8 @@
 // Yandex Disk over WebDAV, for accounts without a Disk token: the login and an application
 // password, basic authentication on every request. List walks the folder tree with parallel
-// PROPFIND listings (Depth 1); Open downloads one file with GET. Keys are Disk paths without
-// the leading slash, unescaped.
+// PROPFIND listings (Depth 1); Open downloads one file with GET, and a body that breaks off
+// goes on from there with a Range request (resume.h). Keys are Disk paths without the leading
+// slash, unescaped.
 //
 // Shape:
 //   yadisk::WebDAV src(base, "login", "app-password", net::Client(transport));
@@ -105,6 +106,9 @@ public:
     // A reply's body under the idle limit; a stall fails a read with the error stalled makes.
     std::unique_ptr<ReadCloser> watched(net::Response& resp, std::shared_ptr<net::CancelToken> cancel,
                                         std::function<Error()> stalled) const;
+    // One GET of the file key with headers, its body under the idle limit; the answer's status
+    // and headers land in *resp. Only 200, or 206 when a Range was asked for, is a piece.
+    Result<ReadCloserPtr> piece(const std::string& key, const net::Headers& headers, net::Response* resp) const;
     // One PROPFIND of dir (beginning and ending with "/").
     Result<webdav::Listing> listDir(std::string_view dir) const;
 

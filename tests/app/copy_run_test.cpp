@@ -185,6 +185,55 @@ TEST(RunOneTest, ReportsOneResultPerDestinationInOrder) {
     EXPECT_EQ(again.finished[0][0].Res->Copied, 0);
 }
 
+// What the source could not list is an error of the stage in every destination, of a copy and
+// of a check alike; a stage whose gap says nothing stays clean.
+TEST(RunOneTest, AGapInTheSourceIsEveryDestinationsError) {
+    MemSource src;
+    src.items["p/a"] = Item{.data = "aa"};
+    const Error missed("Яндекс Диск: фото с телефона не прочитаны");
+    for (bool withGap : {false, true}) {
+        SCOPED_TRACE(withGap);
+        std::vector<dest> ds;
+        ds.push_back(memDest(destKind::bucket, "b", std::make_unique<MemDest>("бакет")));
+        ds.push_back(memDest(destKind::folder, "/x", std::make_unique<MemDest>("папка")));
+        int asked = 0;
+        const stageGap gap = [&]() -> std::optional<Error> {
+            ++asked;
+            if (withGap) return missed;
+            return std::nullopt;
+        };
+        recordingSink s;
+        EXPECT_EQ(runOne(s, src, ds, "p/", {}, gap), !withGap);
+        EXPECT_EQ(checkOne(s, src, ds, "p/", {}, gap), !withGap);
+        EXPECT_EQ(asked, 2);
+        ASSERT_EQ(s.finished.size(), 1u);
+        ASSERT_EQ(s.checked.size(), 1u);
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_TRUE(s.finished[0][i].Res);
+            ASSERT_TRUE(s.checked[0][i].Res);
+            EXPECT_EQ(s.finished[0][i].Res->Copied, 1);
+            const auto& copyErrs = s.finished[0][i].Res->Errors;
+            const auto& checkErrs = s.checked[0][i].Res->Errors;
+            ASSERT_EQ(copyErrs.size(), withGap ? 1u : 0u);
+            ASSERT_EQ(checkErrs.size(), withGap ? 1u : 0u);
+            if (withGap) {
+                EXPECT_EQ(copyErrs[0].message(), missed.message());
+                EXPECT_EQ(checkErrs[0].message(), missed.message());
+            }
+        }
+    }
+}
+
+TEST(UnreadPhotosTest, SaysHowMuchIsMissingOrThatItIsNotKnown) {
+    EXPECT_EQ(unreadPhotosError({.status = 404, .bytes = int64_t(12) << 30}).message(),
+              "Яндекс Диск: фото с телефона (12.0 ГБ) не прочитаны: Яндекс отказал в их списке (код 404). Остальные "
+              "файлы Диска это не задело; фото возьмём при следующем запуске.");
+    EXPECT_EQ(unreadPhotosError({.status = 403, .bytes = -1}).message(),
+              "Яндекс Диск: фото с телефона, возможно, есть, но не прочитаны: Яндекс отказал в их списке (код 403), "
+              "а объём фото узнать не удалось. Остальные файлы Диска это не задело; фото возьмём при следующем "
+              "запуске.");
+}
+
 TEST(RunOneTest, SourceListingFailureEndsTheStageWithItsError) {
     MemSource src;
     src.listErr = Error("сервер недоступен");

@@ -254,6 +254,21 @@ TEST(EntryProgram, FolderOnlyRunWithTheFolderMissing) {
     }
 }
 
+// A settings path that is there but cannot be read is named with its reason before anything
+// else, and the run ends: the dialogue would only end in a save that fails the same way.
+TEST(EntryProgram, UnreadableSettingsPathIsNamedAndEndsTheRun) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-cli", "-config", "{root}/home"}, "{root}/home: это папка, а не файл"},
+        {{"-config", "{root}/stdin/s.json", "setup"}, "{root}/stdin/s.json: часть пути — это файл, а не папка"},
+    };
+    for (const auto& [args, reason] : cases) {
+        Outcome r = runProgram(args, "1\n");
+        EXPECT_EQ(r.code, 1) << args[1];
+        EXPECT_EQ(r.out, "Настройки не прочитаны: " + reason + "\n") << args[1];
+        EXPECT_EQ(r.err, "") << args[1];
+    }
+}
+
 // A damaged settings file: the program says what is wrong before the dialogue starts from what
 // could be read, and the file stays as it was while the dialogue does not complete.
 TEST(EntryProgram, DamagedSettingsAreNamedAndKept) {

@@ -168,6 +168,12 @@ TEST_P(TerminalRoad, CallsTheRoadsInOrder) {
 }
 
 void noFile(FakeRoads& r) { r.loaded = {std::nullopt, fail("нет файла")}; }
+void unreadable(FakeRoads& r) {
+    Error cause("/home/u/.stashwell.json: это папка, а не файл");
+    r.loaded = {.cfg = std::nullopt,
+                .status = fail(Error::wrap("настройки не прочитаны: " + cause.message(), cause)),
+                .unreadable = true};
+}
 
 const std::string done = "\nГотово.\n";
 const std::string failed = "\nЗавершено с ошибками — см. выше.\n";
@@ -216,6 +222,18 @@ INSTANTIATE_TEST_SUITE_P(
                              {loadDefault, "run mail=1 disk=0 dry=0 only="},
                              0,
                              "Файл настроек f был доступен…\n" + done},
+                    RoadCase{"AnUnreadableSettingsPathIsNamedBeforeAnything",
+                             {"-cli"},
+                             [](FakeRoads& r) { unreadable(r); },
+                             {loadDefault},
+                             1,
+                             "Настройки не прочитаны: /home/u/.stashwell.json: это папка, а не файл\n"},
+                    RoadCase{"AnUnreadableSettingsPathEndsSetupToo",
+                             {"setup"},
+                             [](FakeRoads& r) { unreadable(r); },
+                             {loadDefault},
+                             1,
+                             "Настройки не прочитаны: /home/u/.stashwell.json: это папка, а не файл\n"},
                     RoadCase{"SetupAsksBeforeCopyingAndEmptyMeansYes",
                              {"setup"},
                              nullptr,

@@ -7,6 +7,7 @@
 // shows with any time but its source's. Afterwards a run completes and both destinations are
 // byte-equal to the source.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +38,7 @@
 #include "core/thread.h"
 #include "core/time.h"
 #include "fakes/disk_rest_fake.h"
+#include "fakes/s3_fake.h"
 #include "localfs/os_file.h"
 #include "peers/dovecot.h"
 #include "peers/webdav_servers.h"
@@ -46,6 +48,7 @@
 #include "support/bytes.h"
 #include "support/latency_proxy.h"
 #include "support/mounts.h"
+#include "support/peer_missing.h"
 
 namespace {
 
@@ -233,7 +236,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) FAIL() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         folder_ = dir_.path() / "copy";
         fs::create_directories(home_);
@@ -451,6 +454,58 @@ TEST_F(ProgramFaults, NothingPartialAndTheNextRunCompletes) {
     EXPECT_EQ(lookAtFolder().temporary, 0);
 }
 
+// Killed while large files go to the bucket in parts: what the kill left unfinished costs
+// storage and is no object. The next run aborts it, says so, and stores every file whole with
+// its MD5 beside it. (A bucket that lists unfinished uploads: the scripted one; files above
+// 256 KiB go in parts of 256 KiB here.)
+TEST_F(ProgramFaults, AnUploadInPartsKilledIsAbortedByTheNextRun) {
+    sw::fakes::S3Fake bucket(sw::s3::testing::tlsDir().string(), "parts");
+    useBucket("parts", std::stoi(bucket.endpoint().substr(bucket.endpoint().find(':') + 1)));
+    extraEnv_ = {"STASHWELL_TEST_PART_KB=256"};
+    auto prog = start(0);
+    ASSERT_TRUE(prog->started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!prog->ended() && std::chrono::steady_clock::now() < deadline) {
+        if (!bucket.unfinished().empty() && bucket.requests("part") > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    prog->kill();
+    EXPECT_EQ(prog->wait(), 128 + SIGKILL);
+    const std::vector<std::string> left = bucket.unfinished();
+    ASSERT_FALSE(left.empty()) << "the kill came after the uploads in parts";
+
+    auto again = start(1);
+    EXPECT_EQ(again->wait(), 0) << slurp(dir_.path() / "out1");
+    const std::string report = slurp(dir_.path() / "out1");
+    EXPECT_NE(report.find(fmt::format("В бакете нашлись незавершённые загрузки прерванного запуска: {}, отменено {}",
+                                      left.size(), left.size())),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(bucket.unfinished(), std::vector<std::string>{});
+    int inParts = 0;
+    for (const auto& [key, f] : files_) {
+        auto o = bucket.object("disk/" + login + "/" + key);
+        ASSERT_TRUE(o) << key;
+        EXPECT_TRUE(o->body == f.bytes) << key;
+        if (f.bytes.size() <= 256 * 1024) continue;
+        inParts++;
+        EXPECT_TRUE(o->etag.ends_with("-3")) << key << " " << o->etag;
+        EXPECT_EQ(o->meta["md5"], sw::hexLower(sw::md5(f.bytes))) << key;
+    }
+    EXPECT_EQ(inParts, fileCount / 4);
+    EXPECT_EQ(lookAtFolder().finished, fileCount);
+
+    // The check proves the objects in parts by the MD5 kept beside them: every file equal.
+    extraArgs_ = {"-verify"};
+    auto check = start(2);
+    EXPECT_EQ(check->wait(), 0) << slurp(dir_.path() / "out2");
+    EXPECT_NE(slurp(dir_.path() / "out2").find(fmt::format("; совпадает с Яндексом: {}; ", fileCount)),
+              std::string::npos)
+        << slurp(dir_.path() / "out2");
+    EXPECT_EQ(slurp(dir_.path() / "out2").find("не удалось проверить"), std::string::npos)
+        << slurp(dir_.path() / "out2");
+}
+
 // The folder's file system fills up half way: every object that does not fit is an error of
 // its own that says so, no partial or temporary file is left, the bucket gets everything, and
 // the report and the exit code tell of the errors. With space again, the next run completes.
@@ -588,10 +643,11 @@ TEST_F(ProgramFaults, FolderDriveUnpluggedDuringACopy) {
 }
 
 // The Disk's WebDAV server (Apache mod_dav) stalls once the copy is under way: the replies on
-// their way stop in the middle and their connections stay open. Each file whose reply stopped
-// is given up after the idle limit (shortened for the test) as an error of its own in both
-// destinations, nothing partial is left, the rest is copied and the run ends; the next run
-// completes.
+// their way stop in the middle and their connections stay open. Each reply that stopped is given
+// up after the idle limit (shortened for the test); a file whose body had begun goes on from
+// where it stopped on a new connection, one whose reply stopped before its body is an error of
+// its own in both destinations. Nothing partial is left, the rest is copied and the run ends;
+// the next run completes.
 TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
     sw::yadisk::testing::TreeDir tree;  // readable by the server's own user
     for (const auto& [key, f] : files_) {
@@ -627,14 +683,14 @@ TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
     }
     ASSERT_TRUE(first->ended()) << "the run hangs on the stalled server";
     EXPECT_TRUE(stalled) << "the run ended before a reply was caught";
-    EXPECT_EQ(first->wait(), 1);
+    const int code = first->wait();
     const std::string out = slurp(dir_.path() / "out0");
     auto look = lookAtFolder();
     EXPECT_EQ(look.faults, std::vector<std::string>{});
     EXPECT_EQ(look.temporary, 0);
     EXPECT_EQ(lookAtBucket(), std::vector<std::string>{});
     const int failed = fileCount - look.finished;
-    EXPECT_GT(failed, 0);
+    EXPECT_EQ(code, failed > 0 ? 1 : 0) << out;
     for (const std::string dest : {"бакет", "папка"}) {
         int shown = 0;
         std::istringstream lines(out);
@@ -648,7 +704,9 @@ TEST_F(ProgramFaults, WebdavServerStallsInMidReply) {
         }
         EXPECT_EQ(shown, std::min(failed, 10)) << dest << "\n" << out;
     }
-    EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+    if (failed > 0) {
+        EXPECT_NE(out.find("\nЗавершено с ошибками — см. выше.\n"), std::string::npos) << out;
+    }
 
     net.setFault(sw::testing::LatencyProxy::Fault::none);
     // The normal idle limit again: on a loaded machine a healthy download may pause longer than

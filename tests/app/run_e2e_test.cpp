@@ -35,6 +35,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/fd.h"
+#include "support/peer_missing.h"
 #include "support/piped_run.h"
 #include "support/pty_process.h"
 
@@ -263,7 +264,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) FAIL() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         fs::create_directories(home_);
     }
@@ -444,6 +445,8 @@ TEST_F(ProgramCopyRun, FirstRunCopiesEverythingAndTheSecondNothing) {
     EXPECT_EQ(r.out.find("Узлы хранения"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("! "), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n\nГотово.\n")) << r.out;
+    // s3rver cannot list unfinished uploads: said once a run, not once a stage.
+    EXPECT_EQ(countOf(r.out, "  Бакет не показывает незавершённые загрузки (ответ 501): "), 1) << r.out;
 
     Contents bucket = bucketContents("full");
     expectMail(bucket);
@@ -626,6 +629,33 @@ TEST_F(ProgramCopyRun, FolderOnAMissingDriveCopiesToTheBucketOnly) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// A link planted inside the folder copy, where a folder of the Disk's copy is, leads outside
+// to a file of the same name. The run writes nothing through it, on every run: the keys below
+// it fail naming the link, the other files are copied, and the run is not reported as done.
+TEST_F(ProgramCopyRun, ALinkInsideTheFolderCopyIsNotWrittenThrough) {
+    fs::path copy = newFolder("copy");
+    fs::path outside = newFolder("outside");
+    writeFile(outside / "отчёт 2024.txt", "чужой отчёт");
+    fs::create_directories(copy / "disk" / login);
+    const fs::path link = copy / "disk" / login / "Документы";
+    fs::create_directory_symlink(outside, link);
+    std::string cfg = settings({.folder = copy.string(), .mail = false});
+    const std::string named = link.string() + " — символическая ссылка, по ссылкам внутри папки копии не ходим";
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        Outcome r = runPiped({"-config", cfg}, env());
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        for (std::string name : {"отчёт 2024.txt", "план.txt"})
+            EXPECT_EQ(countOf(r.out, "disk/" + login + "/Документы/" + name + ": " + named + "\n"), 1) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n\nЗавершено с ошибками — см. выше.\n")) << r.out;
+        EXPECT_EQ(folderContents(outside), (Contents{{"отчёт 2024.txt", "чужой отчёт"}}));
+        EXPECT_TRUE(fs::is_symlink(link));
+        Contents disk = diskKeys(disk_, true);
+        std::erase_if(disk, [](const auto& kv) { return kv.first.starts_with("disk/" + login + "/Документы/"); });
+        EXPECT_EQ(folderContents(copy), asFiles(disk));
+    }
+}
+
 // A source that cannot be listed fails its own stage; the other stage still copies.
 TEST_F(ProgramCopyRun, AFailedListingLeavesTheOtherStageRunning) {
     struct Case {
@@ -709,6 +739,99 @@ TEST_F(ProgramCopyRun, AStorageNodeThatDoesNotAnswerIsNamedAfterTheStage) {
     EXPECT_EQ(at[4], "");
     EXPECT_EQ(at[5], "Завершено с ошибками — см. выше.");
     EXPECT_EQ(folderContents(copy), (Contents{{"disk/" + login + "/ok.txt", "целый файл\n"}}));
+}
+
+// The photo slice is refused. An account whose photo area is empty copies its files as ever; one
+// whose account information says the area holds photos copies its other files too, and the
+// stage reports the missing photos as its error, in a dry run as well.
+TEST_F(ProgramCopyRun, APhotoAreaThatCannotBeReadIsTheStagesError) {
+    ScriptedServer node(ScriptedServer::serve("целый файл\n"));
+    sw::fakes::DiskRestFake api;
+    api.token = diskToken;
+    api.files = {{.path = "disk:/ok.txt", .size = 20, .md5 = sw::hexLower(sw::md5("целый файл\n"))}};
+    api.links["disk:/ok.txt"] = node.base() + "/ok";
+    api.sliceStatus = 403;
+    const std::string missed =
+        "  ! Яндекс Диск: фото с телефона (3.0 ГБ) не прочитаны: Яндекс отказал в их списке (код 403). Остальные "
+        "файлы Диска это не задело; фото возьмём при следующем запуске.";
+    struct Case {
+        std::string name;
+        int64_t areaBytes;
+        bool dryRun;
+    } cases[] = {
+        {"no photos", 0, false},
+        {"photos, dry run", int64_t(3) << 30, true},
+        {"photos", int64_t(3) << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.photounlimSize = c.areaBytes;
+        fs::path copy = newFolder("photos " + c.name);
+        std::string cfg = settings({.folder = copy.string()});
+        std::vector<std::string> args = {"-only", "disk", "-config", cfg};
+        if (c.dryRun) args.insert(args.begin(), "-dry-run");
+        Outcome r = runPiped(args, env(api.base()));
+        const bool told = c.areaBytes > 0;
+        EXPECT_EQ(r.code, told ? 1 : 0) << r.out << r.err;
+        std::vector<std::string> l = lines(r.out);
+        auto at = std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.starts_with("  всего 1 "); });
+        ASSERT_NE(at, l.end()) << r.out;
+        if (told) {
+            ASSERT_GE(l.end() - at, 3) << r.out;
+            EXPECT_EQ(at[1], missed) << r.out;
+            EXPECT_EQ(at[2], "  Не скопированное будет докопировано при следующем запуске.") << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("фото"), std::string::npos) << r.out;
+        }
+        const Contents want = c.dryRun ? Contents{} : Contents{{"disk/" + login + "/ok.txt", "целый файл\n"}};
+        EXPECT_EQ(folderContents(copy), want);
+    }
+}
+
+// Disk names made to act on a terminal, whose downloads the storage node refuses, so that each
+// name appears in the report: into a pipe and onto a terminal every one shows escaped, no line
+// of the report is forged, and only the program's own redraws reach the terminal.
+TEST_F(ProgramCopyRun, HostileNamesShowEscapedInTheReport) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"x\nГотово.\n.txt", "x\\x0aГотово.\\x0a.txt"},
+        {"\x1b[31mкрасный\x1b[0m.txt", "\\x1b[31mкрасный\\x1b[0m.txt"},
+        {"\x1b]0;pwned\x07.txt", "\\x1b]0;pwned\\x07.txt"},
+        {"\x1b[2J\r\x7f.txt", "\\x1b[2J\\x0d\\x7f.txt"},
+        {"c1\xc2\x9b"
+         "2J.txt",
+         "c1\\u009b2J.txt"},
+        {"photo\xe2\x80\xaegpj.exe", "photo\\u202egpj.exe"},
+    };
+    ScriptedServer node(ScriptedServer::status(403));
+    sw::fakes::DiskRestFake api;
+    api.token = diskToken;
+    for (const auto& [raw, shown] : names) {
+        api.files.push_back({.path = "disk:/" + raw, .size = 3, .md5 = "00"});
+        api.links["disk:/" + raw] = node.base() + "/x";
+    }
+    fs::path copy = newFolder("copy");
+    std::string cfg = settings({.folder = copy.string()});
+
+    auto check = [&](const std::string& out, bool terminal) {
+        std::string text = out;
+        for (size_t at; (at = text.find("\r\x1b[K")) != std::string::npos;) text.replace(at, 4, "\n");
+        if (terminal) std::erase(text, '\r');  // the terminal ends its lines with "\r\n"
+        for (unsigned char b : text) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << int(b) << "\n" << text;
+        EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+        for (const auto& [raw, shown] : names)
+            EXPECT_EQ(countOf(text, "\n  ! Яндекс Диск: чтение " + shown + ": код 403\n"), 1) << shown << "\n" << text;
+        EXPECT_EQ(countOf(text, "\nГотово."), 0) << text;
+        EXPECT_TRUE(text.ends_with("\n\nЗавершено с ошибками — см. выше.\n")) << text;
+    };
+    Outcome piped = runPiped({"-only", "disk", "-config", cfg}, env(api.base()));
+    EXPECT_EQ(piped.code, 1) << piped.out << piped.err;
+    check(piped.out, false);
+
+    sw::testing::PtyProcess p({STASHWELL_PROGRAM, "-only", "disk", "-config", cfg}, env(api.base()));
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(std::chrono::seconds(120)), 1) << p.output();
+    check(p.output(), true);
 }
 
 }  // namespace

@@ -270,9 +270,28 @@ TEST_F(SettingsTest, LoadFailures) {
 
     Loaded missing = load(file("none.json"));
     EXPECT_FALSE(missing.cfg.has_value());
+    EXPECT_FALSE(missing.unreadable);
     ASSERT_FALSE(missing.status);
     EXPECT_EQ(missing.status.error().message(),
               "настройки не прочитаны: " + file("none.json") + ": нет такого файла или папки");
+
+    // Something is there and cannot be read: the reason is told apart from a missing file.
+    // (Permissions are left out: the tests may run as root, who reads everything.)
+    fs::create_directory(file("folder.json"));
+    write(file("plain"), "{}");
+    fs::create_symlink(file("loop.json"), file("loop.json"));
+    const std::pair<std::string, std::string> unreadable[] = {
+        {file("folder.json"), "это папка, а не файл"},
+        {file("plain") + "/s.json", "часть пути — это файл, а не папка"},
+        {file("loop.json"), "слишком много символических ссылок"},
+    };
+    for (const auto& [at, reason] : unreadable) {
+        Loaded l = load(at);
+        EXPECT_FALSE(l.cfg.has_value()) << at;
+        EXPECT_TRUE(l.unreadable) << at;
+        ASSERT_FALSE(l.status) << at;
+        EXPECT_EQ(l.status.error().message(), "настройки не прочитаны: " + at + ": " + reason);
+    }
 
     struct Case {
         std::string text;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "fakes/disk_rest_fake.h"
 #include "peers/dovecot.h"
 #include "s3/support.h"
+#include "support/peer_missing.h"
 #include "support/pty_process.h"
 
 namespace {
@@ -65,6 +67,11 @@ protected:
                 res.set_content(R"({"error": "invalid_token"})", "application/json");
                 return;
             }
+            if (hostileInfo_) {
+                res.set_content(R"({"login": "u", "default_email": "u\u001b]0;pwned\u0007@example.ru\nГотово."})",
+                                "application/json");
+                return;
+            }
             res.set_content(R"({"login": "u", "default_email": "u@example.ru"})", "application/json");
         });
         yandex_->Get("/tokeninfo", [](const httplib::Request&, httplib::Response& res) {
@@ -110,7 +117,7 @@ protected:
         bundle_.reset();
     }
     void SetUp() override {
-        if (!startError_.empty()) GTEST_SKIP() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         copy_ = dir_.path() / "copy";
         fs::create_directories(home_);
@@ -174,6 +181,7 @@ protected:
     static inline std::unique_ptr<sw::peers::Dovecot> dovecot_;
     static inline std::unique_ptr<sw::s3::testing::TempDir> bundle_;
     static inline std::string startError_;
+    static inline std::atomic<bool> hostileInfo_{false};  // the login information names a hostile address
 };
 
 // The program on a terminal, answered prompt by prompt. After the first prompt that does not
@@ -390,6 +398,26 @@ TEST_F(SetupDialogue, EndOfInputEndsAFailingStep) {
         EXPECT_EQ(t.wait(), 1);
         EXPECT_EQ(slurp(settingsPath()), saved);
     }
+}
+
+// An address from the login information that would retitle the terminal and forge a line is
+// offered escaped; nothing but the dialogue's own line breaks reaches the terminal.
+TEST_F(SetupDialogue, HostileLoginInformationShowsEscaped) {
+    write(earlier());
+    hostileInfo_ = true;
+    Typist t({STASHWELL_PROGRAM, "setup"}, env());
+    t.answer("Куда, номер [1]: ", "2");
+    t.answer("Папка: ", copy_.string());
+    t.answer("Токен [Enter — оставить прежний]: ", "");
+    const bool offered =
+        t.see("Логин Яндекса целиком, например ivan@yandex.ru [u\\x1b]0;pwned\\x07@example.ru\\x0aГотово.]: ");
+    hostileInfo_ = false;
+    if (offered) t.endInput();
+    t.see("Настройка не завершена: ");
+    EXPECT_EQ(t.wait(), 1);
+    const std::string out = t.output();
+    for (unsigned char b : out) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << int(b) << "\n" << out;
+    EXPECT_EQ(out.find("\nГотово."), std::string::npos) << out;
 }
 
 // Ctrl-C while a secret is typed must not leave the user's terminal without echo.

@@ -117,7 +117,7 @@ TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     std::string want =
         "\n== Диск → где-то ==\n"
         "  бакет: всего 20 файлов, 2 КБ; скопировано сейчас: 8 (1 КБ), за 5 с\n"
-        "  ! бакет: больше 5 ГБ — в бакет не помещается, не скопирован: disk/u/big.iso\n";
+        "  ! бакет: больше 5 ТБ — в бакет не помещается, не скопирован: disk/u/big.iso\n";
     for (int i = 1; i <= 10; ++i) want += "  ! бакет: ошибка " + std::to_string(i) + "\n";
     want +=
         "  ! …и ещё 2 ошибок\n"
@@ -136,6 +136,66 @@ TEST(TermSinkTest, StageThatNeverCopiedPrintsItsErrorAlone) {
               "\n== Копия →  ==\n"
               "  Папка для копии недоступна: x Копия идёт только в бакет.\n"
               "  не получилось: не выбрано, куда копировать: укажите бакет или папку\n");
+}
+
+// The report with each of the sink's own line redraws read as a line break: any control
+// character left in it came from outside.
+std::string withoutRedraws(std::string text) {
+    for (size_t at; (at = text.find("\r\033[K")) != std::string::npos;) text.replace(at, 4, "\n");
+    return text;
+}
+
+// A name or a server's text with each kind of character a terminal acts on, through every
+// operation that prints outside text, into a file and onto a terminal: each shows as an escape,
+// and the report's lines are only the sink's own.
+TEST(TermSinkTest, OutsideTextNeverReachesTheOutputRaw) {
+    struct Case {
+        std::string raw, shown;
+    } cases[] = {
+        {"x\nГотово.\n.txt", "x\\x0aГотово.\\x0a.txt"},  // a forged line
+        {"a\rb\tc", "a\\x0db\\x09c"},                    // back to the line's start
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},  // colours
+        {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},      // retitles the terminal
+        {"\x1b[2J", "\\x1b[2J"},                         // clears the screen
+        {"del\x7f", "del\\x7f"},                         // DEL
+        {"\xc2\x9b"
+         "2J",
+         "\\u009b2J"},                                        // C1 CSI
+        {"photo\xe2\x80\xaegpj.exe", "photo\\u202egpj.exe"},  // right-to-left override
+        {"\xe2\x81\xa7x\xe2\x81\xa9", "\\u2067x\\u2069"},     // isolates
+    };
+    for (bool terminal : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.shown + (terminal ? " on a terminal" : " into a file"));
+            Captured out;
+            termSink s(terminal, out.file());
+            s.Stage("Диск", "файлов", "папка " + c.raw);
+            s.Note("заметка " + c.raw);
+            s.Listing("читаю " + c.raw);
+            s.Progress(1, 1, 1, 1);
+            mirror::Tally res = resultWith(1, 1, 0, 0);
+            res.TooBig.push_back("disk/u/" + c.raw);
+            res.Errors.push_back(Error("disk/u/" + c.raw + ": бакет: запись: 403 " + c.raw));
+            s.Finish({destResult{.Name = "бакет", .Res = res}, destResult{.Name = "папка", .Err = Error(c.raw)}},
+                     std::nullopt, false, 1s);
+            s.Finish({}, Error("список источника: " + c.raw), false, 1s);
+
+            const std::string text = withoutRedraws(out.text());
+            for (unsigned char b : text) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << int(b);
+            for (std::string_view banned : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa7", "\xe2\x81\xa9"})
+                EXPECT_EQ(text.find(banned), std::string::npos);
+            for (std::string line :
+                 {"== Диск → папка " + c.shown + " ==", "  заметка " + c.shown,
+                  "  ! бакет: больше 5 ТБ — в бакет не помещается, не скопирован: disk/u/" + c.shown,
+                  "  ! бакет: disk/u/" + c.shown + ": бакет: запись: 403 " + c.shown,
+                  "  папка: не получилось: " + c.shown, "  не получилось: список источника: " + c.shown})
+                EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+            EXPECT_EQ(text.find("\nГотово."), std::string::npos);
+            if (terminal) {
+                EXPECT_NE(text.find("\nчитаю " + c.shown + "\n"), std::string::npos) << text;
+            }
+        }
+    }
 }
 
 TEST(ProgressTest, RateAndTimeLeftOnlyAfterTwoSeconds) {

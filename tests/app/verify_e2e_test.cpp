@@ -30,6 +30,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/fd.h"
+#include "support/peer_missing.h"
 #include "support/piped_run.h"
 
 namespace {
@@ -142,7 +143,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) GTEST_SKIP() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         fs::create_directories(dir_.path() / "home");
         folder_ = dir_.path() / "copy";
         fs::create_directories(folder_);

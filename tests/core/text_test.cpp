@@ -75,5 +75,36 @@ TEST(Text, SmallASCIIHelpers) {
     EXPECT_EQ(out, "%00%2F%AB%FF");
 }
 
+// Everything a terminal would act on is shown as an escape; the text around it, Cyrillic and
+// emoji included, stays as it was.
+TEST(Text, EscapesWhatATerminalWouldActOn) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"Отчёт 2024 🙂.pdf", "Отчёт 2024 🙂.pdf"},
+        {"x\nГотово.\n.txt", "x\\x0aГотово.\\x0a.txt"},
+        {"\r\t\x01", "\\x0d\\x09\\x01"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b"
+         "31m \xc2\x85",
+         "c1 \\u009b31m \\u0085"},                            // CSI and NEL as characters
+        {"\xc2\xa0", "\xc2\xa0"},                             // no-break space is text
+        {"photo\xe2\x80\xaegpj.exe", "photo\\u202egpj.exe"},  // right-to-left override
+        {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x81\xa6\xe2\x81\xa9", "\\u061c\\u200e\\u200f\\u2066\\u2069"},
+        {"bad \x9b\xff", "bad \\x9b\\xff"},  // not UTF-8
+        {"cut \xd0", "cut \\xd0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+}
+
+TEST(Text, OneLineFoldsWhiteSpace) {
+    EXPECT_EQ(oneLine("<Error>\r\n  <Code>AccessDenied</Code>\n\t<Message>No</Message>\n</Error>\n"),
+              "<Error> <Code>AccessDenied</Code> <Message>No</Message> </Error>");
+    EXPECT_EQ(oneLine("  one  "), "one");
+    EXPECT_EQ(oneLine(" \n "), "");
+}
+
 }  // namespace
 }  // namespace sw

@@ -40,12 +40,16 @@ TEST(Time, ParsesRFC3339) {
     EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z"), Time{});
     EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.5Z"), Time::fromUnix(1700000000, 500000000));
     EXPECT_EQ(parseRFC3339("2023-11-15T01:13:20+03:00"), Time::fromUnix(1700000000));
-    for (const char* bad :
-         {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20.Z",
-          "2023-11-14T22:13:20Zjunk",
-          // Dates a server may write but no time here can hold: refused, not wrapped round.
-          "9999-12-31T23:59:59Z", "0001-01-01T00:00:00+00:00", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z"})
+    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20.Z",
+                            "2023-11-14T22:13:20Zjunk", "9999-13-01T00:00:00Z"})
         EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
+    // Dates a server may write but no time here can hold: none, never wrapped round.
+    for (const char* far : {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00", "0001-01-01T00:00:00+00:00",
+                            "1601-01-01T00:00:00Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z"})
+        EXPECT_EQ(parseRFC3339(far), Time{}) << far;
+    // The last and first whole seconds that fit are kept as they are.
+    EXPECT_EQ(formatRFC3339(parseRFC3339("2262-04-11T23:47:15Z").value()), "2262-04-11T23:47:15Z");
+    EXPECT_EQ(formatRFC3339(parseRFC3339("1677-09-21T00:12:45Z").value()), "1677-09-21T00:12:45Z");
 }
 
 // The date forms servers write, read through the same calendar: where each allows a leap
@@ -81,6 +85,10 @@ TEST(Time, ParsesServerDateForms) {
         {http, "Sun Nov   6 08:49:37 1994", ""},
         {http, "Sunday, 06-Nov-1994 08:49:37 GMT", ""},
         {http, "sun, 06 Nov 1994 08:49:37 GMT", ""},
+        // Valid dates no time here can hold read as none.
+        {imap, "31-Dec-9999 23:59:59 +0000", "0001-01-01T00:00:00Z"},
+        {http, "Fri, 31 Dec 9999 23:59:59 GMT", "0001-01-01T00:00:00Z"},
+        {http, "Mon, 01 Jan 1601 00:00:00 GMT", "0001-01-01T00:00:00Z"},
     };
     for (const auto& c : cases) {
         auto t = c.form == imap ? parseIMAPDateTime(c.text) : parseHTTPDate(c.text);

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -25,7 +27,8 @@ ScriptedServer::ScriptedServer(Handler h) : handler_(std::move(h)) {
         std::optional<std::string> throttle;  // the Retry-After of a busy answer
         {
             std::lock_guard lock(mu_);
-            seen_.push_back({req.method, req.path, req.target, req.get_header_value("Authorization")});
+            seen_.push_back({req.method, req.path, req.target, req.get_header_value("Authorization"),
+                             req.get_header_value("Range")});
             h = handler_;
             if (throttleShare_ > 0) {
                 bool pick = std::uniform_real_distribution<double>(0, 1)(pick_) < throttleShare_;
@@ -191,6 +194,47 @@ ScriptedServer::Handler ScriptedServer::cutAfter(std::string content, size_t n) 
                                      sink.write(data->data() + offset, n - offset);
                                      return true;
                                  });
+    };
+}
+
+std::function<void(int64_t, std::span<char>)> ScriptedServer::bytesOf(std::string content) {
+    auto data = std::make_shared<std::string>(std::move(content));
+    return [data](int64_t offset, std::span<char> out) { std::copy_n(data->data() + offset, out.size(), out.data()); };
+}
+
+ScriptedServer::Handler ScriptedServer::ranged(Ranged file) {
+    auto f = std::make_shared<Ranged>(std::move(file));
+    auto answers = std::make_shared<std::atomic<size_t>>(0);
+    return [f, answers](const httplib::Request& req, httplib::Response& res) {
+        const size_t k = answers->fetch_add(1);
+        const int64_t cut = k < f->cuts.size() ? f->cuts[k] : f->size;
+        // Ranges are answered here, as the node would; the library must not cut the body again.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        int64_t from = 0;
+        const std::string range = req.get_header_value("Range");
+        if (f->honourRange && range.starts_with("bytes=") && range.ends_with("-")) {
+            from = std::stoll(range.substr(6, range.size() - 7));
+            if (from >= f->size) {
+                res.status = 416;
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(f->size - 1) + "/" +
+                                                std::to_string(f->size));
+        }
+        if (!f->etag.empty()) res.set_header("ETag", f->etag);
+        res.set_content_provider(
+            size_t(f->size - from), "application/octet-stream",
+            [f, from, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                const int64_t at = from + int64_t(offset);
+                if (at >= cut) return false;  // closes the connection
+                std::array<char, 65536> buf;
+                const size_t n = size_t(std::min<int64_t>({int64_t(length), cut - at, int64_t(buf.size())}));
+                f->bytes(at, std::span<char>(buf.data(), n));
+                if (!sink.write(buf.data(), n)) return false;
+                *f->sent += int64_t(n);
+                return true;
+            });
     };
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ struct SeenRequest {
     std::string path;    // decoded path
     std::string target;  // path and query as sent
     std::string auth;    // Authorization field, "" when absent
+    std::string range;   // Range field, "" when absent
 };
 
 // One loopback HTTP server that answers through a handler and records every request.
@@ -72,6 +74,22 @@ public:
     Handler stallAfter(std::string content, size_t n);  // headers and n bytes, then nothing
     // The whole length declared, n bytes sent, then the connection closed: a truncated download.
     static Handler cutAfter(std::string content, size_t n);
+    // A file served as a storage node serves it, with its length declared.
+    struct Ranged {
+        int64_t size = 0;
+        // Fills out with the file's bytes from offset on.
+        std::function<void(int64_t offset, std::span<char> out)> bytes;
+        // The k-th answer closes its connection once it has sent the file up to offset cuts[k]
+        // (answers past the list's end send to the end): a download cut short.
+        std::vector<int64_t> cuts{};
+        bool honourRange = true;  // "Range: bytes=N-" gets a 206 with the rest; else a 200 with all
+        std::string etag{};       // sent with every answer when set
+        std::shared_ptr<std::atomic<int64_t>> sent =
+            std::make_shared<std::atomic<int64_t>>(0);  // body bytes, all answers
+    };
+    static Handler ranged(Ranged file);
+    // The bytes of content, for Ranged::bytes.
+    static std::function<void(int64_t, std::span<char>)> bytesOf(std::string content);
     // The handlers in turn, the last one for every later request.
     static Handler sequence(std::vector<Handler> hs);
 

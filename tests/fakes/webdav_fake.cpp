@@ -144,7 +144,8 @@ void WebdavFake::serve(int fd) {
     if (!rep.drop) {
         std::string out = fmt::format("HTTP/1.1 {} {}\r\n", rep.status, reason(rep.status));
         for (auto& [k, v] : rep.headers) out += fmt::format("{}: {}\r\n", k, v);
-        out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", rep.body.size());
+        out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n",
+                           rep.length >= 0 ? size_t(rep.length) : rep.body.size());
         if (req.method != "HEAD") out += rep.body;
         writeAll(fd, out);
     }

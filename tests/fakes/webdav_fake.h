@@ -27,7 +27,8 @@ struct WebdavReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool drop = false;  // close the connection without any answer
+    bool drop = false;      // close the connection without any answer
+    long long length = -1;  // the declared length; -1: the body's. Longer: the body is cut short
 };
 
 class WebdavFake {

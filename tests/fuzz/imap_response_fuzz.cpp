@@ -1,6 +1,7 @@
 // What an IMAP server sends, as the connection reads it: response lines with literals, the LIST
-// reply with its folder names in modified UTF-7, the EXAMINE reply and the FETCH lines of a
-// folder listing. The first byte chooses the command; the rest is the server's answer.
+// reply with its folder names in modified UTF-7 (after the capabilities, with or without the
+// special-use extension), the EXAMINE reply and the FETCH lines of a folder listing. The first
+// byte chooses the command; the rest is the server's answer.
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -62,11 +63,17 @@ void listingLine(std::string_view l) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t mode = data[0];
-    std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
     size_t piece = (mode >> 2) % 4 == 0 ? 1 : 65536;
+    if ((mode & 3) == 0) {
+        // The listing first asks what the server can do: that answer comes before the fuzzer's,
+        // which stays the answer to the command tagged a1 (the LIST, plain or with RETURN).
+        reply.insert(0, (mode & 16) ? "* CAPABILITY IMAP4rev1 SPECIAL-USE\r\na0 OK\r\n" : "a0 OK\r\n");
+    }
     sw::imapsrc::conn c(std::make_unique<Replay>(reply, piece), 120s);
     switch (mode & 3) {
         case 0:
+            c.tag = -1;
             if (auto fs = c.folders()) {
                 for (const auto& f : *fs) (void)sw::imapsrc::quote(f.Raw);
             }

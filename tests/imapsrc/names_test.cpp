@@ -66,6 +66,7 @@ TEST(ImapNames, ListLines) {
         {R"(* LIST (\Noselect \HasChildren) "/" "Parent")", false, "", "", "", false},
         {R"(* LIST (\NoSelect) "/" "Parent")", false, "", "", "", false},
         {R"(* LIST (\NOSELECT) "/" "Parent")", false, "", "", "", false},
+        {R"(* LIST (\NonExistent \HasChildren) "/" "Parent")", false, "", "", "", false},
         // Junk and trash by flag, in any case, or by the whole name.
         {R"(* LIST (\HasNoChildren \Junk) "/" "Bulk")", true, "Bulk", "Bulk", "/", true},
         {R"(* LIST (\TRASH) "/" "Bin")", true, "Bin", "Bin", "/", true},
@@ -75,6 +76,10 @@ TEST(ImapNames, ListLines) {
         {R"(* LIST () "/" "&BCMENAQwBDsENQQ9BD0ESwQ1-")", true, "&BCMENAQwBDsENQQ9BD0ESwQ1-", "Удаленные", "/", true},
         {R"(* LIST () "/" "Trash/Old")", true, "Trash/Old", "Trash/Old", "/", false},  // a child is kept
         {R"(* LIST () "/" "Spammy")", true, "Spammy", "Spammy", "/", false},
+        // Extended data after the name is no part of it.
+        {R"(* LIST (\Junk) "/" "Bulk" ("OLDNAME" ("Old")))", true, "Bulk", "Bulk", "/", true},
+        {R"(* LIST () "/" INBOX ("CHILDINFO" ("SUBSCRIBED")))", true, "INBOX", "INBOX", "/", false},
+        {R"x(* LIST () "/" "a (b)")x", true, "a (b)", "a (b)", "/", false},
         // Other lines are not folders.
         {R"(* LSUB () "/" "INBOX")", false, "", "", "", false},
         {R"(* LIST (\HasNoChildren) "/" )", false, "", "", "", false},
@@ -95,6 +100,21 @@ TEST(ImapNames, ListLines) {
     }
 }
 
+TEST(ImapNames, Capabilities) {
+    struct Case {
+        std::string line;
+        std::optional<std::vector<std::string>> want;
+    } cases[] = {
+        {"* CAPABILITY IMAP4rev1 Special-Use IDLE", std::vector<std::string>{"IMAP4REV1", "SPECIAL-USE", "IDLE"}},
+        {"a1 OK [CAPABILITY IMAP4rev1 LIST-EXTENDED] Logged in",
+         std::vector<std::string>{"IMAP4REV1", "LIST-EXTENDED"}},
+        {"* OK [CAPABILITY IMAP4rev1", std::nullopt},
+        {"a1 OK Logged in", std::nullopt},
+        {"* LIST () \"/\" CAPABILITY", std::nullopt},
+    };
+    for (auto& c : cases) EXPECT_EQ(capabilitiesIn(c.line), c.want) << c.line;
+}
+
 TEST(ImapNames, InternalDate) {
     struct Case {
         std::string text, want;  // want: RFC 3339 in UTC, empty when unreadable
@@ -107,8 +127,9 @@ TEST(ImapNames, InternalDate) {
         {"17-Jly-1996 02:44:25 -0700", ""},
         {"17-Jul-1996 02:44:25", ""},
         {"17-Jul-96 02:44:25 -0700", ""},
-        {"31-Dec-9999 23:59:59 +0000", ""},
-        {"01-Jan-0001 00:00:00 -1200", ""},
+        // Valid, but no time here holds them: none.
+        {"31-Dec-9999 23:59:59 +0000", "0001-01-01T00:00:00Z"},
+        {"01-Jan-0001 00:00:00 -1200", "0001-01-01T00:00:00Z"},
         {"", ""},
     };
     for (auto& c : cases) {

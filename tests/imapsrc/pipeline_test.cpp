@@ -31,6 +31,8 @@ struct Box {
     std::vector<std::string> list = {R"(* LIST (\HasNoChildren) "/" "INBOX")"};
     std::atomic<int> validity{7};
     std::map<int, std::string> messages = {{1, "Subject: one\r\n\r\nfirst\r\n"}, {2, "Subject: two\r\n\r\nsecond\r\n"}};
+    // Lines the listing's answer carries after its first entry (what another session's changes bring).
+    std::string listingExtra;
     // Answers a body fetch for uid; empty means the normal answer.
     std::function<std::optional<std::string>(const std::string& tag, int uid, ImapFakeLink&)> fetch;
     std::mutex mu;  // guards fetchTimes
@@ -57,10 +59,12 @@ struct Box {
                         messages.size(), validity.load(), tag);
                 if (cmd == "UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)") {
                     std::string out;
-                    for (auto& [uid, m] : messages)
+                    for (auto& [uid, m] : messages) {
                         out += fmt::format(
                             "* {} FETCH (UID {} RFC822.SIZE {} INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n", uid,
                             uid, m.size());
+                        if (uid == messages.begin()->first) out += listingExtra;
+                    }
                     return out + tag + " OK Fetch completed\r\n";
                 }
                 int uid = 0;
@@ -103,7 +107,9 @@ TEST(ImapFake, NameSentAsLiteralIsListedLikeAQuotedOne) {
     auto cmds = fake.commands();
     ASSERT_GE(cmds.size(), 3u);
     EXPECT_TRUE(cmds[0].starts_with("a1 LOGIN \"u@example.ru\" \"pass\""));
-    EXPECT_EQ(cmds[1], "a2 LIST \"\" \"*\"");  // the tag counter goes on after login
+    // The tag counter goes on after login; the login's answer named no extensions.
+    EXPECT_EQ(cmds[1], "a2 CAPABILITY");
+    EXPECT_EQ(cmds[2], "a3 LIST \"\" \"*\"");
     EXPECT_EQ(countContaining(cmds, "EXAMINE \"Old \\\"box\\\"\""), 1);
 
     auto o = src->Open("Old \"box\"/7.2.eml");
@@ -321,6 +327,85 @@ TEST(ImapFake, MalformedAnswersAreErrorsNotAllocations) {
         ASSERT_FALSE(objs);
         EXPECT_EQ(objs.error().message(), c.want);
     }
+}
+
+TEST(ImapFake, SpecialUseAttributesAreAskedForWhereTheServerOffersThem) {
+    const std::string plain = R"(LIST "" "*")", special = R"(LIST "" "*" RETURN (SPECIAL-USE))";
+    struct Case {
+        std::string name, greeting, login, capability, returnAnswer;  // returnAnswer: empty for the listing
+        std::vector<std::string> want;                                // commands after login
+        bool bulkInPlain = false;                                     // \Junk even in the plain listing
+    } cases[] = {
+        {"announced at login", "", "OK [CAPABILITY IMAP4rev1 SPECIAL-USE] Logged in", "", "", {special}},
+        {"announced on request",
+         "",
+         "OK Logged in",
+         "* CAPABILITY IMAP4rev1 LIST-EXTENDED\r\n",
+         "",
+         {"CAPABILITY", special}},
+        {"before login only",
+         "* OK [CAPABILITY IMAP4rev1 SPECIAL-USE] ready\r\n",
+         "OK [CAPABILITY IMAP4rev1] Logged in",
+         "",
+         "",
+         {plain},
+         true},
+        {"no extension", "", "OK Logged in", "* CAPABILITY IMAP4rev1\r\n", "", {"CAPABILITY", plain}, true},
+        {"capabilities refused", "", "OK Logged in", "", "", {"CAPABILITY", plain}, true},
+        {"extended form refused",
+         "",
+         "OK [CAPABILITY IMAP4rev1 SPECIAL-USE] Logged in",
+         "",
+         "BAD Unknown option",
+         {special, plain},
+         true},
+    };
+    for (auto& c : cases) {
+        auto handler = [&](const std::string& tag, const std::string& cmd,
+                           ImapFakeLink&) -> std::optional<std::string> {
+            if (cmd.starts_with("LOGIN")) return tag + " " + c.login + "\r\n";
+            if (cmd == "CAPABILITY")
+                return c.capability.empty() ? tag + " BAD Unknown command\r\n" : c.capability + tag + " OK\r\n";
+            if (cmd == special && !c.returnAnswer.empty()) return tag + " " + c.returnAnswer + "\r\n";
+            if (cmd == special || cmd == plain)
+                return fmt::format("* LIST () \"/\" INBOX\r\n* LIST ({}) \"/\" Bulk\r\n{} OK\r\n",
+                                   cmd == special || c.bulkInPlain ? "\\Junk" : "", tag);
+            if (cmd.starts_with("EXAMINE")) return "* 0 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK\r\n";
+            return tag + " OK\r\n";
+        };
+        ImapFake fake(handler, c.greeting.empty() ? "* OK fake IMAP ready\r\n" : c.greeting);
+        auto src = sourceFor(fake);
+        auto n = src->Check();
+        ASSERT_TRUE(n) << c.name << ": " << n.error().message();
+        EXPECT_EQ(*n, 2) << c.name;
+        ASSERT_TRUE(src->List(""));
+        auto cmds = fake.commands();
+        std::vector<std::string> got;
+        for (size_t i = 1; i < cmds.size() && got.size() < c.want.size(); ++i)
+            got.push_back(cmds[i].substr(cmds[i].find(' ') + 1));
+        EXPECT_EQ(got, c.want) << c.name;
+        // Junk is recognised from either answer: Bulk is never opened.
+        EXPECT_EQ(countContaining(cmds, "EXAMINE \"Bulk\""), 0) << c.name;
+        EXPECT_EQ(countContaining(cmds, "EXAMINE \"INBOX\""), 1) << c.name;
+    }
+}
+
+// Another session changing the folder while it is listed: the server tells of new flags (Cyrus
+// with the UID), new and expunged messages among the answer's lines. None of them is a message of
+// the listing.
+TEST(ImapFake, UnsolicitedAnswersAmongTheListingAreNoEntries) {
+    Box box;
+    box.listingExtra =
+        "* 2 FETCH (FLAGS (\\Flagged) UID 2)\r\n* 3 EXISTS\r\n* 3 FETCH (UID 3 FLAGS (\\Recent))\r\n* 3 EXPUNGE\r\n";
+    ImapFake fake(box.handler());
+    auto src = sourceFor(fake);
+    auto objs = src->List("");
+    ASSERT_TRUE(objs) << objs.error().message();
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (auto& o : *objs) got.emplace_back(o.key(), o.size());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                       {"INBOX/7.1.eml", static_cast<int64_t>(box.messages[1].size())},
+                       {"INBOX/7.2.eml", static_cast<int64_t>(box.messages[2].size())}}));
 }
 
 TEST(ImapFake, FolderAnswersThatStopTheListing) {

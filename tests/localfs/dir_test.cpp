@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/stream.h"
 #include "core/thread.h"
+#include "localfs/os_file.h"
 
 namespace sw::localfs {
 namespace {
@@ -246,6 +247,103 @@ TEST_F(DirTest, ListFollowsNoLinksBelowTheStart) {
     auto l2 = linked->List("");
     ASSERT_TRUE(l2);
     EXPECT_TRUE(std::any_of(l2->begin(), l2->end(), [](auto& o) { return o.key() == "u/a.txt"; }));
+}
+
+// A link planted anywhere below the store (a folder of the copy, or a key's own file) points at
+// an outside folder that holds a file of the key's name. Nothing of the store's operations
+// reaches through it: the outside file keeps its bytes and time, each operation on the key
+// fails naming the link, the listing shows nothing behind it, and other keys are written as
+// ever.
+TEST_F(DirTest, NothingIsReachedThroughALinkBelowTheStore) {
+    const std::string key = "disk/anna/Документы/отчёт.pdf";
+    struct Case {
+        std::string link;    // below root, made a link to outside
+        std::string target;  // the outside file the link would lead the key to
+    };
+    const std::vector<Case> cases = {
+        {"disk", "anna/Документы/отчёт.pdf"},
+        {"disk/anna", "Документы/отчёт.pdf"},
+        {"disk/anna/Документы", "отчёт.pdf"},
+        {"disk/anna/Документы/отчёт.pdf", ""},
+    };
+    const Time old = Time::fromUnix(1500000000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string outside = root + "-outside";  // beside the store, not listed with it
+        const std::string victim = c.target.empty() ? outside + "/отчёт.pdf" : outside + "/" + c.target;
+        fs::create_directories(parentOf(victim));
+        std::ofstream(victim) << "чужой файл";
+        setTimes(victim, old);
+        fs::create_directories(parentOf(root + "/" + c.link));
+        fs::create_symlink(c.target.empty() ? victim : outside, root + "/" + c.link);
+        const std::string named =
+            root + "/" + c.link + " — символическая ссылка, по ссылкам внутри папки копии не ходим";
+
+        auto put = this->put(key, "копия с Диска");
+        ASSERT_FALSE(put);
+        EXPECT_EQ(put.error().message(), key + ": " + named);
+        auto touched = dir.Touch(key, Time::fromUnix(1700000000));
+        ASSERT_FALSE(touched);
+        EXPECT_EQ(touched.error().message(), key + ": время файла не выставлено: " + named);
+        auto digest = dir.MD5(key);
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(digest.error().message(), key + ": " + named);
+        auto deleted = dir.Delete(key);
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error().message(), named);
+
+        EXPECT_EQ(read(victim), "чужой файл");
+        struct stat st;
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(mtimeOf(st), old);
+        EXPECT_EQ(names(parentOf(victim)), std::vector<std::string>{"отчёт.pdf"});
+        EXPECT_TRUE(fs::is_symlink(root + "/" + c.link));
+
+        // The run goes on with the other keys.
+        ASSERT_TRUE(this->put("mail/anna/INBOX/1.1.eml", "письмо"));
+        for (auto prefix : {"", "disk/", "disk/anna/", "disk/anna/Документы/"}) {
+            auto l = keys(prefix);
+            EXPECT_EQ(l,
+                      prefix[0] == 0 ? std::vector<std::string>{"mail/anna/INBOX/1.1.eml"} : std::vector<std::string>{})
+                << prefix;
+        }
+
+        fs::remove_all(root + "/disk");
+        fs::remove_all(root + "/mail");
+        fs::remove_all(outside);
+    }
+}
+
+// The chosen folder itself may be a link (a store kept on another drive): everything works
+// through it. A link planted where the store's probe file goes is not written through.
+TEST_F(DirTest, TheChosenFolderMayBeALink) {
+    fs::create_directory(root + "/drive");
+    fs::create_directory_symlink(root + "/drive", root + "/store");
+    auto linked = New(root + "/store");
+    ASSERT_TRUE(linked) << linked.error().message();
+    ASSERT_TRUE(linked->Check());
+    StringReader r("abc");
+    ASSERT_TRUE(linked->PutStream("disk/u/a.txt", r, 3, ""));
+    ASSERT_TRUE(linked->Touch("disk/u/a.txt", Time::fromUnix(1700000000)));
+    EXPECT_EQ(read(root + "/drive/disk/u/a.txt"), "abc");
+    auto l = linked->List("disk/");
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ((*l)[0].modified(), Time::fromUnix(1700000002));
+    auto d = linked->MD5("disk/u/a.txt");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, hexLower(md5("abc")));
+    ASSERT_TRUE(linked->Delete("disk/u/a.txt"));
+    EXPECT_FALSE(fs::exists(root + "/drive/disk/u/a.txt"));
+
+    std::ofstream(root + "/elsewhere") << "чужое";
+    fs::create_symlink(root + "/elsewhere", root + "/drive/%tmp-check");
+    auto checked = linked->Check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "в папку нельзя записать: " + root +
+                                             "/store/%tmp-check — символическая ссылка, по ссылкам внутри папки "
+                                             "копии не ходим");
+    EXPECT_EQ(read(root + "/elsewhere"), "чужое");
 }
 
 TEST_F(DirTest, SizeMismatchLeavesNothingUnderTheKey) {

@@ -1,6 +1,7 @@
 // The store on a real exFAT file system, as on a typical external drive: it forbids several
 // characters in names and does not tell upper from lower case. Mounted through FUSE from an
-// image on a loop device, so it needs root, exfatprogs and exfat-fuse; skipped without them.
+// image on a loop device, so it needs root, exfatprogs and exfat-fuse; skipped without root, a loop
+// device or a FUSE mount, failed without the tools.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 
 #include "core/stream.h"
 #include "localfs/dir.h"
+#include "support/peer_missing.h"
 
 extern char** environ;
 
@@ -83,7 +85,7 @@ protected:
         std::string image = work + "/disk.img";
         { std::ofstream(image).close(); }
         fs::resize_file(image, 32 << 20);
-        if (run({"mkfs.exfat", image}).status != 0) GTEST_SKIP() << "mkfs.exfat (exfatprogs) is missing";
+        if (run({"mkfs.exfat", image}).status != 0) SW_PEER_MISSING("mkfs.exfat (exfatprogs) is missing");
         auto loop = run({"losetup", "-f", "--show", image}, true);
         if (loop.status != 0 || loop.out.empty()) GTEST_SKIP() << "no loop device";
         loopDev = loop.out;

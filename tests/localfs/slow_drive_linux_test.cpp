@@ -24,6 +24,7 @@
 #include "core/stream.h"
 #include "core/thread.h"
 #include "localfs/dir.h"
+#include "support/peer_missing.h"
 
 namespace sw::localfs {
 namespace {
@@ -125,7 +126,8 @@ void syncPath(const fs::path& p) {
 class SlowDriveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = SlowDrive::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (auto why = SlowDrive::machineLacks(); !why.empty()) GTEST_SKIP() << why;
+        if (auto why = SlowDrive::unavailable(); !why.empty()) SW_PEER_MISSING(why);
     }
 
     std::unique_ptr<SlowDrive> startDrive(SlowDrive::Options opt) {

@@ -15,7 +15,7 @@ using Keys = std::vector<std::string>;
 
 const Time T0 = Time::fromUnix(1'700'000'000);
 
-// What the bucket says its limit is (s3::maxUpload): 5 GiB.
+// A destination's limit of 5 GiB, the one the engine gives a destination without its own.
 constexpr int64_t bucketLimit = 5368709120;
 
 Object listed(const MemSource& s, const std::string& key) {

@@ -53,6 +53,15 @@ FilesystemStore.prototype.putObject = async function putWhole(object) {
   return { size, md5: digest };
 };
 
+// s3rver keeps an object in a file named after its key, so the file system folds the key's "."
+// and ".." parts ("a/../b" lands on "b", "a/./b" on "a/b") and the listing names another key. A
+// real S3 keeps every key exactly as sent; so does this one: such parts are escaped in the file's
+// name ("&" too, so that the escape itself reads back), the way s3rver escapes names on Windows.
+const escapeDots = (part) => (part === '.' || part === '..' ? part.replace(/\./g, '&2e') : part);
+FilesystemStore.encodeKeyPath = (key) => key.replace(/&/g, '&26').split('/').map(escapeDots).join('/');
+FilesystemStore.decodeKeyPath = (keyPath) =>
+  keyPath.replace(/&[0-9a-f]{2}/g, (ent) => Buffer.from(ent.slice(1), 'hex').toString());
+
 // A second key pair whose secret differs from its access key, so that a test can look for the
 // secret in what a program shows without finding the access key there.
 require('s3rver/lib/models/account').DUMMY_ACCOUNT.createKeyPair('S3RVER2', 's3rver2-secret-5d8e1c');

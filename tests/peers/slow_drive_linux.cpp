@@ -97,14 +97,19 @@ bool waitExit(int pid, std::chrono::milliseconds within) {
 
 }  // namespace
 
-std::string SlowDrive::unavailable() {
+std::string SlowDrive::machineLacks() {
     if (::geteuid() != 0) return "a loop device and a FUSE mount need root";
-    if (!*fuseProgram) return "built without libfuse3 (libfuse3-dev), so the slow-flush drive is missing";
     int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) return fmt::format("/dev/fuse: {}", std::strerror(errno));
     ::close(fd);
     if (::access("/dev/loop-control", R_OK | W_OK) != 0)
         return fmt::format("/dev/loop-control: {}", std::strerror(errno));
+    return "";
+}
+
+std::string SlowDrive::unavailable() {
+    if (auto why = machineLacks(); !why.empty()) return why;
+    if (!*fuseProgram) return "built without libfuse3 (libfuse3-dev), so the slow-flush drive is missing";
     for (const char* t : {"losetup", "mkfs.ext4"})
         if (tool(t).empty()) return fmt::format("{} is missing (util-linux, e2fsprogs)", t);
     return "";

@@ -32,7 +32,10 @@ public:
         bool journal = true;
     };
 
-    // Why this machine cannot run the drive; empty when it can.
+    // What the machine itself lacks for the drive (root, /dev/fuse, loop devices); empty when
+    // it has it.
+    static std::string machineLacks();
+    // Why this machine cannot run the drive, a missing tool or library included; empty when it can.
     static std::string unavailable();
 
     static Result<std::unique_ptr<SlowDrive>> start(const Options& opt);

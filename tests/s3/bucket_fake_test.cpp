@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -200,12 +201,15 @@ TEST_F(BucketFake, ListedFields) {
         res.set_content(page("<ListBucketResult><Contents><Key> </Key><Size> 5368709121 </Size>"
                              "<ETag>&quot;&quot;d41d8cd98f00b204e9800998ecf8427e&quot;</ETag>"
                              "<LastModified>2024-02-29T23:59:58.250Z</LastModified></Contents>"
-                             "<Contents><Key>b</Key></Contents></ListBucketResult>"),
+                             "<Contents><Key>b</Key></Contents>"
+                             "<Contents><Key>c</Key><LastModified>9999-12-31T23:59:59Z</LastModified></Contents>"
+                             "</ListBucketResult>"),
                         "application/xml");
     });
     auto listed = p.List("");
     ASSERT_TRUE(listed) << listed.error().message();
-    ASSERT_EQ(listed->size(), 2u);
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_TRUE((*listed)[2].modified().isZero()) << "a time no time here holds is none";
     const auto& o = (*listed)[0];
     EXPECT_EQ(o.key(), " ");
     EXPECT_EQ(o.size(), 5368709121);
@@ -245,6 +249,13 @@ TEST_F(BucketFake, Refusals) {
              return p.PutStream("k", r, 3, "");
          },
          "бакет: запись k: 403 " + long300.substr(0, 200)},
+        // The service's error document keeps its line breaks; the message stays one line.
+        {"listing, answer on several lines", 403, "<Error>\r\n  <Code>AccessDenied</Code>\n</Error>\n",
+         [](Provider& p) { return status(p.List("a")); },
+         "бакет: список: 403 <Error> <Code>AccessDenied</Code> </Error>"},
+        {"write, answer on several lines", 403, "<Error>\n\t<Code>AccessDenied</Code>\n</Error>",
+         [](Provider& p) { return p.Put("k", "data"); },
+         "бакет: запись k: 403 <Error> <Code>AccessDenied</Code> </Error>"},
         {"listing not XML", 200, "<html>oops", [](Provider& p) { return status(p.List("")); },
          "бакет: список: ответ не является документом XML (ошибка около байта ", false},
         {"listing with a bad size", 200, "<L><Contents><Key>k</Key><Size>12x</Size></Contents></L>",
@@ -357,7 +368,8 @@ TEST_F(BucketFake, GetAndOpenAskForIdentity) {
     }
 }
 
-// The single-upload limit is checked before anything is sent; exactly 5 GiB goes out.
+// The limit of what any bucket takes is checked before anything is sent; exactly 5 GiB still
+// goes out as one upload.
 TEST_F(BucketFake, UploadLimit) {
     class Failing final : public Reader {
     public:
@@ -369,9 +381,10 @@ TEST_F(BucketFake, UploadLimit) {
         int reads = 0;
     };
     Failing r;
-    auto st = p.PutStream("disk/u/huge.iso", r, maxUpload + 1, "");
+    auto st = p.PutStream("disk/u/huge.iso", r, maxObject + 1, "");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "бакет: disk/u/huge.iso: 5368709121 байт — больше предела одной загрузки");
+    EXPECT_EQ(st.error().message(),
+              "бакет: disk/u/huge.iso: 5497558138881 байт — больше 5 ТБ, такой объект не примет ни один бакет");
     EXPECT_EQ(r.reads, 0);
     EXPECT_TRUE(seen().empty());
 
@@ -379,6 +392,22 @@ TEST_F(BucketFake, UploadLimit) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(r.err)) << st.error().message();  // the body was being sent
     EXPECT_GT(r.reads, 0);
+}
+
+// A key's "." and ".." parts go over the wire exactly as they were signed, whatever the request.
+TEST_F(BucketFake, DotSegmentsAreSentAsSigned) {
+    answer([](const Seen&, httplib::Response& res) { res.set_content("x", "application/octet-stream"); });
+    StringReader r("abc");
+    ASSERT_TRUE(p.PutStream("a/../b", r, 3, ""));
+    ASSERT_TRUE(p.Get("g/.."));
+    ASSERT_TRUE(p.Delete("./c/."));
+    auto reqs = seen();
+    ASSERT_EQ(reqs.size(), 3u);
+    const char* want[] = {"/bkt/a/../b", "/bkt/g/..", "/bkt/./c/."};
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].target, want[i]);
+        EXPECT_TRUE(reqs[i].signatureOK) << want[i];
+    }
 }
 
 // A streamed upload declares its payload unsigned and carries the content type when given.
@@ -420,6 +449,59 @@ TEST_F(BucketFake, PutStreamCarriesContentMD5) {
     EXPECT_TRUE(reqs[0].signatureOK);
     EXPECT_EQ(reqs[1].header("Content-MD5"), "<absent>");
     EXPECT_EQ(reqs[2].header("Content-MD5"), "<absent>");
+}
+
+// An answer far longer than any real one (a listing that never ends, a page of 17 MiB, an
+// oversize object for a whole read) fails its request with a clear message once the limit is
+// passed; the client stops reading there instead of holding it all.
+TEST_F(BucketFake, OversizeAnswersEndTheRequest) {
+    const std::string head = page("<ListBucketResult><IsTruncated>false</IsTruncated>");
+    const std::string entry = "<Contents><Key>k</Key><Size>1</Size></Contents>";
+    constexpr size_t endless = size_t(256) << 20;  // never reached by a client that stops in time
+    struct Case {
+        const char* name;
+        size_t length;  // bytes the fake would send
+        bool chunked;   // no length declared
+        std::function<Status(Provider&)> call;
+        std::string want;
+    } cases[] = {
+        {"listing that never ends", endless, true, [](Provider& p) { return status(p.List("")); },
+         "бакет: список: ответ службы больше 16 МБ"},
+        {"listing page of 17 MiB", size_t(17) << 20, false, [](Provider& p) { return status(p.List("")); },
+         "бакет: список: ответ службы больше 16 МБ"},
+        {"whole read of 17 MiB", size_t(17) << 20, false, [](Provider& p) { return status(p.Get("k")); },
+         "бакет: чтение k: ответ службы больше 16 МБ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = std::make_shared<std::atomic<size_t>>(0);
+        answer([&, sent](const Seen&, httplib::Response& res) {
+            auto provide = [&, sent](size_t offset, httplib::DataSink& sink) {
+                std::string chunk = offset == 0 ? head : "";
+                while (chunk.size() < 65536) chunk += entry;
+                chunk.resize(std::min(chunk.size(), c.length - offset));
+                if (!sink.write(chunk.data(), chunk.size())) return false;
+                *sent += chunk.size();
+                if (c.chunked && offset + chunk.size() == c.length) sink.done();
+                return true;
+            };
+            if (c.chunked) {
+                res.set_chunked_content_provider("application/xml", [provide](size_t offset, httplib::DataSink& sink) {
+                    return provide(offset, sink);
+                });
+            } else {
+                res.set_content_provider(
+                    c.length, "application/xml",
+                    [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+            }
+        });
+        Status st = c.call(p);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.want);
+        if (c.chunked) {
+            EXPECT_LT(sent->load(), size_t(64) << 20);
+        }
+    }
 }
 
 // A service that hands out the same page again and again would make the listing endless.

@@ -193,6 +193,27 @@ TEST_F(BucketPeer, ListingPagesAndPrefixes) {
 }
 
 // A bucket that does not exist is refused with the service's answer after the label.
+// Keys with "." and ".." parts go to the bucket under exactly that key: nothing on the way
+// squashes them into another key, and each reads back as its own.
+TEST_F(BucketPeer, DotSegmentKeysKeepTheirExactKey) {
+    const std::vector<std::string> dotted = {"a/./b.txt", "a/../c.txt", "d/e/../../f.txt", "g/.", "g/..", "h/./"};
+    for (size_t i = 0; i < dotted.size(); ++i) {
+        StringReader body("body " + std::to_string(i));
+        auto put = p.PutStream(dotted[i], body, 6, "");
+        EXPECT_TRUE(put) << dotted[i] << ": " << put.error().message();
+    }
+    auto listed = p.List("");
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::vector<std::string> want = dotted;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys(*listed), want);
+    for (size_t i = 0; i < dotted.size(); ++i) {
+        auto got = p.Get(dotted[i]);
+        ASSERT_TRUE(got) << dotted[i] << ": " << got.error().message();
+        EXPECT_EQ(*got, "body " + std::to_string(i)) << dotted[i];
+    }
+}
+
 TEST_F(BucketPeer, MissingBucket) {
     p.Bucket = "absent";
     auto listed = p.List("");

@@ -79,11 +79,19 @@ TEST_F(RestList, PagesEndingOnThePageSizeAskOnceMore) {
 }
 
 TEST_F(RestList, EntriesCarrySizeETagAndTime) {
-    fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"}, {"disk:/z", 0, "", ""}};
+    // A time no time here can hold is listed as none; the entry and the rest of its page stay.
+    fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"},
+                  {"disk:/z", 0, "", ""},
+                  {"disk:/future", 5, "f", "9999-12-31T23:59:59+00:00"},
+                  {"disk:/past", 6, "p", "1601-01-01T00:00:00+00:00"}};
     fake.sliceStatus = 404;
     auto got = source()->List("");
     ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), 2u);
+    ASSERT_EQ(got->size(), 4u);
+    for (size_t i : {2, 3}) {
+        EXPECT_TRUE((*got)[i].modified().isZero()) << (*got)[i].key();
+        EXPECT_EQ((*got)[i].size(), int64_t(i) + 3);
+    }
     EXPECT_EQ((*got)[0].key(), "a b/ё.txt");
     EXPECT_EQ((*got)[0].size(), 12);
     EXPECT_EQ((*got)[0].etag(), "abc");
@@ -160,6 +168,57 @@ TEST_F(RestList, PhotoSliceRefusals) {
         // Only a refusal the API did not act on is asked again, as often as any Disk request.
         EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), c.status == 429 ? 5u : 1u) << c.status;
     }
+}
+
+// A refused slice lists the plain files either way; it is told about unless the account says
+// its photo area is empty. The next listing of the same value says afresh.
+TEST_F(RestList, ARefusedSliceOfAnAccountWithPhotosIsNotDroppedInSilence) {
+    fake.files = {{"disk:/a", 1}};
+    fake.addPhoto("p1.jpg", 10);
+    auto accountFails = [](const httplib::Request& q, httplib::Response& s) {
+        if (q.path != "/v1/disk" || q.get_param_value("fields") == "user.uid") return false;
+        s.status = 500;
+        return true;
+    };
+    struct Case {
+        std::string name;
+        int status;
+        int64_t areaBytes;
+        bool accountReadable;
+        std::optional<unreadPhotos> want;
+    } cases[] = {
+        {"no photo area", 404, 0, true, std::nullopt},
+        {"photos, 404", 404, int64_t(5) << 30, true, unreadPhotos{404, int64_t(5) << 30}},
+        {"photos, 403", 403, 77, true, unreadPhotos{403, 77}},
+        {"the account cannot say", 403, 0, false, unreadPhotos{403, -1}},
+        {"the slice answers", 200, 77, true, std::nullopt},
+    };
+    auto r = source();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.sliceStatus = c.status;
+        fake.photounlimSize = c.areaBytes;
+        fake.intercept = nullptr;
+        if (!c.accountReadable) fake.intercept = accountFails;
+        auto got = r->List("");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(keys(*got).front(), "a");
+        EXPECT_EQ(got->size(), c.status == 200 ? 2u : 1u);
+        auto gap = r->UnreadPhotos();
+        ASSERT_EQ(gap.has_value(), c.want.has_value());
+        if (gap) {
+            EXPECT_EQ(gap->status, c.want->status);
+            EXPECT_EQ(gap->bytes, c.want->bytes);
+        }
+    }
+    fake.intercept = nullptr;
+    // A listing that never asks for the slice says nothing of it.
+    fake.sliceStatus = 404;
+    fake.photounlimSize = 77;
+    ASSERT_TRUE(r->List(""));
+    ASSERT_TRUE(r->UnreadPhotos());
+    ASSERT_TRUE(r->List("Документы"));
+    EXPECT_FALSE(r->UnreadPhotos());
 }
 
 TEST_F(RestList, PhotoSliceListingFailures) {
@@ -332,6 +391,34 @@ TEST_F(RestList, OtherStatusesGiveTheGeneralText) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("Яндекс Диск: список файлов: ответ не разобран"))
         << got.error().message();
+}
+
+// Each kind of reply has a limit by what a real one holds: a page by its number of files, a small
+// document far below that. Past it the call fails with the API's wording, and nothing is listed.
+TEST_F(RestList, RepliesFarLongerThanARealOneFail) {
+    const std::string longPath = "disk:/" + std::string(size_t(2) << 20, 'a');  // a page of 4: limit 1.25 MiB
+    fake.intercept = [&](const httplib::Request& q, httplib::Response& s) {
+        if (q.path == "/v1/disk/resources/files") {
+            s.set_content("{\"items\":[{\"path\":\"" + longPath + "\",\"size\":1}]}", "application/json");
+            return true;
+        }
+        if (q.path == "/v1/disk" && q.get_param_value("fields").starts_with("used_space")) {
+            s.set_content("{\"used_space\":1,\"junk\":\"" + longPath + "\"}", "application/json");
+            return true;
+        }
+        return false;
+    };
+    fake.sliceStatus = 404;
+    auto r = source();
+    auto listed = r->List("");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "Яндекс Диск: список файлов: слишком длинный ответ");
+    auto used = r->Used();
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().message(), "слишком длинный ответ");
+    // The same page is taken when the page holds more files.
+    r->PageSize = 1000;
+    EXPECT_TRUE(r->List("")) << "a page of 1000 may be that long";
 }
 
 TEST_F(RestList, CheckUsedUidAndDownloadAddress) {

@@ -8,6 +8,7 @@
 
 #include "core/thread.h"
 #include "fakes/disk_rest_fake.h"
+#include "support/bytes.h"
 #include "yadisk/rest.h"
 
 namespace sw::yadisk {
@@ -46,6 +47,16 @@ std::string deferredDown(const std::string& key, const std::string& node) {
 }
 std::string stalled(const std::string& key) {
     return key + ": хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске";
+}
+
+// The bytes a cut connection may take with it: what the transport had taken in but not handed
+// on yet when it saw the end.
+constexpr int64_t lostAtACut = 64 << 10;
+
+// N of "bytes=N-", -1 when it is not one.
+int64_t rangeStart(const std::string& range) {
+    if (!range.starts_with("bytes=") || !range.ends_with("-")) return -1;
+    return std::stoll(range.substr(6, range.size() - 7));
 }
 
 class RestOpen : public ::testing::Test {
@@ -399,19 +410,160 @@ TEST_F(RestOpen, NodeThatStallsHalfWay) {
     }
 }
 
-TEST_F(RestOpen, ConsumerPausingLongerThanTheIdleLimitEndsTheDownload) {
+TEST_F(RestOpen, ConsumerPausingLongerThanTheIdleLimitEndsThePieceAndTheRestFollows) {
     r->Idle = 1s;
+    const std::string content = sw::testing::pattern(8 << 20, 7);
     a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
-    b.setHandler(ScriptedServer::serve(std::string(8 << 20, 'q')));
+    b.setHandler(ScriptedServer::ranged({.size = int64_t(content.size()), .bytes = ScriptedServer::bytesOf(content)}));
     link("k", a.base() + "/start");
     auto got = open("k");
     ASSERT_TRUE(got) << got.error().message();
     auto body = readAllOf(*got->Body, 2500ms);
-    ASSERT_TRUE(body.err);
-    EXPECT_EQ(body.err->message(), stalled("k"));
-    EXPECT_TRUE(body.err->is(errNotHandedOut()));
-    EXPECT_LT(body.data.size(), size_t(8 << 20));
+    ASSERT_FALSE(body.err) << body.err->message();
+    EXPECT_TRUE(body.data == content);
+    // The watch ended the piece as a stall (the node is set aside for other files), and the
+    // download went back to the same node for the rest.
+    auto seen = b.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].range, "");
+    EXPECT_TRUE(seen[1].range.starts_with("bytes=") && seen[1].range != "bytes=0-") << seen[1].range;
     EXPECT_EQ(r->DownNodes(), std::vector<std::string>{b.host()});
+}
+
+// The download address answers directly, or redirects to a second node; the file is cut off
+// once or several times and every request for the rest names where it broke.
+TEST_F(RestOpen, CutBodiesGoOnWhereTheyBroke) {
+    const std::string content = sw::testing::pattern(3'000'000, 11);
+    const int64_t size = int64_t(content.size());
+    struct Case {
+        std::string name;
+        bool redirected;
+        std::vector<int64_t> cuts;
+        std::string etag;
+    } cases[] = {
+        {"direct, cut at 60 %", false, {1'800'000}, ""},
+        {"redirected, cut twice, with an ETag", true, {1'000'000, 2'500'000}, "\"abc\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.clearSeen();
+        b.clearSeen();
+        fake.server.clearSeen();
+        ScriptedServer& node = c.redirected ? b : a;
+        ScriptedServer::Ranged file{
+            .size = size, .bytes = ScriptedServer::bytesOf(content), .cuts = c.cuts, .etag = c.etag};
+        auto sent = file.sent;
+        node.setHandler(ScriptedServer::ranged(file));
+        if (c.redirected) a.setHandler(ScriptedServer::redirect(b.base() + "/file"));
+        link("k", a.base() + "/start");
+        auto got = open("k");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->Size, size);
+        auto body = readAllOf(*got->Body);
+        ASSERT_FALSE(body.err) << body.err->message();
+        EXPECT_TRUE(body.data == content);
+        // Only what the transport dropped at a cut is read twice.
+        EXPECT_LE(sent->load(), size + int64_t(c.cuts.size()) * lostAtACut);
+        auto seen = node.seen();
+        ASSERT_EQ(seen.size(), c.cuts.size() + 1);
+        EXPECT_EQ(seen[0].range, "");
+        for (size_t i = 0; i < c.cuts.size(); ++i) {
+            const int64_t from = rangeStart(seen[i + 1].range);
+            EXPECT_LE(from, c.cuts[i]) << seen[i + 1].range;
+            EXPECT_GT(from, c.cuts[i] - lostAtACut) << seen[i + 1].range;
+        }
+        // A fresh address for every piece: the first may have expired meanwhile.
+        EXPECT_EQ(fake.server.count("/v1/disk/resources/download"), c.cuts.size() + 1);
+        EXPECT_TRUE(got->Body->close());
+        EXPECT_TRUE(r->DownNodes().empty()) << "a cut is no stall";
+    }
+}
+
+// The rest may come from the node the download was reading from even while that node sits out
+// a pause (the consumer test above), but not from another node in its pause.
+TEST_F(RestOpen, TheRestIsNotTakenFromAnotherPausedNode) {
+    const std::string content = sw::testing::pattern(1'000'000, 14);
+    ScriptedServer c;
+    r->markNode(c.host(), false);
+    a.setHandler(ScriptedServer::sequence(
+        {ScriptedServer::redirect(b.base() + "/file"), ScriptedServer::redirect(c.base() + "/file")}));
+    b.setHandler(ScriptedServer::ranged(
+        {.size = int64_t(content.size()), .bytes = ScriptedServer::bytesOf(content), .cuts = {400'000}}));
+    link("k", a.base() + "/start");
+    auto got = open("k");
+    ASSERT_TRUE(got) << got.error().message();
+    auto body = readAllOf(*got->Body);
+    ASSERT_TRUE(body.err);
+    EXPECT_EQ(body.err->message(), deferredDown("k", c.host()));
+    EXPECT_TRUE(body.err->is(errNotHandedOut()));
+    EXPECT_EQ(c.total(), 0u);
+}
+
+// Answers to the request for the rest that cannot go on: the break stands, or the file is said
+// to have changed. What was handed out stays the first piece; later reads keep failing.
+TEST_F(RestOpen, ARestThatIsNotTheRestOfTheSameFileEndsTheDownload) {
+    const std::string content = sw::testing::pattern(2'000'000, 12);
+    const int64_t size = int64_t(content.size());
+    auto file = [&](std::vector<int64_t> cuts, bool ranges = true, std::string etag = "") {
+        return ScriptedServer::Ranged{.size = size,
+                                      .bytes = ScriptedServer::bytesOf(content),
+                                      .cuts = std::move(cuts),
+                                      .honourRange = ranges,
+                                      .etag = std::move(etag)};
+    };
+    const std::string other = sw::testing::pattern(2'500'000, 13);
+    const std::string changed = "k: файл на Диске изменился во время чтения — возьмём при следующем запуске";
+    struct Case {
+        std::string name;
+        ScriptedServer::Handler node;
+        int64_t handedOut;  // bytes read before the error
+        size_t requests;
+        std::string err;  // "" for the cut's own error
+    } cases[] = {
+        {"the node ignores Range", ScriptedServer::ranged(file({700'000}, false)), 700'000, 2, ""},
+        {"another ETag",
+         ScriptedServer::sequence(
+             {ScriptedServer::ranged(file({700'000}, true, "\"1\"")), ScriptedServer::ranged(file({}, true, "\"2\""))}),
+         700'000, 2, changed},
+        {"another size",
+         ScriptedServer::sequence(
+             {ScriptedServer::ranged(file({700'000})),
+              ScriptedServer::ranged({.size = int64_t(other.size()), .bytes = ScriptedServer::bytesOf(other)})}),
+         700'000, 2, changed},
+        {"the rest brings nothing", ScriptedServer::ranged(file({700'000, 0})), 700'000, 2, ""},
+        {"five thin pieces in a row",
+         ScriptedServer::ranged(file({100'000, 200'000, 300'000, 400'000, 500'000, 600'000})), 500'000, 5, ""},
+        {"the rest is refused",
+         ScriptedServer::sequence({ScriptedServer::ranged(file({700'000})),
+                                   [](const httplib::Request& q, httplib::Response& res) {
+                                       const_cast<httplib::Request&>(q).ranges.clear();
+                                       res.status = 404;
+                                   }}),
+         700'000, 2, "Яндекс Диск: чтение k: код 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.clearSeen();
+        a.setHandler(c.node);
+        link("k", a.base() + "/start");
+        auto got = open("k");
+        ASSERT_TRUE(got) << got.error().message();
+        auto body = readAllOf(*got->Body);
+        ASSERT_TRUE(body.err);
+        EXPECT_LE(int64_t(body.data.size()), c.handedOut);
+        EXPECT_GT(int64_t(body.data.size()), c.handedOut - lostAtACut);
+        EXPECT_TRUE(body.data == content.substr(0, body.data.size()));
+        if (c.err.empty())
+            EXPECT_TRUE(body.err->is(net::errBroken())) << body.err->message();
+        else
+            EXPECT_EQ(body.err->message(), c.err);
+        EXPECT_EQ(a.total(), c.requests);
+        std::array<char, 8> buf{};
+        auto again = got->Body->read(buf);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), body.err->message());
+        EXPECT_TRUE(got->Body->close());
+    }
 }
 
 TEST_F(RestOpen, NormalEndIsNeverAStall) {

@@ -3,10 +3,12 @@
 // middle of the walk, and the shape of the walk itself.
 #include "fakes/webdav_fake.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -345,6 +347,83 @@ TEST(WebdavFake, OpensFilesByEscapedPath) {
     auto reqs = fake.requests();
     EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.target == "/busy"; }), 5);
     for (auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Basic " + base64Encode("user@yandex.ru:app pass:1"));
+}
+
+// The reply breaks off after 200,000 bytes of 300,000; what the request for the rest gets
+// decides whether the download goes on.
+TEST(WebdavFake, ACutDownloadGoesOnOnlyWithTheRestOfTheSameFile) {
+    std::string whole(300'000, '\0');
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = char('a' + i % 23);
+    const std::string changed = "k: файл на Диске изменился во время чтения — возьмём при следующем запуске";
+    auto part = [&](long long from, std::string etag, long long total = 300'000) {
+        return WebdavReply{206,
+                           {{"Content-Range", fmt::format("bytes {}-{}/{}", from, total - 1, total)}, {"ETag", etag}},
+                           std::string(size_t(total - from), 'x')};
+    };
+    struct Case {
+        std::string name;
+        std::function<WebdavReply(long long from)> rest;
+        std::string err;  // "" for none, "cut" for the cut's own error
+    } cases[] = {
+        {"the rest",
+         [&](long long from) {
+             auto r = part(from, "\"e1\"");
+             r.body = whole.substr(size_t(from));
+             return r;
+         },
+         ""},
+        {"the whole file again",
+         [&](long long) {
+             return WebdavReply{200, {{"ETag", "\"e1\""}}, whole};
+         },
+         "cut"},
+        {"another file", [&](long long from) { return part(from, "\"e2\""); }, changed},
+        {"another size", [&](long long from) { return part(from, "\"e1\"", 400'000); }, changed},
+        {"refused",
+         [](long long) {
+             return WebdavReply{404, {}, ""};
+         },
+         "Яндекс Диск: чтение k: код 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebdavFake fake([&](const WebdavRequest& r) -> WebdavReply {
+            const std::string range = r.header("Range");
+            if (range.empty()) return {200, {{"ETag", "\"e1\""}}, whole.substr(0, 200'000), false, 300'000};
+            EXPECT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+            return c.rest(std::atoll(range.c_str() + 6));
+        });
+        auto src = sourceFor(fake);
+        auto got = src.Open("k");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->Size, 300'000);
+        std::string read;
+        std::array<char, 16384> buf{};
+        std::optional<Error> err;
+        for (;;) {
+            auto n = got->Body->read(buf);
+            if (!n) {
+                err = n.error();
+                break;
+            }
+            if (*n == 0) break;
+            read.append(buf.data(), *n);
+        }
+        if (c.err.empty()) {
+            EXPECT_FALSE(err) << err->message();
+            EXPECT_TRUE(read == whole);
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_LE(read.size(), 200'000u);
+            EXPECT_TRUE(read == whole.substr(0, read.size()));
+            if (c.err == "cut")
+                EXPECT_TRUE(err->is(net::errBroken())) << err->message();
+            else
+                EXPECT_EQ(err->message(), c.err);
+        }
+        EXPECT_TRUE(got->Body->close());
+        EXPECT_EQ(fake.requests().size(), 2u);
+    }
 }
 
 TEST(WebdavFake, AnUnusableServerAddressFailsAtOnce) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/thread.h"
+#include "fakes/cut_proxy.h"
 #include "peers/webdav_servers.h"
 #include "peers/webdav_tree.h"
 #include "yadisk/webdav.h"
@@ -165,6 +166,39 @@ TEST_P(WebdavPeer, RefusalsComeBackWithTheServersCode) {
     auto gone = src.Open("Документы/нет.txt");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "Яндекс Диск: чтение Документы/нет.txt: код 404");
+}
+
+// A proxy in front of the server cuts the reply off after some bytes; the download asks for the
+// rest from there (both servers answer Range) and hands out the whole file, having read it from
+// the server only once, but for what the transport dropped at each cut.
+TEST_P(WebdavPeer, ACutDownloadGoesOnWhereItBroke) {
+    const std::string key = "Фото 😀/big.bin";
+    const std::string content = testing::contentOf(tree_.path() / fs::path(key));
+    const int64_t size = int64_t(content.size());
+    constexpr int64_t slack = (64 << 10) + 1024;  // a cut's dropped bytes and a reply's headers
+    struct Case {
+        std::string name;
+        std::vector<int64_t> cuts;  // server bytes per connection before it is cut
+    } cases[] = {
+        {"cut at 60 %", {size * 6 / 10}},
+        {"cut three times", {size / 5, size / 5, size / 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::CutProxy proxy(server_->port(), c.cuts);
+        ASSERT_NE(proxy.port(), 0);
+        WebDAV src(proxy.base(), user, pass, net::Client(transport_));
+        src.RetryDelay = 1ms;
+        auto opened = src.Open(key);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->Size, size);
+        auto body = readAll(*opened->Body);
+        ASSERT_TRUE(body) << body.error().message() << "\n" << server_->log();
+        EXPECT_TRUE(*body == content);
+        EXPECT_TRUE(opened->Body->close());
+        EXPECT_EQ(proxy.connections(), int(c.cuts.size()) + 1);
+        EXPECT_LE(proxy.fromServer(), size + int64_t(c.cuts.size() + 1) * slack);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebdavPeer, ::testing::Values(WebdavKind::apache, WebdavKind::rclone),

@@ -47,7 +47,7 @@ void sortErrors(part& p, const std::string& prefix, const std::vector<Error>& er
         }
     }
     for (const auto& key : tooBig)
-        p.Errors.push_back(prefix + "больше 5 ГБ — в бакет не помещается, не скопирован: " + key);
+        p.Errors.push_back(prefix + "больше 5 ТБ — в бакет не помещается, не скопирован: " + key);
     t.stopped = std::max(t.stopped, stopped);
     t.deferred = std::max(t.deferred, deferred);
 }

@@ -27,6 +27,7 @@
 #include "peers/dovecot.h"
 #include "s3/support.h"
 #include "support/bytes.h"
+#include "support/peer_missing.h"
 
 extern char** environ;
 
@@ -155,7 +156,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!startError_.empty()) GTEST_SKIP() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         home_ = dir_.path() / "home";
         fs::create_directories(home_);
     }

@@ -14,6 +14,7 @@
 #include "home.h"
 #include "node_script.h"
 #include "stashwell_version.h"
+#include "support/peer_missing.h"
 #include "window_peers.h"
 
 namespace sw::app::testing {
@@ -36,7 +37,7 @@ protected:
     static void TearDownTestSuite() { peers_.reset(); }
 
     void SetUp() override {
-        if (!startError_.empty()) GTEST_SKIP() << "test peers unavailable: " << startError_;
+        if (!startError_.empty()) SW_PEER_MISSING("test peers unavailable: " + startError_);
         const char* dir = std::getenv("STASHWELL_SHOTS");
         shots_ = dir != nullptr && *dir != '\0' ? fs::path(dir) : home_.dir / "shots";
         fs::create_directories(shots_);

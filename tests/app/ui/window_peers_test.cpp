@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "home.h"
+#include "support/peer_missing.h"
 
 namespace sw::app::testing {
 namespace {
@@ -15,7 +16,7 @@ using json = nlohmann::json;
 
 TEST(WindowPeersFixture, TheProgramSignsInAgainstThePeers) {
     auto peers = WindowPeers::start({"copy"});
-    if (!peers) GTEST_SKIP() << "test peers unavailable: " << peers.error().message();
+    if (!peers) SW_PEER_MISSING("test peers unavailable: " + peers.error().message());
     Home home;
     WindowProgram program(**peers, home.dir);
     auto address = program.address();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "home.h"
+#include "support/peer_missing.h"
 #include "window_peers.h"
 
 namespace sw::app::testing {
@@ -58,7 +59,7 @@ const json* diskPart(const json& job) {
 
 TEST(WindowSession, CopiesStopsAndCopiesAgainWithoutShowingASecret) {
     auto started = WindowPeers::start({"copy"});
-    if (!started) GTEST_SKIP() << "test peers unavailable: " << started.error().message();
+    if (!started) SW_PEER_MISSING("test peers unavailable: " + started.error().message());
     WindowPeers& peers = **started;
     Home home;
     const fs::path folder = home.dir / "Backup";
