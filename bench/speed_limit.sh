@@ -26,7 +26,7 @@ for _ in $(seq "$runs"); do
     /usr/bin/time -v -o "$work/time" "$bin" "$limit" "$seconds" "$size" >"$work/out"
     cat "$work/out" >&2
     awk -v w="$work" '/^free_mb_s/ {print $2 > w "/f"}
-         /^limited_mb_s/ {print $2 > w "/l"; print $8 > w "/lo"; print $10 > w "/hi"; print $12 > w "/r"}' "$work/out"
+         /^limited_mb_s/ {gsub(/;/, "", $10); print $2 > w "/l"; print $8 > w "/lo"; print $10 > w "/hi"; print $12 > w "/r"}' "$work/out"
     for k in f l lo hi r; do cat "$work/$k" >>"$work/all_$k"; done
     peak_mib "$work/time" >>"$work/all_rss"
 done
