@@ -4,7 +4,9 @@
 #      device and without it, written by one task and by 4 at once (the mail workers);
 #  (b) streaming a generated object (2 GiB unless told otherwise) into the folder: throughput
 #      and peak resident memory (/usr/bin/time -v), against cp of a same-size file into the same
-#      folder, plain and followed by sync of the copy.
+#      folder, plain and followed by sync of the copy;
+#  (c) what a call through the store's own calls costs (they can be failed by a layer tests
+#      install; the program installs none) against the same call made directly: fstat, ns/call.
 #   bench/localfs.sh [COUNT] [BIG_BYTES] [RUNS] [FOLDER]
 # FOLDER (a fresh one below the system's temporary folder unless told) should be on the disk
 # to measure; everything written there is removed at the end.
@@ -67,3 +69,13 @@ echo "  PutStream (flushed): $o  cp: $c  cp+sync: $cs"
 echo "  PutStream/cp: $(ratio "$o" "$c")  PutStream/(cp+sync): $(ratio "$o" "$cs")  peak RSS: $(median <"$work/rss") MiB"
 tsv_row "папка: один объект $mib МиБ со сбросом, МиБ/с (база — cp и sync)" "$o" "$cs" "$(ratio "$o" "$cs")" \
     "$(median <"$work/rss")"
+
+echo "(c) fstat through the store's calls and directly, ns per call, median of $runs"
+: >"$work/ours"; : >"$work/direct"
+for _ in $(seq "$runs"); do
+    read -r o d < <("$bin" calls "$work" 2000000)
+    echo "$o" >>"$work/ours"; echo "$d" >>"$work/direct"
+done
+o=$(median <"$work/ours"); d=$(median <"$work/direct")
+echo "  through the store: $o  direct: $d  ratio: $(ratio "$o" "$d")"
+tsv_row "папка: вызов fstat через вызовы хранилища, нс (база — напрямую)" "$o" "$d" "$(ratio "$o" "$d")" "—"

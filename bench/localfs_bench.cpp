@@ -2,7 +2,12 @@
 //   localfs_bench small FOLDER COUNT SIZE sync|nosync [WRITERS]
 //       files per second for COUNT files of SIZE bytes, written by WRITERS tasks at once (1)
 //   localfs_bench big FOLDER SIZE                       seconds to stream one generated object of SIZE bytes
+//   localfs_bench calls FOLDER COUNT                    nanoseconds per fstat of FOLDER through the store's
+//                                                       calls (no fault layer) and made directly: "OURS DIRECT"
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,7 @@
 #include "core/stream.h"
 #include "core/thread.h"
 #include "localfs/dir.h"
+#include "localfs/sys.h"
 
 namespace {
 
@@ -45,7 +51,8 @@ double since(std::chrono::steady_clock::time_point t0) {
 }
 
 int usage() {
-    std::fputs("usage: localfs_bench small FOLDER COUNT SIZE sync|nosync | big FOLDER SIZE\n", stderr);
+    std::fputs("usage: localfs_bench small FOLDER COUNT SIZE sync|nosync | big FOLDER SIZE | calls FOLDER COUNT\n",
+               stderr);
     return 2;
 }
 
@@ -97,6 +104,29 @@ int main(int argc, char** argv) {
             return 1;
         }
         fmt::print("{:.3f}\n", since(t0));
+        return 0;
+    }
+    if (mode == "calls" && argc == 4) {
+        long count = std::atol(argv[3]);
+        int fd = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        struct stat st;
+        // Interleaved rounds, so that a noisy neighbour weighs on both alike; the best round each.
+        double ours = 1e18, direct = 1e18;
+        for (int round = 0; round < 5; round++) {
+            auto t0 = std::chrono::steady_clock::now();
+            for (long i = 0; i < count; i++) {
+                if (sw::localfs::sys::fstat(fd, &st) != 0) return 1;
+            }
+            ours = std::min(ours, since(t0));
+            t0 = std::chrono::steady_clock::now();
+            for (long i = 0; i < count; i++) {
+                if (::fstat(fd, &st) != 0) return 1;
+            }
+            direct = std::min(direct, since(t0));
+        }
+        ::close(fd);
+        fmt::print("{:.1f} {:.1f}\n", ours * 1e9 / double(count), direct * 1e9 / double(count));
         return 0;
     }
     return usage();

@@ -52,6 +52,7 @@ endif()
 # pugixml: a single source file, built here under libc++ under the name the package gives it.
 if(STASHWELL_LIBCXX)
     add_library(sw_pugixml STATIC ${STASHWELL_THIRD_PARTY_DIR}/pugixml/src/pugixml.cpp)
+    target_compile_options(sw_pugixml PRIVATE -w)  # not ours to fix
     target_include_directories(sw_pugixml SYSTEM PUBLIC ${STASHWELL_THIRD_PARTY_DIR}/pugixml/src)
     add_library(pugixml::pugixml ALIAS sw_pugixml)
 else()

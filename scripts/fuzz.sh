@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh                      every harness, 30 seconds each
 #   scripts/fuzz.sh 600 s3_list_fuzz     one harness (or several) for 10 minutes each
 #   FUZZ_GROW=1 scripts/fuzz.sh 600 ...  keep what the run finds in the seed corpus (small inputs)
+#   STASHWELL_WERROR=ON scripts/fuzz.sh  every compiler warning an error (as CI builds)
 # Needs Debian's clang-19 and libclang-rt-19-dev (scripts/deps/test-fuzz.apt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,7 @@ fi
 dir=build/fuzz
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTASHWELL_FUZZ=ON \
-    -DBUILD_TESTING=OFF -DSTASHWELL_BENCH=OFF >/dev/null
+    -DBUILD_TESTING=OFF -DSTASHWELL_BENCH=OFF -DSTASHWELL_WERROR="${STASHWELL_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" -j "$jobs" --target "${names[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

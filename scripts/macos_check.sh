@@ -11,7 +11,7 @@
 #   scripts/macos_check.sh             the whole tree
 #   scripts/macos_check.sh FILE...     only these sources
 # Each compile's output lies in build/macos-check/logs/<arch>/<file>.log. Exits 1 if any source
-# fails for any of them.
+# fails or warns for any of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -317,6 +317,16 @@ if [ ${#failed[@]} -gt 0 ]; then
         done
     done
 fi
+# A warning fails the check as it fails CI's builds (STASHWELL_WERROR); third-party headers are
+# -isystem, so only the tree's own code can warn.
+warned_logs=$(grep -rlE --include='*.log' 'warning: ' "$out/logs" || true)
+if [ -n "$warned_logs" ]; then
+    echo
+    echo "Warnings (every one fails the check):"
+    for log in $warned_logs; do
+        echo "  ${log#"$out/logs/"}: $(grep -m1 'warning: ' "$log")"
+    done
+fi
 if [ -n "$leaks" ]; then
     echo
     echo "Linux headers were read (the include path leaks):"
@@ -324,4 +334,4 @@ if [ -n "$leaks" ]; then
 fi
 echo
 echo "took $((SECONDS - started)) s"
-[ ${#failed[@]} -eq 0 ] && [ -z "$leaks" ]
+[ ${#failed[@]} -eq 0 ] && [ -z "$leaks" ] && [ -z "$warned_logs" ]

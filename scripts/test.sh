@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite.
-#   scripts/test.sh               the normal build, every test
+#   scripts/test.sh               the normal build (g++, Release), every test
 #   scripts/test.sh --sanitize    AddressSanitizer + UndefinedBehaviorSanitizer build, unit and peer tests
 #   scripts/test.sh --tsan        ThreadSanitizer build, the tests labelled tsan (the engine, streams, copy run)
 #   scripts/test.sh --libcxx      clang-19 with libc++ (macOS's standard library, in its hardened
 #                                 mode): the whole tree, the unit and peer tests; with --sanitize
 #                                 as well, both (CI's clang build)
+#   scripts/test.sh --werror      any of these with every compiler warning an error (as CI builds)
 # Further arguments go to ctest (for example -L unit, or -R Plan).
 #
 # Every run ends with the list of skipped tests and their reasons. A missing peer or tool fails
@@ -16,6 +17,7 @@ cd "$(dirname "$0")/.."
 
 mode=normal
 libcxx=0
+werror=OFF
 while [ $# -gt 0 ]; do
     case $1 in
         --sanitize | --tsan)
@@ -23,6 +25,7 @@ while [ $# -gt 0 ]; do
             if [ "$1" = --sanitize ]; then mode=asan; else mode=tsan; fi
             shift ;;
         --libcxx) libcxx=1; shift ;;
+        --werror) werror=ON; shift ;;
         *) break ;;
     esac
 done
@@ -35,8 +38,11 @@ if [ "${CI:-}" = true ]; then unset STASHWELL_OPTIONAL_PEERS; fi
 bash scripts/deps.sh --test
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 
+# The normal build is the optimised one a user makes, where g++ finds most of its warnings; the
+# sanitizer builds keep debug information for their reports.
+type=RelWithDebInfo
 case $mode in
-    normal) dir=build/test; flags=(); select=(); targets=() ;;
+    normal) dir=build/test; flags=(); select=(); targets=(); type=Release ;;
     asan)
         dir=build/asan; flags=(-DSTASHWELL_SANITIZE=address,undefined -DSTASHWELL_BENCH=OFF)
         select=(-L 'unit|peer'); targets=()
@@ -61,7 +67,7 @@ if [ "$libcxx" = 1 ]; then
     select=(-L 'unit|peer')
 fi
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${flags[@]+"${flags[@]}"} >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSTASHWELL_WERROR="$werror" ${flags[@]+"${flags[@]}"} >/dev/null
 cmake --build "$dir" -j "$jobs" ${targets[@]+"${targets[@]}"}
 cd "$dir"
 rc=0

@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include "app/copy_run.h"
+#include "app/platform.h"
 #include "app/startup.h"
 #include "app/term_sink.h"
 #include "core/text.h"
@@ -14,6 +15,8 @@ void registerFlags(FlagSet& fs, Flags& flags) {
     fs.boolean("cli", &flags.cli, "работать в терминале, без окна");
     fs.boolean("version", &flags.version, "показать версию");
     fs.boolean("verify", &flags.verify, "проверить копию: сверить с Яндексом и скопировать заново то, что расходится");
+    fs.text("autostart", &flags.autostart, "on — запускать программу при входе в систему, off — не запускать");
+    fs.boolean("background", &flags.background, "окно без браузера, как его запускает вход в систему");
 }
 
 void usage(std::ostream& out) {
@@ -25,9 +28,13 @@ void usage(std::ostream& out) {
            "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
            "  stashwell -verify    проверить копию и скопировать заново то, что расходится с Яндексом\n"
            "  stashwell -only mail (или disk)\n"
+           "  stashwell -autostart on   запускать при входе в систему, копии по расписанию без окна (off — не "
+           "запускать)\n"
            "  stashwell -version   номер версии\n";
     out.flush();
 }
+
+Status Roads::autostart(bool on) { return setAutostart(on, false); }
 
 bool Roads::verify(const config& cfg, bool dryRun, std::string_view only) {
     termSink report(stdoutIsTerminal());
@@ -61,6 +68,23 @@ int entry(const std::vector<std::string>& args, Roads& roads, std::ostream& out,
 
     if (flags.version) {
         line(out, programVersion);
+        return 0;
+    }
+    if (flags.background) return roads.runBackground();
+    if (fs.given("autostart")) {
+        if (flags.autostart != "on" && flags.autostart != "off") {
+            line(err, "флаг -autostart: нужно on или off");
+            usage(out);
+            return 2;
+        }
+        const bool on = flags.autostart == "on";
+        if (Status st = roads.autostart(on); !st) {
+            line(out, "Не удалось: " + st.error().message());
+            return 1;
+        }
+        line(out, on ? "Хранилка будет запускаться при входе в систему и делать копии по расписанию без окна "
+                       "браузера. Выключить: stashwell -cli -autostart off"
+                     : "Хранилка больше не запускается при входе в систему.");
         return 0;
     }
     const std::vector<std::string>& words = fs.positional();

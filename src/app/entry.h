@@ -19,6 +19,8 @@ struct Flags {
     bool cli = false;
     bool version = false;
     bool verify = false;
+    std::string autostart{};  // "on" or "off"
+    bool background = false;
 };
 
 void registerFlags(FlagSet& fs, Flags& flags);
@@ -39,6 +41,10 @@ public:
     // A check of the copy with a new terminal report and no stop request.
     virtual bool verify(const config& cfg, bool dryRun, std::string_view only);
     virtual int runUI() = 0;
+    // The window as the login item starts it: no browser, and nothing when one already serves.
+    virtual int runBackground() = 0;
+    // Turns the program's start at login on or off.
+    virtual Status autostart(bool on);
 };
 
 // Runs the program on the arguments after its name; the process exit code. out and err are

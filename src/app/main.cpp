@@ -25,8 +25,11 @@ public:
     }
     // The window ends the process as soon as it ends: a copy that still runs is cut off with
     // it, and nothing of the window is torn down beside the tasks still at work.
-    [[noreturn]] int runUI() override {
-        const int code = sw::app::runUI();
+    [[noreturn]] int runUI() override { end(sw::app::runUI()); }
+    [[noreturn]] int runBackground() override { end(sw::app::runUI(true)); }
+
+private:
+    [[noreturn]] static void end(int code) {
         std::cout.flush();
         std::_Exit(code);
     }

@@ -10,11 +10,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -286,6 +291,196 @@ std::string chosenFolder(std::string_view out) {
     size_t end = s.find_last_not_of('/');
     if (end == std::string_view::npos) return "/";
     return std::string(s.substr(0, end + 1));
+}
+
+bool lowOnPmset(std::string_view out) {
+    // "Now drawing from 'Battery Power'" then " -InternalBattery-0 (id=…)\t15%; discharging; …".
+    if (out.find("'Battery Power'") == std::string_view::npos) return false;
+    const size_t battery = out.find("InternalBattery");
+    if (battery == std::string_view::npos) return false;
+    const size_t pct = out.find('%', battery);
+    if (pct == std::string_view::npos) return false;
+    size_t start = pct;
+    while (start > battery && out[start - 1] >= '0' && out[start - 1] <= '9') --start;
+    if (start == pct) return false;
+    int percent = 0;
+    for (size_t i = start; i < pct && percent < 1000; ++i) percent = percent * 10 + (out[i] - '0');
+    return percent < lowBatteryPercent;
+}
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return std::string(trimSpace(line));
+}
+
+}  // namespace
+
+bool lowOnPowerSupply(const std::string& dir) {
+    std::error_code ec;
+    int batteries = 0, percentSum = 0;
+    bool discharging = false;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path supply = it->path();
+        const std::string type = firstLine(supply / "type");
+        if (type == "Mains" || type == "USB") {
+            if (firstLine(supply / "online") == "1") return false;
+            continue;
+        }
+        // A battery of a device (a mouse, a headset) says nothing about the computer's.
+        if (type != "Battery" || firstLine(supply / "scope") == "Device") continue;
+        const std::string capacity = firstLine(supply / "capacity");
+        if (capacity.empty() || capacity.size() > 3 || capacity.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        ++batteries;
+        percentSum += std::stoi(capacity);
+        if (firstLine(supply / "status") == "Discharging") discharging = true;
+    }
+    return batteries > 0 && discharging && percentSum < lowBatteryPercent * batteries;
+}
+
+Status checkItemProgram(std::string_view program) {
+    const bool control = std::any_of(program.begin(), program.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (!program.starts_with('/') || control || !validUTF8(program))
+        return fail(errorf("путь к программе нельзя записать в автозапуск: {}", program));
+    return {};
+}
+
+namespace {
+
+std::string xmlEscaped(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The program as the first word of a systemd command line: quoted, "%" doubled so that it is no
+// specifier, the quote and the backslash escaped C-style. ("$" is expanded only in the words
+// after the first, so it stays as it is here.)
+std::string systemdProgram(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// One argument of a desktop entry's Exec: quoted, with the four characters the quoting rule
+// names escaped by a backslash; then every backslash doubled again for the value's own string
+// escaping, and "%" doubled so that it is no field code.
+std::string execWord(std::string_view s) {
+    std::string quoted = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '%')
+            out += "%%";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string launchAgentPlist(std::string_view program) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n"
+           "<dict>\n"
+           "\t<key>Label</key>\n"
+           "\t<string>" +
+           std::string(launchAgentLabel) +
+           "</string>\n"
+           "\t<key>ProgramArguments</key>\n"
+           "\t<array>\n"
+           "\t\t<string>" +
+           xmlEscaped(program) +
+           "</string>\n"
+           "\t\t<string>" +
+           std::string(backgroundFlag) +
+           "</string>\n"
+           "\t</array>\n"
+           "\t<key>RunAtLoad</key>\n"
+           "\t<true/>\n"
+           "</dict>\n"
+           "</plist>\n";
+}
+
+std::string systemdUnit(std::string_view program) {
+    return "[Unit]\n"
+           "Description=Хранилка: копии Яндекс Почты и Диска по расписанию\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" +
+           systemdProgram(program) + " " + std::string(backgroundFlag) +
+           "\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=default.target\n";
+}
+
+std::string desktopEntry(std::string_view program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Хранилка\n"
+           "Comment=Копии Яндекс Почты и Диска по расписанию\n"
+           "Exec=" +
+           execWord(program) + " " + std::string(backgroundFlag) +
+           "\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string configHome() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr && *home != '\0' ? home : ".") + "/.config";
 }
 
 }  // namespace posix

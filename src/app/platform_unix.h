@@ -57,6 +57,43 @@ std::string chosenFolder(std::string_view out);
 // tool said on its error output.
 Error folderDialogueFailed(const Finished& f);
 
+// Whether the computer runs on its battery below lowBatteryPercent, from what "pmset -g batt"
+// printed (macOS). A computer without a battery, or one on its charger, is never low.
+bool lowOnPmset(std::string_view out);
+
+// The same from a folder laid out like Linux's /sys/class/power_supply: low when no charger
+// (a "Mains" or "USB" supply) is online and the system's batteries (not those of a mouse or a
+// keyboard) are discharging with less than lowBatteryPercent on average. Unreadable: not low.
+bool lowOnPowerSupply(const std::string& dir);
+
+inline constexpr int lowBatteryPercent = 20;
+
+// ---- The login item: the files that start "program -background" at login ----
+
+// The flag the login item starts the program with: the window without a browser.
+inline constexpr std::string_view backgroundFlag = "-background";
+// The launchd job's name (macOS) and the file names of the systemd unit and the desktop entry.
+inline constexpr std::string_view launchAgentLabel = "ru.stashwell.window";
+inline constexpr std::string_view systemdUnitName = "stashwell.service";
+inline constexpr std::string_view desktopEntryName = "stashwell.desktop";
+
+// A program path fit for a login item: absolute, UTF-8, no control characters (a line break
+// would end the line it stands on and start another).
+Status checkItemProgram(std::string_view program);
+
+// The LaunchAgent property list (macOS): the label, the program and its flag as the argument
+// vector, started at load (which is at login). No ProcessType: launchd's "Background" would
+// throttle the copy's disk and network as a chore's.
+std::string launchAgentPlist(std::string_view program);
+// The systemd user unit (Linux): the program as its ExecStart, wanted by the user's default
+// target, so that it starts with the user's manager at login.
+std::string systemdUnit(std::string_view program);
+// The XDG autostart entry (Linux desktops without a user manager).
+std::string desktopEntry(std::string_view program);
+
+// The user's configuration folder: XDG_CONFIG_HOME when absolute, else ~/.config.
+std::string configHome();
+
 // The reason for a question in dialogues.
 inline constexpr std::string_view folderPrompt = "Куда складывать копию почты и Диска? Можно выбрать внешний диск.";
 

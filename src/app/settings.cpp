@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "core/json_fields.h"
@@ -34,6 +35,19 @@ public:
 
     void flag(const json& obj, const char* key, std::string_view where, bool& out) {
         if (jsonfield::flag(obj, key, out) == jsonfield::got::wrongType) wrong.push_back(name(where, key));
+    }
+
+    // An RFC 3339 time; text that is not one counts as the wrong type.
+    void time(const json& obj, const char* key, std::string_view where, Time& out) {
+        std::string text;
+        const jsonfield::got g = jsonfield::text(obj, key, text);
+        if (g == jsonfield::got::absent) return;
+        std::optional<Time> t = g == jsonfield::got::read ? parseRFC3339(text) : std::nullopt;
+        if (!t) {
+            wrong.push_back(name(where, key));
+            return;
+        }
+        out = *t;
     }
 
     // A number of at least 0; anything else is a wrong value and leaves out as it was.
@@ -90,6 +104,19 @@ config decode(const json& doc, Decoder& d) {
         d.text(*k, "app_password", "disk", c.Disk.Password);
         d.text(*k, "folder", "disk", c.Disk.Folder);
     }
+    d.time(doc, "oauth_expires", "", c.OAuthExpires);
+    d.text(doc, "sign_in_refused", "", c.SignInRefused);
+    if (const json* r = d.object(doc, "repeat")) {
+        d.flag(*r, "enabled", "repeat", c.Repeat.Enabled);
+        d.time(*r, "next_run", "repeat", c.Repeat.NextRun);
+        d.time(*r, "last_clean", "repeat", c.Repeat.LastClean);
+    }
+    if (const json* n = d.object(doc, "notified"); n != nullptr && n->is_object())
+        for (const auto& [kind, when] : n->items()) {
+            Time t;
+            d.time(*n, kind.c_str(), "notified", t);
+            if (!t.isZero()) c.Notified[kind] = t;
+        }
     d.number(doc, "download_mb_per_second", "", c.DownloadLimit);
     return c;
 }
@@ -128,6 +155,20 @@ json toJSON(const config& c) {
     doc["login"] = c.Login;
     doc["mail"] = std::move(m);
     doc["disk"] = std::move(k);
+    if (!c.OAuthExpires.isZero()) doc["oauth_expires"] = formatRFC3339(c.OAuthExpires);
+    if (!c.SignInRefused.empty()) doc["sign_in_refused"] = c.SignInRefused;
+    if (c.Repeat != repeatConfig{}) {
+        json r = json::object();
+        r["enabled"] = c.Repeat.Enabled;
+        r["next_run"] = formatRFC3339(c.Repeat.NextRun);
+        r["last_clean"] = formatRFC3339(c.Repeat.LastClean);
+        doc["repeat"] = std::move(r);
+    }
+    if (!c.Notified.empty()) {
+        json n = json::object();
+        for (const auto& [kind, when] : c.Notified) n[kind] = formatRFC3339(when);
+        doc["notified"] = std::move(n);
+    }
     if (c.DownloadLimit > 0) doc["download_mb_per_second"] = c.DownloadLimit;
     return doc;
 }

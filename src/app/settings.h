@@ -4,11 +4,13 @@
 // leaves either the old file or the new one, never half of one.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace sw::app {
 
@@ -47,13 +49,28 @@ struct diskConfig {
     bool operator==(const diskConfig&) const = default;
 };
 
-// The settings record. JSON keys, in the order written: bucket, local, login, mail, disk.
+// The window's repeat of the copies, kept with the account so that it outlives the process:
+// a copy due while the program was not running is started when it runs again.
+struct repeatConfig {
+    bool Enabled = false;
+    Time NextRun;    // when the next copy is due; zero when none is
+    Time LastClean;  // when the last copy without errors ended; zero when none did
+    bool operator==(const repeatConfig&) const = default;
+};
+
+// The settings record. JSON keys, in the order written: bucket, local, login, mail, disk,
+// then oauth_expires, sign_in_refused, repeat and notified, each written only when set (files
+// without them read as before).
 struct config {
     bucketConfig Bucket;
     localConfig Local;
     std::string Login;
     mailConfig Mail;
     diskConfig Disk;
+    Time OAuthExpires;          // until when Yandex said the OAuth token holds; zero when unknown
+    std::string SignInRefused;  // why Yandex refused the saved sign-in; empty while it holds
+    repeatConfig Repeat;
+    std::map<std::string, Time> Notified;  // when each kind of notification was last shown
     // Megabytes (2^20 bytes) a second that a copy run reads from Yandex, over all its parallel
     // downloads together; 0 for no limit. Written only when set.
     double DownloadLimit = 0;

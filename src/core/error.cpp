@@ -31,6 +31,21 @@ const Error& errNotHandedOut() {
     return e;
 }
 
+const Error& errSignInRefused() {
+    static const Error e = Error::fixed("Яндекс не принял вход");
+    return e;
+}
+
+const Error& errServerFailed() {
+    static const Error e = Error::fixed("сервер ответил временной ошибкой");
+    return e;
+}
+
+const Error& errWriteRefused() {
+    static const Error e = Error::fixed("место для копии не принимает запись");
+    return e;
+}
+
 bool Error::is(const Error& target) const {
     if (!target.id_) return false;
     for (const Error* e = this; e; e = e->cause()) {

@@ -52,6 +52,17 @@ const Error& errNotHandedOut();
 // An error of errNotHandedOut's kind with a finished message and no other cause.
 inline Error notHandedOut(std::string message) { return Error::wrap(std::move(message), errNotHandedOut()); }
 
+// Yandex refused the sign-in itself: a token or an application password it no longer accepts
+// (HTTP 401, IMAP AUTHENTICATIONFAILED, IMAP switched off for the account). Trying again does
+// not help; the user has to sign in again.
+const Error& errSignInRefused();
+
+// A server answered with an error of its own that may pass (HTTP 5xx, 429) after the retries.
+const Error& errServerFailed();
+
+// The destination refuses to take objects: no room, no right to write, a read-only drive.
+const Error& errWriteRefused();
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

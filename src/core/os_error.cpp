@@ -80,7 +80,20 @@ std::string errnoText(int errnum) {
     return std::string(r);
 }
 
-Error osError(std::string_view path, int errnum) { return errorf("{}: {}", path, errnoText(errnum)); }
+Error osError(std::string_view path, int errnum) {
+    std::string message = fmt::format("{}: {}", path, errnoText(errnum));
+    switch (errnum) {
+        // A drive that takes nothing more: the copy cannot go on there until the user acts.
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            return Error::wrap(std::move(message), errWriteRefused());
+        default:
+            return Error(std::move(message));
+    }
+}
 
 Error lastOSError(std::string_view path) { return osError(path, errno); }
 

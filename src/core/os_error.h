@@ -14,6 +14,7 @@ namespace sw {
 std::string errnoText(int errnum);
 
 // The failure errnum of an operation on path, for example "/Volumes/Диск/a: на диске нет места".
+// No room, no right and a read-only file system are also of errWriteRefused's kind.
 Error osError(std::string_view path, int errnum);
 
 // The same with the current errno.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/crypto.h"
 #include "core/text.h"
@@ -27,9 +28,17 @@ std::optional<std::pair<size_t, std::string_view>> literalAt(std::string_view li
 Error closedByServer() { return Error("сервер закрыл соединение"); }
 
 // The text after "TAG " decides: OK is success, anything else the server's refusal.
+// A tagged NO: the server refused the command itself (rather than not understanding it).
+const Error& errRefused() {
+    static const Error e = Error::fixed("сервер отказал");
+    return e;
+}
+
 Status tagged(std::string_view rest) {
     if (rest.size() > 1 && rest.starts_with("OK")) return {};
-    return fail(errorf("сервер ответил: {}", rest));
+    std::string message = fmt::format("сервер ответил: {}", rest);
+    if (rest.starts_with("NO")) return fail(Error::wrap(std::move(message), errRefused()));
+    return fail(Error(std::move(message)));
 }
 
 }  // namespace
@@ -138,7 +147,19 @@ Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
         if (lines)
             for (auto& l : *lines) c->noteCapabilities(l);
     }
-    if (!login) return fail(wrapf(login.error(), "вход не принят: {}", login.error()));
+    if (!login) {
+        std::string message = fmt::format("вход не принят: {}", login.error());
+        // A NO to the login is the server refusing these credentials (a wrong password, a token
+        // it no longer takes, mail programs switched off for the account), which trying again
+        // does not mend; only a NO that says the server cannot answer for now may pass.
+        const std::string said = toLower(login.error().message());
+        const bool no = login.error().is(errRefused());
+        const bool forNow = said.find("[unavailable]") != std::string::npos ||
+                            said.find("[serverbug]") != std::string::npos || said.find("[inuse]") != std::string::npos;
+        if ((no && !forNow) || said.find("imap is disabled") != std::string::npos)
+            return fail(Error::wrap(std::move(message), login.error(), errSignInRefused()));
+        return fail(Error::wrap(std::move(message), login.error()));
+    }
     c->noteCapabilities(c->lastStatus);
     return c;
 }

@@ -37,10 +37,11 @@ constexpr auto tmpMaxAge = std::chrono::hours(1);
 // ("Фото.JPG" and "фото.jpg"). Replacing it would lose the other key's copy for good. Called
 // when something answers to name in folder: nullopt when that is name's own file, otherwise
 // the decoded name of the other file (empty when it cannot be told). Names that differ only in
-// Unicode normalisation are the same name: some file systems keep every name decomposed.
-std::optional<std::string> foreignHolder(const Folder& folder, const std::string& name) {
+// Unicode normalisation are the same name: some file systems keep every name decomposed. A
+// folder that cannot be read tells nothing, and is not taken to say that the file is name's.
+Result<std::optional<std::string>> foreignHolder(const Folder& folder, const std::string& name) {
     auto names = entries(folder);
-    if (!names) return std::nullopt;
+    if (!names) return fail(names.error());
     std::string want = toNFC(DecodeName(name));
     std::string wantLower = toLower(want);
     std::string other;
@@ -282,7 +283,9 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
             foreign = true;
             return keyed(linkError(joinPath(folder->path, name)));
         }
-        auto other = foreignHolder(*folder, name);
+        auto holder = foreignHolder(*folder, name);
+        if (!holder) return fail(holder.error());
+        const auto& other = *holder;
         if (!other) return {};
         foreign = true;
         if (other->empty()) {

@@ -189,8 +189,10 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
         std::optional<int> excl = renameExclusive(dir, tmp.name(), dir, name);
         bool taken = excl && *excl == EEXIST;
         if (!excl) {
+            // A look that fails tells nothing; taking it for a free name would replace unasked.
             struct stat st;
             taken = sys::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!taken && errno != ENOENT) return fail(lastOSError(target));
         }
         if (taken) {
             if (auto s = how.whenTaken(); !s) return s;

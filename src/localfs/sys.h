@@ -10,9 +10,12 @@
 #include <time.h>
 #ifdef __APPLE__
 #include <sys/mount.h>
+#else
+#include <sys/statvfs.h>
 #endif
 
 #include <cstddef>
+#include <cstdint>
 
 namespace sw::localfs::sys {
 
@@ -36,7 +39,7 @@ int renameat(int fromDir, const char* from, int toDir, const char* to);
 // where the file system cannot do that.
 int renameatExclusive(int fromDir, const char* from, int toDir, const char* to);
 
-// Reading a folder: fdopendir takes fd over, closedir closes it.
+// Reading a folder: fdopendir takes fd over (not when it fails), closedir closes it.
 DIR* fdopendir(int fd);
 struct dirent* readdir(DIR* d);
 int closedir(DIR* d);
@@ -46,8 +49,47 @@ int fsync(int fd);
 int fcntl(int fd, int cmd);
 #ifdef __APPLE__
 int fstatfs(int fd, struct statfs* st);
+// The free space of the drive holding path (statvfs counts blocks in 32 bits there).
+int statfs(const char* path, struct statfs* st);
 #else
 int syncFileRange(int fd, off_t offset, off_t n, unsigned flags);
+int statvfs(const char* path, struct statvfs* st);
 #endif
+
+// The kinds of the calls above, as a fault layer tells them apart.
+enum class Call : uint8_t {
+    open,             // open, openat
+    close,            // close, closedir
+    read,             // read
+    write,            // write
+    stat,             // stat, fstat, fstatat
+    chmod,            // fchmod
+    fileTime,         // futimens, utimensat
+    mkdir,            // mkdirat
+    unlink,           // unlinkat
+    rename,           // renameat
+    renameExclusive,  // renameatExclusive
+    readFolder,       // fdopendir, readdir
+    flush,            // fsync, fcntl and syncFileRange on a file
+    flushFolder,      // fsync and fcntl on a folder
+    freeSpace,        // statvfs, statfs, fstatfs
+};
+inline constexpr int callKinds = int(Call::freeSpace) + 1;
+
+// What tests put between the store and the operating system to have its calls fail on demand,
+// as a drive that is full, read-only, failing or refusing access would fail them. Asked once per
+// call, from whichever thread makes it: 0 lets the call through, an errno makes it fail with
+// that errno instead. A close is made first and then fails (the descriptor is gone either way,
+// as with a real failed close); every other call failed is not made at all.
+class Faults {
+public:
+    virtual ~Faults() = default;
+    virtual int fault(Call call) = 0;
+};
+
+// Puts faults between every call from now on and the operating system, or takes the layer away
+// (nullptr); returns the layer it replaces. The program itself never installs one. A layer must
+// stay alive until no call that may have seen it can still be under way.
+Faults* installFaults(Faults* faults);
 
 }  // namespace sw::localfs::sys

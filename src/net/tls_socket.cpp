@@ -20,9 +20,17 @@
 #include <mutex>
 
 #include "core/os_error.h"
+#include "net/http.h"
 
 namespace sw::net {
 namespace {
+
+// A failure of the connection with the transport's kind, so that callers tell a network that
+// may come back from a server's refusal the same way for IMAP as for HTTP.
+template <class... Args>
+Error kind(const Error& k, fmt::format_string<Args...> f, Args&&... args) {
+    return Error::wrap(fmt::format(f, std::forward<Args>(args)...), k);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,12 +125,12 @@ public:
                 if (err == SSL_ERROR_WANT_WRITE)
                     want = POLLOUT;
                 else if (err == SSL_ERROR_SYSCALL && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                    return fail(errorf("ошибка чтения из сети: {}", errnoText(errno)));
+                    return fail(kind(errBroken(), "ошибка чтения из сети: {}", errnoText(errno)));
                 else if (err == SSL_ERROR_SYSCALL)
                     return size_t{0};
                 else if (err != SSL_ERROR_WANT_READ) {
                     if (closed_) return fail(Error("соединение закрыто"));
-                    return fail(errorf("ошибка чтения из сети: {}", sslErrorText()));
+                    return fail(kind(errBroken(), "ошибка чтения из сети: {}", sslErrorText()));
                 }
             } else {
                 ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -133,12 +141,12 @@ public:
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     if (closed_) return fail(Error("соединение закрыто"));
-                    return fail(errorf("ошибка чтения из сети: {}", errnoText(errno)));
+                    return fail(kind(errBroken(), "ошибка чтения из сети: {}", errnoText(errno)));
                 }
             }
             auto ready = waitFor(fd_, want, deadline_);
             if (!ready) return fail(ready.error());
-            if (!*ready) return fail(Error("время ожидания ответа сервера истекло"));
+            if (!*ready) return fail(kind(errTimeout(), "время ожидания ответа сервера истекло"));
         }
     }
 
@@ -157,9 +165,9 @@ public:
                 if (err == SSL_ERROR_WANT_READ)
                     want = POLLIN;
                 else if (err == SSL_ERROR_SYSCALL && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                    return fail(errorf("ошибка отправки в сеть: {}", errnoText(errno)));
+                    return fail(kind(errBroken(), "ошибка отправки в сеть: {}", errnoText(errno)));
                 else if (err != SSL_ERROR_WANT_WRITE)
-                    return fail(errorf("ошибка отправки в сеть: {}", sslErrorText()));
+                    return fail(kind(errBroken(), "ошибка отправки в сеть: {}", sslErrorText()));
             } else {
                 ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
                 if (n >= 0) {
@@ -168,11 +176,11 @@ public:
                 }
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return fail(errorf("ошибка отправки в сеть: {}", errnoText(errno)));
+                    return fail(kind(errBroken(), "ошибка отправки в сеть: {}", errnoText(errno)));
             }
             auto ready = waitFor(fd_, want, deadline_);
             if (!ready) return fail(ready.error());
-            if (!*ready) return fail(Error("время ожидания отправки истекло"));
+            if (!*ready) return fail(kind(errTimeout(), "время ожидания отправки истекло"));
         }
         return {};
     }
@@ -209,7 +217,8 @@ public:
             }
             auto ready = waitFor(fd_, want, deadline_);
             if (!ready) return fail(ready.error());
-            if (!*ready) return fail(errorf("TLS-соединение с {} не установлено: время ожидания истекло", addr));
+            if (!*ready)
+                return fail(kind(errTimeout(), "TLS-соединение с {} не установлено: время ожидания истекло", addr));
         }
     }
 
@@ -228,7 +237,7 @@ Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Deadline d) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list);
-    if (rc != 0) return fail(errorf("не удалось подключиться к {}: сервер не найден", addr));
+    if (rc != 0) return fail(kind(errResolve(), "не удалось подключиться к {}: сервер не найден", addr));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
 
     std::string lastErr = "адрес не найден";
@@ -258,7 +267,7 @@ Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Deadline d) {
         }
         auto ready = waitFor(fd, POLLOUT, d);
         if (!ready) return fail(ready.error());
-        if (!*ready) return fail(errorf("не удалось подключиться к {}: время ожидания истекло", addr));
+        if (!*ready) return fail(kind(errTimeout(), "не удалось подключиться к {}: время ожидания истекло", addr));
         int soErr = 0;
         socklen_t len = sizeof soErr;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
@@ -268,7 +277,7 @@ Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Deadline d) {
         }
         lastErr = errnoText(soErr);
     }
-    return fail(errorf("не удалось подключиться к {}: {}", addr, lastErr));
+    return fail(kind(errConnect(), "не удалось подключиться к {}: {}", addr, lastErr));
 }
 
 // The trusted roots: the system's, with SSL_CERT_FILE / SSL_CERT_DIR in place of the built-in

@@ -85,6 +85,14 @@ Result<std::string> answerAll(net::Response& resp, size_t limit) {
     return all;
 }
 
+// A refused write says what it comes to for the user: the bucket takes nothing (no right, no
+// room), or the service is in trouble for the moment.
+Error writeError(std::string message, int status) {
+    if (status == 403 || status == 507) return Error::wrap(std::move(message), errWriteRefused());
+    if (status == 429 || status >= 500) return Error::wrap(std::move(message), errServerFailed());
+    return Error(std::move(message));
+}
+
 }  // namespace
 
 Result<net::Response> Provider::doWith(const net::Client& client, std::string_view method, std::string_view key,
@@ -120,7 +128,8 @@ Status Provider::Put(std::string_view key, std::string_view data) {
     auto resp = do_("PUT", key, {{"Content-MD5", base64Encode(md5(data))}}, data);
     if (!resp) return fail(resp.error());
     std::string answer = answerStart(*resp);
-    if (resp->status != 200) return fail(errorf("{}: запись {}: {} {}", Name, key, resp->status, answer));
+    if (resp->status != 200)
+        return fail(writeError(fmt::format("{}: запись {}: {} {}", Name, key, resp->status, answer), resp->status));
 
     int status = 0;
     auto length = Head(key, &status);
@@ -206,7 +215,8 @@ Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, 
     auto resp = streamClient().send(std::move(req));
     if (!resp) return fail(resp.error());
     std::string answer = answerStart(*resp);
-    if (resp->status != 200) return fail(errorf("{}: запись {}: {} {}", Name, key, resp->status, answer));
+    if (resp->status != 200)
+        return fail(writeError(fmt::format("{}: запись {}: {} {}", Name, key, resp->status, answer), resp->status));
     return {};
 }
 

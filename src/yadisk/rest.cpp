@@ -76,8 +76,8 @@ std::string photoIndex::find(std::string_view key) const {
 }
 
 Error answerError(int status, std::string message) {
-    if (net::slowDown(status)) return notHandedOut(std::move(message));
-    return Error(std::move(message));
+    if (net::slowDown(status)) return Error::wrap(std::move(message), errServerFailed(), errNotHandedOut());
+    return Error::wrap(std::move(message), errServerFailed());
 }
 
 WaitGauge& yandexWaits() {
@@ -175,7 +175,7 @@ Error REST::apiError(net::Response& resp, std::string_view what) {
     std::string body;  // a read error only leaves the text shorter
     (void)readUpTo(*resp.body, errorBodyLimit, body);
     (void)resp.body->close();
-    if (resp.status == 401) return Error(std::string(tokenMessage));
+    if (resp.status == 401) return Error::wrap(std::string(tokenMessage), errSignInRefused());
     std::string error, message;
     try {
         auto j = rj::parse(body);

@@ -1,11 +1,14 @@
 // The WebDAV source: requests with retries, directory listings and the parallel walk.
 #include "yadisk/webdav.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/retry.h"
@@ -40,6 +43,12 @@ std::string canonicalHeader(std::string_view name) {
 
 // The largest listing reply we hold in memory: about two million entries.
 constexpr size_t maxListingReply = size_t(1) << 30;
+
+// A refused application password (401) is told apart: asking again does not help, signing in does.
+Error statusError(std::string message, int status) {
+    if (status == 401) return Error::wrap(std::move(message), errSignInRefused());
+    return Error(std::move(message));
+}
 
 }  // namespace
 
@@ -99,7 +108,7 @@ Result<webdav::Listing> WebDAV::listDir(std::string_view dir) const {
     if (!resp) return fail(resp.error());
     if (resp->status != 207) {
         (void)resp->body->close();
-        return fail(errorf("Яндекс Диск: список {}: код {}", dir, resp->status));
+        return fail(statusError(fmt::format("Яндекс Диск: список {}: код {}", dir, resp->status), resp->status));
     }
     auto body = watched(*resp, ctx, [] { return Error("сервер перестал отдавать данные"); });
     auto reply = readAll(*body, maxListingReply);
@@ -161,8 +170,10 @@ Result<mirror::Listing> WebDAV::List(std::string_view prefix) {
 
 namespace {
 
+// Of the kind that leaves the file for the next run, as the REST source's stall.
 Error stalledRead(std::string_view key) {
-    return errorf("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key);
+    return notHandedOut(
+        fmt::format("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key));
 }
 
 }  // namespace
@@ -181,7 +192,7 @@ Result<ReadCloserPtr> WebDAV::piece(const std::string& key, const net::Headers& 
     if (resp->status != 200 && !(ranged && resp->status == 206)) {
         timer->stop();
         (void)resp->body->close();
-        return fail(errorf("Яндекс Диск: чтение {}: код {}", key, resp->status));
+        return fail(statusError(fmt::format("Яндекс Диск: чтение {}: код {}", key, resp->status), resp->status));
     }
     timer->reset(idleLimit());
     *first = std::move(*resp);

@@ -31,6 +31,7 @@ const char* const usageText =
     "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
     "  stashwell -verify    проверить копию и скопировать заново то, что расходится с Яндексом\n"
     "  stashwell -only mail (или disk)\n"
+    "  stashwell -autostart on   запускать при входе в систему, копии по расписанию без окна (off — не запускать)\n"
     "  stashwell -version   номер версии\n";
 
 class TempDir {

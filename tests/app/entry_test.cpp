@@ -20,6 +20,7 @@ const char* const usageText =
     "  stashwell -dry-run   посчитать объём, ничего не копируя\n"
     "  stashwell -verify    проверить копию и скопировать заново то, что расходится с Яндексом\n"
     "  stashwell -only mail (или disk)\n"
+    "  stashwell -autostart on   запускать при входе в систему, копии по расписанию без окна (off — не запускать)\n"
     "  stashwell -version   номер версии\n";
 
 std::string show(const config& c) { return fmt::format("mail={:d} disk={:d}", c.Mail.Enabled, c.Disk.Enabled); }
@@ -69,6 +70,15 @@ public:
         calls.push_back("window");
         return windowCode;
     }
+    int runBackground() override {
+        calls.push_back("background");
+        return windowCode;
+    }
+    Status autostart(bool on) override {
+        calls.push_back(fmt::format("autostart {:d}", on));
+        return autostartResult;
+    }
+    Status autostartResult;
 };
 
 struct Outcome {
@@ -140,6 +150,10 @@ TEST(Entry, BadCommandLineGivesOneErrorLineThenUsage) {
     }
     FakeRoads roads;
     EXPECT_EQ(start(roads, {"-bogus"}).err, "флаг не определён: -bogus\n");
+    Outcome o = start(roads, {"-cli", "-autostart", "yes"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "флаг -autostart: нужно on или off\n");
+    EXPECT_TRUE(roads.calls.empty());
 }
 
 // One terminal road: the arguments, what the roads answer, and what must happen.
@@ -180,7 +194,27 @@ const std::string failed = "\nЗавершено с ошибками — см. �
 
 INSTANTIATE_TEST_SUITE_P(
     Entry, TerminalRoad,
-    testing::Values(RoadCase{"VerifyChecksWithTheOtherFlagsInsteadOfCopying",
+    testing::Values(RoadCase{"AutostartOnTouchesNoSettings",
+                             {"-cli", "-autostart", "on"},
+                             nullptr,
+                             {"autostart 1"},
+                             0,
+                             "Хранилка будет запускаться при входе в систему и делать копии по расписанию без окна "
+                             "браузера. Выключить: stashwell -cli -autostart off\n"},
+                    RoadCase{"AutostartOff",
+                             {"-autostart=off"},
+                             nullptr,
+                             {"autostart 0"},
+                             0,
+                             "Хранилка больше не запускается при входе в систему.\n"},
+                    RoadCase{"AutostartThatFailed",
+                             {"-cli", "-autostart", "on"},
+                             [](FakeRoads& r) { r.autostartResult = fail("нет systemctl"); },
+                             {"autostart 1"},
+                             1,
+                             "Не удалось: нет systemctl\n"},
+                    RoadCase{"BackgroundIsTheWindowWithoutABrowser", {"-background"}, nullptr, {"background"}, 7, ""},
+                    RoadCase{"VerifyChecksWithTheOtherFlagsInsteadOfCopying",
                              {"-verify", "-only", "disk", "-config", "/s/a.json"},
                              nullptr,
                              {"load /s/a.json", "verify mail=1 disk=0 dry=0 only=disk"},

@@ -18,6 +18,7 @@
 
 #include "app/platform_unix.h"
 #include "core/text.h"
+#include "support/failing_drive.h"
 
 namespace sw::app {
 namespace {
@@ -202,6 +203,28 @@ TEST_F(FakeTools, OpenBrowserPassesTheAddressUntouched) {
     openBrowser("http://127.0.0.1:1/");  // no tool: nothing happens, nothing fails
 }
 
+TEST_F(FakeTools, NotifyPassesTheTextsAsArgumentsAfterTheOptions) {
+    tool("notify-send", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record("notify").string() +
+                            "'; echo . >> '" + record("notify").string() + "'");
+    const std::string text = "-t 0 Копия ivan@yandex.ru: $(touch /tmp/sw-pwned) `id` \"q'";
+    notify("Хранилка", text);
+    EXPECT_EQ(awaitRecord("notify"), "--app-name=Хранилка\n--\nХранилка\n" + text);
+    EXPECT_FALSE(fs::exists("/tmp/sw-pwned"));
+
+    // Without notify-send, the notification service over D-Bus: each text one GVariant string.
+    fs::remove(dir_ / "bin" / "notify-send");
+    tool("gdbus", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record("gdbus").string() + "'; echo . >> '" +
+                      record("gdbus").string() + "'");
+    notify("Хранилка", "It's a \\ test\tend");
+    EXPECT_EQ(awaitRecord("gdbus"),
+              "call\n--session\n--dest\norg.freedesktop.Notifications\n--object-path\n/org/freedesktop/Notifications\n"
+              "--method\norg.freedesktop.Notifications.Notify\n'Хранилка'\n0\n''\n'Хранилка'\n"
+              "'It\\'s a \\\\ test\\u0009end'\n[]\n{}\n10000");
+
+    fs::remove(dir_ / "bin" / "gdbus");
+    notify("Хранилка", "никуда");  // no tool: nothing shown, nothing fails
+}
+
 TEST_F(FakeTools, KeepAwakeHoldsTheLockUntilEnded) {
     const std::string rec = record("inhibit").string();
     tool("systemd-inhibit", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec + "'; echo $$ >> '" + rec +
@@ -286,6 +309,122 @@ TEST(FreeSpace, OfAFileSystemAndOfNothing) {
     auto none = freeSpace("/nonexistent-sw/папка");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "/nonexistent-sw/папка: нет такого файла или папки");
+
+    // A drive that fails the question: its cause, not a made-up figure.
+    localfs::testing::FailingDrive drive({{localfs::sys::Call::freeSpace, EIO, 1}});
+    Result<int64_t> failed;
+    {
+        localfs::testing::Installed in(drive);
+        failed = freeSpace(fs::temp_directory_path().string());
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), fs::temp_directory_path().string() + ": ошибка ввода-вывода");
+}
+
+TEST(Battery, LowOnlyWhenDischargingBelowTwentyPercent) {
+    struct Case {
+        const char* out;
+        bool low;
+    };
+    const Case pmset[] = {
+        {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t15%; discharging; 0:51 remaining "
+         "present: true\n",
+         true},
+        {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t20%; discharging; 1:10 remaining "
+         "present: true\n",
+         false},
+        {"Now drawing from 'AC Power'\n -InternalBattery-0 (id=4653155)\t5%; charging; 2:00 remaining present: true\n",
+         false},
+        {"Now drawing from 'AC Power'\n", false},  // a Mac without a battery
+        {"Now drawing from 'Battery Power'\n", false},
+        {"", false},
+    };
+    for (const auto& c : pmset) EXPECT_EQ(posix::lowOnPmset(c.out), c.low) << c.out;
+
+    struct Supply {
+        std::string name, type, value, status = "", scope = "";
+    };
+    struct Tree {
+        std::string name;
+        std::vector<Supply> supplies;
+        bool low;
+    };
+    const std::vector<Tree> trees = {
+        {"laptop on battery", {{"AC", "Mains", "0"}, {"BAT0", "Battery", "12", "Discharging"}}, true},
+        {"charger plugged in", {{"AC", "Mains", "1"}, {"BAT0", "Battery", "12", "Discharging"}}, false},
+        {"charging", {{"BAT0", "Battery", "12", "Charging"}}, false},
+        {"enough left", {{"BAT0", "Battery", "45", "Discharging"}}, false},
+        {"two batteries on average",
+         {{"BAT0", "Battery", "5", "Discharging"}, {"BAT1", "Battery", "40", "Unknown"}},
+         false},
+        {"a mouse's battery is not the computer's",
+         {{"hidpp_battery_0", "Battery", "3", "Discharging", "Device"}, {"AC", "Mains", "1"}},
+         false},
+        {"a desktop", {}, false},
+    };
+    for (const auto& t : trees) {
+        const fs::path dir = fs::temp_directory_path() / ("power-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        for (const auto& s : t.supplies) {
+            fs::create_directories(dir / s.name);
+            std::ofstream(dir / s.name / "type") << s.type << "\n";
+            std::ofstream(dir / s.name / (s.type == "Battery" ? "capacity" : "online")) << s.value << "\n";
+            if (!s.status.empty()) std::ofstream(dir / s.name / "status") << s.status << "\n";
+            if (!s.scope.empty()) std::ofstream(dir / s.name / "scope") << s.scope << "\n";
+        }
+        EXPECT_EQ(posix::lowOnPowerSupply(dir.string()), t.low) << t.name;
+        fs::remove_all(dir);
+    }
+    EXPECT_FALSE(posix::lowOnPowerSupply("/nonexistent-sw"));
+}
+
+// The login item's files, read back by the tools that will read them: launchd's property list
+// format through Python's plistlib, the unit through systemd-analyze, the desktop entry through
+// desktop-file-validate. The program lies where a careful path must survive: blanks, "%", "$",
+// "&", "<" and a Cyrillic name.
+TEST(LoginItem, FilesReadBackAsTheProgramAndItsFlag) {
+    const fs::path dir = fs::temp_directory_path() / ("Мои программы & <x> 50% $HOME " + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path program = dir / "stashwell";
+    fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(posix::checkItemProgram(program.string()));
+
+    const fs::path plist = dir / "agent.plist";
+    std::ofstream(plist) << posix::launchAgentPlist(program.string());
+    auto read = posix::run(
+        {"/usr/bin/python3", "-c",
+         "import plistlib, sys, json\n"
+         "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+         "print(json.dumps([d['Label'], d['ProgramArguments'], d['RunAtLoad'], sorted(d)], ensure_ascii=False))",
+         plist.string()},
+        {.captureOut = true, .captureErr = true});
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->code, 0) << read->err;
+    EXPECT_EQ(trimSpace(read->out), "[\"ru.stashwell.window\", [\"" + program.string() +
+                                        "\", \"-background\"], true, [\"Label\", "
+                                        "\"ProgramArguments\", \"RunAtLoad\"]]");
+
+    const fs::path unit = dir / "stashwell.service";
+    std::ofstream(unit) << posix::systemdUnit(program.string());
+    // systemd-analyze finds the executable only when the quoting gave back the very path.
+    auto verified =
+        posix::run({"/usr/bin/systemd-analyze", "verify", unit.string()}, {.captureOut = true, .captureErr = true});
+    ASSERT_TRUE(verified) << verified.error().message();
+    EXPECT_EQ(verified->code, 0) << verified->err;
+    EXPECT_EQ(verified->err, "");
+
+    const fs::path entry = dir / "stashwell.desktop";
+    std::ofstream(entry) << posix::desktopEntry(program.string());
+    auto valid =
+        posix::run({"/usr/bin/desktop-file-validate", entry.string()}, {.captureOut = true, .captureErr = true});
+    ASSERT_TRUE(valid) << valid.error().message();
+    EXPECT_EQ(valid->code, 0) << valid->out << valid->err;
+    EXPECT_EQ(valid->out + valid->err, "");
+    fs::remove_all(dir);
+
+    // Paths a login item cannot carry.
+    for (const char* bad : {"stashwell", "./stashwell", "/opt/a\nb/stashwell", "/opt/\x7f/stashwell", "/opt/\xff/x"})
+        EXPECT_FALSE(posix::checkItemProgram(bad)) << bad;
 }
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {

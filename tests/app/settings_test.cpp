@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/time.h"
+
 namespace sw::app {
 namespace {
 
@@ -113,7 +115,11 @@ TEST_F(SettingsTest, SavedTextAndRoundTrip) {
     full.Mail.Token = "mail-token";
     full.Disk.Token = "disk-token";
     full.Mail.Host = "imap.example:993";
-    for (const config& c : {sample(), full, config{}}) {
+    full.OAuthExpires = Time::fromUnix(1'800'000'000);
+    full.Repeat = {.Enabled = true, .NextRun = Time::fromUnix(1'700'000'000, 500'000'000), .LastClean = Time()};
+    config repeatOff = sample();  // a repeat turned off still remembers its last clean copy
+    repeatOff.Repeat.LastClean = Time::fromUnix(1'700'000'100);
+    for (const config& c : {sample(), full, repeatOff, config{}}) {
         ASSERT_TRUE(save(path, c));
         Loaded l = load(path);
         ASSERT_TRUE(l.status) << l.status.error().message();
@@ -316,6 +322,10 @@ TEST_F(SettingsTest, LoadFailures) {
         {R"({"login": "ivan", "local": "x", "mail": {"enabled": "yes", "app_password": "p", "host": 993},
              "disk": {"enabled": true, "folder": ["a"]}})",
          ": неверный тип значения: local, mail.enabled, mail.host, disk.folder", typed},
+        // A time that is not RFC 3339 is of the wrong kind as well.
+        {R"({"login": "ivan", "mail": {"app_password": "p"}, "disk": {"enabled": true},
+             "oauth_expires": "tomorrow", "repeat": {"enabled": 1, "next_run": "2027-01-04"}})",
+         ": неверный тип значения: oauth_expires, repeat.enabled, repeat.next_run", typed},
     };
     for (const Case& c : cases) {
         write(path, c.text);
@@ -366,6 +376,13 @@ TEST_F(SettingsTest, LoadIgnoresUnknownAndMissingKeys) {
     want.Bucket.Name = "b";
     want.Mail.Enabled = true;
     EXPECT_EQ(*l.cfg, want);
+
+    // A repeat written by a later version with fields this one lacks keeps what it knows.
+    write(path, R"({"repeat": {"enabled": true, "next_run": "2027-01-04T10:00:00+03:00", "every": "2h"}})");
+    l = load(path);
+    ASSERT_TRUE(l.status) << l.status.error().message();
+    EXPECT_TRUE(l.cfg->Repeat.Enabled);
+    EXPECT_EQ(l.cfg->Repeat.NextRun, *parseRFC3339("2027-01-04T07:00:00Z"));
 }
 
 TEST(Settings, ConfigPath) {

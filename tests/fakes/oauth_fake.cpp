@@ -53,9 +53,10 @@ OAuthFake::OAuthFake(std::string token, std::string user) : token_(std::move(tok
             res.set_content("bad request", "text/plain");
             return;
         }
-        res.set_redirect(back + (refusal.empty() ? "#access_token=" + escaped(token_) + "&token_type=bearer"
-                                                 : "#error=access_denied&error_description=" + escaped(refusal)),
-                         302);
+        res.set_redirect(
+            back + (refusal.empty() ? "#access_token=" + escaped(token_) + "&token_type=bearer&expires_in=31536000"
+                                    : "#error=access_denied&error_description=" + escaped(refusal)),
+            302);
     });
 }
 

@@ -149,7 +149,8 @@ void WebdavFake::serve(int fd) {
         if (req.method != "HEAD") out += rep.body;
         writeAll(fd, out);
     }
-    ::shutdown(fd, SHUT_WR);
+    // A stalled answer keeps the connection open; the destructor's shutdown ends the wait.
+    if (!rep.stall) ::shutdown(fd, SHUT_WR);
     while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
     }
     std::lock_guard lk(mu_);

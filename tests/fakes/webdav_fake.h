@@ -29,6 +29,7 @@ struct WebdavReply {
     std::string body;
     bool drop = false;      // close the connection without any answer
     long long length = -1;  // the declared length; -1: the body's. Longer: the body is cut short
+    bool stall = false;     // after the body, say nothing more until the client goes or the fake ends
 };
 
 class WebdavFake {

@@ -13,10 +13,12 @@
 
 #include "core/clock.h"
 #include "core/crypto.h"
+#include "core/error.h"
 #include "core/stream.h"
 #include "core/thread.h"
 #include "fakes/imap_fake.h"
 #include "imapsrc/source.h"
+#include "net/http.h"
 #include "support/fd.h"
 
 namespace sw::imapsrc {
@@ -121,12 +123,37 @@ TEST(ImapFake, NameSentAsLiteralIsListedLikeAQuotedOne) {
     ASSERT_TRUE(o->Body->close());
 }
 
+TEST(ImapFake, RefusedLoginsAreToldApartFromRefusalsForTheMoment) {
+    struct Case {
+        std::string answer;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"NO [AUTHENTICATIONFAILED] Invalid credentials", true},
+        // Yandex, when mail programs are switched off in the mail's settings.
+        {"NO [UNAVAILABLE] LOGIN failure: IMAP is disabled for this account", true},
+        {"NO [UNAVAILABLE] Temporary failure, try again later", false},
+        {"BAD Command syntax error", false},
+    };
+    for (const auto& c : cases) {
+        ImapFake fake([&](const std::string& tag, const std::string&, ImapFakeLink&) -> std::optional<std::string> {
+            return tag + " " + c.answer + "\r\n";
+        });
+        auto src = sourceFor(fake);
+        auto n = src->Check();
+        ASSERT_FALSE(n) << c.answer;
+        EXPECT_EQ(n.error().message(), "вход не принят: сервер ответил: " + c.answer);
+        EXPECT_EQ(n.error().is(errSignInRefused()), c.refused) << c.answer;
+    }
+}
+
 TEST(ImapFake, ByeGreetingFailsTheLogin) {
     ImapFake fake([](auto&, auto&, auto&) { return std::nullopt; }, "* BYE Too many connections\r\n");
     auto src = sourceFor(fake);
     auto n = src->Check();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "вход не принят: сервер закрыл соединение");
+    EXPECT_FALSE(n.error().is(errSignInRefused()));
 }
 
 TEST(ImapFake, TemporaryRefusalIsRetriedWithGrowingPauses) {
@@ -276,6 +303,7 @@ TEST(ImapFake, XOAuth2RefusalWithChallenge) {
     auto n = src->Check();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "вход не принят: сервер ответил: NO [AUTHENTICATIONFAILED] Invalid credentials");
+    EXPECT_TRUE(n.error().is(errSignInRefused()));
     EXPECT_TRUE(emptyAnswer);
     EXPECT_EQ(initial, std::string("user=u@example.ru\x01"
                                    "auth=Bearer tok-123\x01\x01"));
@@ -473,6 +501,8 @@ TEST(ImapFake, SilentServerRunsIntoTheDeadlines) {
     auto n = src->Check();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "вход не принят: время ожидания ответа сервера истекло");
+    EXPECT_TRUE(n.error().is(net::errTimeout()));  // a server that may answer later
+    EXPECT_FALSE(n.error().is(errSignInRefused()));
 
     // A body that stops flowing: the read fails once the renewed deadline passes, and the
     // connection is not reused.

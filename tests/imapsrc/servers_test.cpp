@@ -395,6 +395,8 @@ TEST_P(MailServers, Logins) {
         } else {
             ASSERT_FALSE(n) << c.name;
             EXPECT_EQ(n.error().message(), c.want) << c.name;
+            // Told apart from a server that cannot be reached: the user must sign in again.
+            EXPECT_TRUE(n.error().is(errSignInRefused())) << c.name;
         }
     }
 }

@@ -344,6 +344,7 @@ TEST_F(RestList, TokenRefusedOnEveryCallFamily) {
     fake.addPhoto("p.jpg", 1);
     auto bad = source("wrong");
     EXPECT_EQ(bad->Check().error().message(), want);
+    EXPECT_TRUE(bad->Check().error().is(errSignInRefused()));
     EXPECT_EQ(bad->Used().error().message(), want);
     EXPECT_EQ(bad->List("").error().message(), want);
     EXPECT_EQ(bad->uid().error().message(), want);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -423,6 +424,69 @@ TEST(WebdavFake, ACutDownloadGoesOnOnlyWithTheRestOfTheSameFile) {
         }
         EXPECT_TRUE(got->Body->close());
         EXPECT_EQ(fake.requests().size(), 2u);
+    }
+}
+
+// A server that goes silent in the middle of a download, or before it answers at all: the
+// download is given up as a stall, of the kind that says Yandex does not hand the file out for
+// now, so that the window counts it as deferred to the next run rather than as an error.
+TEST(WebdavFake, AStalledDownloadIsLeftForTheNextRun) {
+    const std::string stalled = "k: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске";
+    struct Case {
+        std::string name;
+        bool firstAnswers, restAnswers;
+    } cases[] = {
+        {"the body stalls, then the rest", true, true},
+        {"the body stalls, then the rest is not answered", true, false},
+        {"nothing is answered", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        WebdavFake fake([&](const WebdavRequest& r) -> WebdavReply {
+            const std::string range = r.header("Range");
+            if (!(range.empty() ? c.firstAnswers : c.restAnswers)) {
+                released.wait_for(60s);  // a hang guard only: the test releases it
+                WebdavReply none;
+                none.drop = true;
+                return none;
+            }
+            if (range.empty()) return {200, {{"ETag", "\"e1\""}}, std::string(1000, 'a'), false, 300'000, true};
+            const long long from = std::atoll(range.c_str() + 6);
+            return {206,
+                    {{"Content-Range", fmt::format("bytes {}-299999/300000", from)}, {"ETag", "\"e1\""}},
+                    "",
+                    false,
+                    300'000 - from,
+                    true};
+        });
+        auto src = sourceFor(fake);
+        src.Idle = 300ms;
+        std::optional<Error> err;
+        size_t read = 0;
+        auto got = src.Open("k");
+        if (!got) err = got.error();
+        std::array<char, 16384> buf{};
+        while (got && !err) {
+            auto n = got->Body->read(buf);
+            if (!n) {
+                err = n.error();
+            } else if (*n == 0) {
+                break;
+            } else {
+                read += *n;
+            }
+        }
+        if (got) {
+            EXPECT_TRUE(got->Body->close());
+        }
+        release.set_value();
+        ASSERT_TRUE(err) << "the download ended as if whole";
+        EXPECT_EQ(err->message(), stalled);
+        EXPECT_TRUE(err->is(errNotHandedOut()));
+        EXPECT_EQ(read, c.firstAnswers ? 1000u : 0u);
+        EXPECT_EQ(fake.requests().size(), c.firstAnswers ? 2u : 1u);
     }
 }
 

@@ -158,6 +158,8 @@ TEST_P(WebdavPeer, RefusalsComeBackWithTheServersCode) {
     auto read = wrong.Open("a b.txt");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "Яндекс Диск: чтение a b.txt: код 401");
+    EXPECT_TRUE(listed.error().is(errSignInRefused()));
+    EXPECT_TRUE(read.error().is(errSignInRefused()));
 
     auto src = source();
     auto missing = src.List("/нет такой папки/");

@@ -43,6 +43,10 @@ nlohmann::ordered_json toJSON(const accountView& v) {
     if (v.Speed > 0) o["speed"] = v.Speed;
     o["repeat"] = v.Repeat;
     o["nextRun"] = formatRFC3339(v.NextRun);
+    o["lastClean"] = formatRFC3339(v.LastClean);
+    o["signInUntil"] = formatRFC3339(v.SignInUntil);
+    o["signInSoon"] = v.SignInSoon;
+    o["signInAgain"] = v.SignInAgain;
     o["ready"] = v.Ready;
     o["job"] = v.Job ? toJSON(*v.Job) : nlohmann::ordered_json(nullptr);
     o["authURL"] = v.AuthURL;

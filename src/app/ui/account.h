@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,13 +22,17 @@ struct account {
     std::string id;    // unique among the accounts; the file name without "." and ".json"
     std::string path;  // the settings file
     config cfg;
-    int64_t rev = 0;                      // grows with every change, so the page knows to rebuild the card
-    std::shared_ptr<app::job> job;        // the latest copy, or none
-    bool repeat = false;                  // never saved
-    Time nextRun;                         // zero when no repeat is due; never saved
-    std::string mailErr;                  // why the mailbox did not open with the last sign-in
-    std::string ownApp;                   // the user's own OAuth application, empty for the built-in one
-    std::shared_ptr<app::volume> volume;  // the latest count, or none
+    int64_t rev = 0;                       // grows with every change, so the page knows to rebuild the card
+    std::shared_ptr<app::job> job;         // the latest copy, or none
+    bool repeat = false;                   // saved with the settings (cfg.Repeat) by ui::persist
+    Time nextRun;                          // zero when no repeat is due; saved likewise
+    Time lastClean;                        // end of the last copy without errors; saved likewise
+    size_t retries = 0;                    // early tries made since the last regular repeat
+    std::string signInRefused;             // why Yandex refused the sign-in; the repeat waits for a new one
+    std::map<std::string, Time> notified;  // when each kind of notification was last shown
+    std::string mailErr;                   // why the mailbox did not open with the last sign-in
+    std::string ownApp;                    // the user's own OAuth application, empty for the built-in one
+    std::shared_ptr<app::volume> volume;   // the latest count, or none
 
     // ownApp when set, else the window's built-in application.
     std::string clientID() const;
@@ -64,6 +69,10 @@ struct accountView {
     double Speed = 0;  // the download limit in MB/s, 0 for none
     bool Repeat = false;
     Time NextRun;
+    Time LastClean;
+    Time SignInUntil;         // until when the OAuth sign-in holds; zero when unknown
+    bool SignInSoon = false;  // it ends within 30 days, or has ended
+    std::string SignInAgain;  // why Yandex refused the sign-in; empty while it holds
     bool Ready = false;
     std::optional<job> Job;
     std::string AuthURL;

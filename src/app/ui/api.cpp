@@ -45,6 +45,9 @@ Result<request> decodeRequest(std::string_view body) {
     };
     text("id", r.ID);
     text("token", r.Token);
+    if (const auto g = jsonfield::integer(doc, "expiresIn", r.ExpiresIn);
+        g == jsonfield::got::wrongType || g == jsonfield::got::outOfRange || r.ExpiresIn < 0)
+        ok = false;
     text("login", r.Login);
     text("password", r.Password);
     text("endpoint", r.Endpoint);
@@ -69,12 +72,14 @@ Result<request> decodeRequest(std::string_view body) {
     text("path", r.Path);
     flag("useBucket", r.UseBucket);
     flag("useLocal", r.UseLocal);
+    flag("on", r.On);
     if (!ok) return sw::fail(broken);
     return r;
 }
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     if (a->job && a->job->Running) return sw::fail("сначала остановите копию");
     u.accounts.erase(a->id);
     Status removed;
@@ -104,6 +109,10 @@ Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r) {
         c.Disk.Token = disk ? token : "";
         c.Disk.Password.clear();
         c.Disk.ClientID = acc.clientID();
+        // Beyond ten years is no lifetime Yandex gives; such a figure is not believed.
+        const bool known = r.ExpiresIn > 0 && r.ExpiresIn < int64_t(10) * 365 * 24 * 3600;
+        c.OAuthExpires = known ? u.clock->Now() + std::chrono::seconds(r.ExpiresIn) : Time();
+        acc.signInRefused.clear();
         acc.mailErr.clear();
         if (mail) {
             c.Mail.Token = token;
@@ -123,6 +132,7 @@ Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r) {
         return sw::fail("ClientID — это 32 знака из цифр и букв a–f; скопируйте его со страницы приложения");
     // Saved as the Disk client_id with the next sign-in; until then only the card changes.
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     a->ownApp = id;
     ++a->rev;
     return {};
@@ -143,6 +153,7 @@ Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& 
         c.Mail.Token.clear();
         c.Mail.Password = password;
         acc.mailErr.clear();
+        acc.signInRefused.clear();
         u.measure(a);
     });
 }
@@ -193,19 +204,25 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     // Not counted in rev: the page must not rebuild the card while the user ticks boxes or
     // types the folder.
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     config& c = a->cfg;
     c.Mail.Enabled = r.Mail;
     c.Disk.Enabled = r.Disk;
     c.Mail.Spam = r.Spam;
     c.Disk.Folder = std::string(folder);
     if (r.Speed) c.DownloadLimit = *r.Speed;
+    // Turning the repeat on while nothing is due makes the next copy due a period on, as after
+    // a copy: without it, a repeat turned on before any copy would never start one.
+    if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
+        a->nextRun = u.clock->Now() + u.repeatEvery;
     a->repeat = r.Repeat;
     if (!r.Repeat) a->nextRun = Time();
-    return save(a->path, c);
+    return u.persist(*a);
 }
 
 Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     if (a->cfg.Login.empty()) return sw::fail("сначала войдите в Яндекс");
     u.measure(a);
     return {};
@@ -213,11 +230,13 @@ Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
 
 Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     return u.start(a, r.Dry, r.Verify);
 }
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
+    if (!u.holds(*a)) return sw::fail(noSuchAccount);
     if (a->job && a->job->Running) a->job->Stopping = true;
     a->nextRun = Time();
     return {};
@@ -233,6 +252,7 @@ nlohmann::ordered_json stateReply(ui& u) {
     out["redirectURI"] = redirectURI();
     out["repeatHours"] = std::chrono::duration_cast<std::chrono::hours>(u.repeatEvery).count();
     out["version"] = programVersion;
+    out["autostart"] = u.autostart;
     return out;
 }
 

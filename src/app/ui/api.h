@@ -2,6 +2,7 @@
 // calls, the account operations behind them and the state reply.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,7 +17,8 @@ namespace sw::app {
 // The body of every account call. Missing keys stay empty or false; unknown keys are ignored.
 struct request {
     std::string ID;
-    std::string Token;  // OAuth token, or the own application's identifier
+    std::string Token;      // OAuth token, or the own application's identifier
+    int64_t ExpiresIn = 0;  // seconds the OAuth token holds, as Yandex gave them; 0 when unknown
     std::string Login;
     std::string Password;
     std::string Endpoint;
@@ -36,15 +38,20 @@ struct request {
     std::string Path;
     bool UseBucket = false;
     bool UseLocal = false;
+    bool On = false;  // the login item, for "/api/autostart"
 };
 
 // One JSON value (an object, or null for an empty request). Anything else, a key with the
 // wrong kind of value included, is "запрос не разобран".
 Result<request> decodeRequest(std::string_view body);
 
+// The answer to a call for an account the window does not have, or no longer has.
+inline constexpr char noSuchAccount[] = "нет такого аккаунта";
+
 // An account operation: what one API call does to an account. Each takes mu itself where it
 // needs it; tests that reach the network, the disk or the user run without it on a copy of the
-// settings, and a failed test leaves the account and its file as they were.
+// settings, and a failed test leaves the account and its file as they were. The account was
+// found before mu was taken: each makes sure under mu that the window still holds it.
 using accountOp = Status (*)(ui&, const std::shared_ptr<account>&, const request&);
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request& r);

@@ -2,11 +2,14 @@
 // a volume count, each on a task of its own.
 #include <fmt/format.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/human.h"
 #include "app/ui/ui.h"
 #include "app/ui/ui_sink.h"
+#include "core/text.h"
 #include "core/thread.h"
 
 namespace sw::app {
@@ -32,15 +35,97 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
         };
         const bool ok = check ? ops.runCheck(cfg, dryRun, s, stop) : ops.runCopy(cfg, dryRun, s, stop);
         awake();
-        MutexLock lock(mu);
-        j->Running = false;
-        j->OK = ok;
-        j->Finished = clock->Now();
-        // A failed copy repeats too: what it missed is taken the next time.
-        // A check keeps the repeat schedule of the copies as it was.
-        if (a->repeat && !dryRun && !check && !j->Stopping) a->nextRun = j->Finished + repeatEvery;
+        std::vector<notice> notices;
+        {
+            MutexLock lock(mu);
+            ended(*a, *j, ok, notices);
+        }
+        send(notices);
     });
     return {};
+}
+
+void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
+    j.Running = false;
+    j.OK = ok;
+    j.Finished = clock->Now();
+    const auto it = accounts.find(a.id);
+    const bool removed = it == accounts.end() || it->second.get() != &a;
+    const failures& f = j.failed;
+    const std::string name = a.cfg.Login.empty() ? a.id : a.cfg.Login;
+    if (!f.signIn.empty() && a.signInRefused.empty()) {
+        a.signInRefused = f.signIn;
+        ++a.rev;  // the card shows the sign-in button instead
+        if (!removed) (void)persist(a);
+    }
+    // The user who started a copy watches its page; a scheduled one tells of its trouble.
+    if (j.scheduled && !removed) {
+        if (!f.signIn.empty())
+            noticeOnce(a, "signin",
+                       fmt::format("Яндекс больше не принимает вход {}. Откройте Хранилку и войдите снова: до "
+                                   "тех пор копии не делаются.",
+                                   name),
+                       out);
+        if (!f.writeRefused.empty())
+            // A service's answer can be long; a notification shows a few lines.
+            noticeOnce(a, "dest",
+                       fmt::format("Место для копии {} не принимает запись: {}", name, truncChars(f.writeRefused, 160)),
+                       out);
+    }
+    if (j.Dry || j.Check) return;  // a check keeps the repeat schedule of the copies as it was
+    if (ok) a.lastClean = j.Finished;
+    // A failed copy repeats too: what it missed is taken the next time, soon when what
+    // failed may pass by itself (a network not up yet after waking, a server's bad minute).
+    Duration next = repeatEvery;
+    if (a.repeat && !j.Stopping) {
+        next = nextDelay(a, ok, f);
+        a.nextRun = j.Finished + next;
+    }
+    // Failures that have notices of their own, and those about to be tried again soon, raise
+    // no second one.
+    if (j.scheduled && !removed && !ok && !j.Stopping && f.signIn.empty() && f.writeRefused.empty() &&
+        next == repeatEvery)
+        noticeOnce(a, "errors",
+                   fmt::format("Копия {} по расписанию завершилась с ошибками. Подробности — в окне Хранилки.", name),
+                   out);
+    // Saved so that a restart knows when the next copy is due. An account removed meanwhile
+    // keeps no file.
+    if (!removed) (void)persist(a);
+}
+
+void ui::noticeOnce(account& a, const std::string& kind, std::string text, std::vector<notice>& out) {
+    const Time now = clock->Now();
+    if (auto it = a.notified.find(kind); it != a.notified.end() && now - it->second < noticeEvery) return;
+    a.notified[kind] = now;
+    (void)persist(a);
+    out.push_back({"Хранилка", std::move(text)});
+}
+
+void ui::staleNotices(std::vector<notice>& out) {
+    const Time now = clock->Now();
+    for (auto& [id, a] : accounts) {
+        // Only a repeat that once copied cleanly can say how long it has been.
+        if (!a->repeat || a->lastClean.isZero() || now - a->lastClean < staleAfter) continue;
+        const std::string name = a->cfg.Login.empty() ? a->id : a->cfg.Login;
+        noticeOnce(*a, "stale",
+                   fmt::format("Уже три дня нет полной копии {}: копии по расписанию не прошли без ошибок. "
+                               "Подробности — в окне Хранилки.",
+                               name),
+                   out);
+    }
+}
+
+void ui::send(const std::vector<notice>& notices) {
+    for (const auto& n : notices) ops.notify(n.title, n.text);
+}
+
+Duration ui::nextDelay(account& a, bool ok, const failures& f) {
+    const bool soon = !ok && f.mayPass && !f.other && f.signIn.empty() && f.writeRefused.empty();
+    if (!soon || a.retries >= std::size(retryLadder)) {
+        a.retries = 0;
+        return repeatEvery;
+    }
+    return retryLadder[a.retries++];
 }
 
 void ui::measure(const std::shared_ptr<account>& a) {

@@ -1,6 +1,8 @@
 #include "app/ui/job_records.h"
 
 #include "app/pace_note.h"
+#include "app/startup.h"
+#include "net/http.h"
 
 namespace sw::app {
 
@@ -72,5 +74,31 @@ nlohmann::ordered_json toJSON(const volume& v) {
 }
 
 bool yandexSilent(const Error& e) { return e.is(errNotHandedOut()); }
+
+void countFailure(failures& f, const Error& err) {
+    if (err.is(errStopped())) return;
+    if (err.is(errSignInRefused())) {
+        if (f.signIn.empty()) f.signIn = err.message();
+        return;
+    }
+    if (err.is(errWriteRefused())) {
+        if (f.writeRefused.empty()) f.writeRefused = err.message();
+        return;
+    }
+    switch (net::failureOf(err)) {
+        case net::Failure::timeout:
+        case net::Failure::connect:
+        case net::Failure::resolve:
+        case net::Failure::broken:
+            f.mayPass = true;
+            return;
+        default:
+            break;
+    }
+    if (yandexSilent(err) || err.is(errServerFailed()))
+        f.mayPass = true;
+    else
+        f.other = true;
+}
 
 }  // namespace sw::app

@@ -37,6 +37,18 @@ struct part {
     Time copyStart;  // when the stage became "copy"; not shown
 };
 
+// What a copy's failures come to, for the repeat and the notifications; not shown.
+struct failures {
+    bool mayPass = false;      // the network, a time limit, a server's trouble: may pass by itself
+    bool other = false;        // anything else that went wrong
+    std::string signIn;        // the first failure of a sign-in that Yandex refused
+    std::string writeRefused;  // the first write a destination refused
+    bool any() const { return mayPass || other || !signIn.empty() || !writeRefused.empty(); }
+};
+
+// Counts err in f. A stop request is not a failure.
+void countFailure(failures& f, const Error& err);
+
 // One copy of an account.
 struct job {
     bool Running = false;
@@ -46,7 +58,9 @@ struct job {
     Time Finished;  // the zero time while running
     bool OK = false;
     std::vector<part> Parts;
-    bool Check = false;  // a check of the copy rather than a copy; written only when set
+    bool Check = false;      // a check of the copy rather than a copy; written only when set
+    failures failed;         // not shown
+    bool scheduled = false;  // started by the repeat rather than by the user; not shown
 };
 
 // The latest volume count of an account.

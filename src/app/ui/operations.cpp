@@ -47,6 +47,10 @@ operations realOperations() {
     o.checkFolder = [](const std::string& path) { return checkFolder(path); };
     o.freeSpace = [](const std::string& path) { return freeSpace(path); };
     o.keepAwake = [] { return keepAwake(); };
+    o.lowBattery = [] { return lowBattery(); };
+    o.autostartOn = [] { return autostartOn(); };
+    o.setAutostart = [](bool on, bool asItem) { return setAutostart(on, asItem); };
+    o.notify = [](const std::string& title, const std::string& text) { notify(title, text); };
     return o;
 }
 

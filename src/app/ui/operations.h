@@ -34,6 +34,19 @@ struct operations {
     // Keeps the computer awake during a copy; gives the function that ends it. Does nothing
     // unless set, so a window made in a test never holds the computer awake.
     std::function<std::function<void()>()> keepAwake = [] { return std::function<void()>([] {}); };
+    // The computer runs on a low battery, so scheduled copies wait. False unless set, so a
+    // window made in a test never reads the real battery.
+    std::function<bool()> lowBattery = [] { return false; };
+    // Whether the program starts at login, and turning that on or off (asItem: this process is
+    // the one the login item started). Off and refused unless set, so a test never writes one.
+    std::function<bool()> autostartOn = [] { return false; };
+    std::function<Status(bool on, bool asItem)> setAutostart = [](bool, bool) -> Status {
+        return sw::fail("автозапуск здесь недоступен");
+    };
+    // Shows a desktop notification, or nothing where the system has no way to. Shows nothing
+    // unless set, so a window made in a test never notifies the desktop.
+    std::function<void(const std::string& title, const std::string& text)> notify = [](const std::string&,
+                                                                                       const std::string&) {};
 };
 
 // The real operations: the program's checks, copy run and sources, and the platform layer.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "app/platform.h"
 #include "app/services.h"
@@ -27,22 +28,49 @@ std::string homeDir() {
 
 }  // namespace
 
+namespace {
+
+bool due(const account& a, Time now) {
+    const bool running = a.job && a.job->Running;
+    // A sign-in Yandex refused waits for the user to sign in again: copying would only fail.
+    return a.repeat && !running && !a.nextRun.isZero() && now > a.nextRun && a.signInRefused.empty();
+}
+
+}  // namespace
+
 bool tick(ui& u) {
-    MutexLock lock(u.mu);
-    const Time now = u.clock->Now();
-    bool busy = false;
-    for (auto& [id, a] : u.accounts) {
-        bool running = a->job && a->job->Running;
-        if (a->repeat && !running && !a->nextRun.isZero() && now > a->nextRun) {
-            // Cleared first: a start that fails is not tried again until a later copy
-            // sets the next run.
-            a->nextRun = Time();
-            (void)u.start(a, false);
-            running = true;
-        }
-        if (running || a->repeat) busy = true;
+    // The battery is asked without the lock (it may run a tool), and only when a copy is due.
+    bool anyDue = false;
+    {
+        MutexLock lock(u.mu);
+        const Time now = u.clock->Now();
+        for (const auto& [id, a] : u.accounts) anyDue = anyDue || due(*a, now);
     }
-    return busy || now - u.lastSeen < u.idleLimit;
+    // A scheduled copy on a low battery waits for the charger; one the user starts always runs.
+    const bool low = anyDue && u.ops.lowBattery();
+
+    std::vector<ui::notice> notices;
+    bool goOn = false;
+    {
+        MutexLock lock(u.mu);
+        const Time now = u.clock->Now();
+        bool busy = false;
+        for (auto& [id, a] : u.accounts) {
+            bool running = a->job && a->job->Running;
+            if (due(*a, now) && !low) {
+                // Cleared first: a start that fails is not tried again until a later copy
+                // sets the next run.
+                a->nextRun = Time();
+                if (u.start(a, false)) a->job->scheduled = true;
+                running = true;
+            }
+            if (running || a->repeat) busy = true;
+        }
+        u.staleNotices(notices);
+        goOn = busy || now - u.lastSeen < u.idleLimit;
+    }
+    u.send(notices);
+    return goOn;
 }
 
 std::string windowFilePath(const std::string& dir) {
@@ -62,10 +90,11 @@ Status writeWindowFile(const std::string& dir, std::string_view address) {
                                   .leftoversAfter = std::chrono::minutes(10)});
 }
 
-int runUI(std::ostream& out) {
+int runUI(std::ostream& out, bool background) {
     const std::string dir = homeDir();
     const std::string& port = windowPort();
-    const bool noBrowser = [] {
+    // Started at login, the window waits for the user to open it.
+    const bool noBrowser = background || [] {
         const char* v = std::getenv("STASHWELL_NO_BROWSER");
         return v != nullptr && *v != '\0';
     }();
@@ -85,6 +114,8 @@ int runUI(std::ostream& out) {
         // As a rule a window of the program already runs: send the browser there.
         std::ifstream in(windowFilePath(dir), std::ios::binary);
         std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Started at login while the user already has the window open: nothing to do.
+        if (background) return 0;
         if (in.is_open()) {
             std::string_view a = trimSpace(address);
             if (a.starts_with("http://") && !noBrowser) {
@@ -98,11 +129,24 @@ int runUI(std::ostream& out) {
         return 1;
     }
 
+    u->background = background;
+    // A program moved since the login item was written would no longer start at login.
+    renewAutostart(background);
+    {
+        const bool on = u->ops.autostartOn();
+        MutexLock lock(u->mu);
+        u->autostart = on;
+    }
     const std::string address = server->pageAddress();
     (void)writeWindowFile(dir, address);  // without it the window works; a second start cannot reach it
     server->serve();
-    out << "Окно программы открыто в браузере. Если нет — откройте сами:\n  " << address
-        << "\nНе закрывайте это окно, пока идёт копия. Работа в терминале: stashwell -cli\n";
+    if (background) {
+        // Whatever keeps this output (launchd, the journal) is not told the session key.
+        out << "Хранилка работает в фоне: копии по расписанию идут. Окно откроется командой stashwell.\n";
+    } else {
+        out << "Окно программы открыто в браузере. Если нет — откройте сами:\n  " << address
+            << "\nНе закрывайте это окно, пока идёт копия. Работа в терминале: stashwell -cli\n";
+    }
     out.flush();
     if (!noBrowser) openBrowser(address);
 
@@ -118,6 +162,6 @@ int runUI(std::ostream& out) {
     return 0;
 }
 
-int runUI() { return runUI(std::cout); }
+int runUI(bool background) { return runUI(std::cout, background); }
 
 }  // namespace sw::app

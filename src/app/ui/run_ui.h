@@ -20,7 +20,9 @@ Status writeWindowFile(const std::string& dir, std::string_view address);
 std::string windowFilePath(const std::string& dir);
 
 // Serves the window until it is quit or left idle; the process exit code. Lines go to out.
-int runUI(std::ostream& out);
-int runUI();
+// background: started by the login item, with no browser opened, and nothing to do when a
+// window already serves.
+int runUI(std::ostream& out, bool background = false);
+int runUI(bool background = false);
 
 }  // namespace sw::app

@@ -148,6 +148,20 @@ windowServer::windowServer(ui& u, std::string port) : u_(u), port_(std::move(por
         if (!path) return web::fail(res, path.error());
         web::writeJSON(res, json{{"path", *path}});
     };
+    // The login item belongs to the computer, not to an account.
+    auto autostart = [this](const httplib::Request&, httplib::Response& res, const bodyReader& body) {
+        std::optional<std::string> text = body();
+        auto r = text ? decodeRequest(*text) : Result<request>(sw::fail("запрос не разобран"));
+        if (!r) return web::fail(res, r.error());
+        Status st = u_.ops.setAutostart(r->On, u_.background);
+        const bool on = u_.ops.autostartOn();
+        {
+            MutexLock lock(u_.mu);
+            u_.autostart = on;
+        }
+        if (!st) return web::fail(res, st.error());
+        web::writeJSON(res, ok());
+    };
     auto link = [this](const httplib::Request&, httplib::Response& res, const bodyReader&) {
         web::writeJSON(res, json{{"link", pageAddress()}});
     };
@@ -168,6 +182,7 @@ windowServer::windowServer(ui& u, std::string port) : u_(u), port_(std::move(por
         {"/api/volume", post(countVolume)},
         {"/api/start", post(startCopy)},
         {"/api/stop", post(stopCopy)},
+        {"/api/autostart", autostart},
         {"/api/link", link},
         {"/api/quit", [this](const httplib::Request&, httplib::Response& res, const bodyReader&) { quit(res); }},
     };
@@ -239,7 +254,7 @@ handlerFunc windowServer::post(accountOp op) {
             MutexLock lock(u_.mu);
             if (auto it = u_.accounts.find(r->ID); it != u_.accounts.end()) a = it->second;
         }
-        if (!a) return web::fail(res, Error("нет такого аккаунта"));
+        if (!a) return web::fail(res, Error(noSuchAccount));
         if (Status st = op(u_, a, *r); !st) return web::fail(res, st.error());
         web::writeJSON(res, ok());
     };

@@ -75,6 +75,14 @@ void ui::loadAccounts() {
         a->id = name.substr(1, name.size() - 1 - fileSuffix.size());
         a->path = path;
         a->cfg = std::move(*l.cfg);
+        a->repeat = a->cfg.Repeat.Enabled;
+        a->nextRun = a->cfg.Repeat.NextRun;
+        a->lastClean = a->cfg.Repeat.LastClean;
+        a->signInRefused = a->cfg.SignInRefused;
+        a->notified = a->cfg.Notified;
+        // A repeat with nothing due was cut off while its copy ran (the next run is set only
+        // when a copy ends): it is due now, or it would never run again.
+        if (a->repeat && a->nextRun.isZero()) a->nextRun = clock->Now();
         const std::string& own = a->cfg.Disk.ClientID;
         if (!own.empty() && own != windowClientID() && std::regex_match(own, appIDPattern()) &&
             !a->cfg.Mail.Token.empty())
@@ -97,14 +105,25 @@ std::shared_ptr<account> ui::addAccount() {
     return a;
 }
 
+bool ui::holds(const account& a) const {
+    auto it = accounts.find(a.id);
+    return it != accounts.end() && it->second.get() == &a;
+}
+
 Status ui::change(account& a, const std::function<void(config&, account&)>& mutation) {
     MutexLock lock(mu);
     // A check runs without the lock; the account may have been removed meanwhile, and its file
     // name may already belong to a new account. Saving then would bring the removed one back.
-    if (auto it = accounts.find(a.id); it == accounts.end() || it->second.get() != &a)
-        return sw::fail("аккаунт удалён, пока шла проверка");
+    if (!holds(a)) return sw::fail("аккаунт удалён, пока шла проверка");
     mutation(a.cfg, a);
     ++a.rev;
+    return persist(a);
+}
+
+Status ui::persist(account& a) {
+    a.cfg.Repeat = {.Enabled = a.repeat, .NextRun = a.nextRun, .LastClean = a.lastClean};
+    a.cfg.SignInRefused = a.signInRefused;
+    a.cfg.Notified = a.notified;
     return save(a.path, a.cfg);
 }
 
@@ -141,6 +160,12 @@ accountView ui::view(const account& a) {
     v.Speed = c.DownloadLimit;
     v.Repeat = a.repeat;
     v.NextRun = a.nextRun;
+    v.LastClean = a.lastClean;
+    if (!c.Mail.Token.empty() || !c.Disk.Token.empty()) {
+        v.SignInUntil = c.OAuthExpires;
+        v.SignInSoon = !c.OAuthExpires.isZero() && c.OAuthExpires - clock->Now() < signInWarning;
+    }
+    v.SignInAgain = a.signInRefused;
     v.Ready = a.ready();
     if (a.job) v.Job = *a.job;
     v.AuthURL = authURL(a.clientID());

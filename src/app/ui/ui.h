@@ -2,6 +2,7 @@
 // the operations through which it reaches the outside (replaceable, so tests can stand in).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/copy_run.h"
 #include "app/settings.h"
@@ -48,12 +50,21 @@ public:
     // Set before the window serves and not changed afterwards. They run without mu, on
     // copies of the settings.
     operations ops;
+    // Started by the login item: no browser, and turning the item off leaves this process be.
+    bool background = false;
+    bool autostart GUARDED_BY(mu) = false;  // the program starts at login
 
     // Time and the window's periods; tests make them short or drive a manual clock.
     Clock* clock = &realClock();
     Duration tickEvery = std::chrono::seconds(30);  // how often due repeats are started
     Duration idleLimit = std::chrono::minutes(15);  // an unwatched, idle window ends after it
     Duration repeatEvery = std::chrono::hours(3);   // from the end of one repeat copy to the next
+    // After a repeat copy that failed for a reason that may pass, the next tries come sooner,
+    // then the regular period again.
+    // How long before its end a sign-in is shown as ending soon.
+    static constexpr Duration signInWarning = std::chrono::hours(24 * 30);
+    static constexpr std::array<Duration, 3> retryLadder = {std::chrono::minutes(2), std::chrono::minutes(5),
+                                                            std::chrono::minutes(15)};
 
     // Fills accounts from the ".stashwell*.json" files in dir (unreadable ones are skipped);
     // one new account when none loads. Before serving.
@@ -61,10 +72,17 @@ public:
     // A new account with default settings under the lowest free id; nothing is written until
     // its first change.
     std::shared_ptr<account> addAccount() REQUIRES(mu);
+    // Whether a is still the window's account under its id: not once it is removed, even when
+    // a new account has taken the id since. A call finds its account before taking mu, so it
+    // asks this again under mu before it acts.
+    bool holds(const account& a) const REQUIRES(mu);
     // Applies mutation under mu, counts it in rev and saves the settings to the account's
     // file. The saving error, if any; the change stays in memory even then. mutation may
     // call measure. An account removed meanwhile is left as it is, and nothing is saved.
     Status change(account& a, const std::function<void(config&, account&)>& mutation) EXCLUDES(mu);
+    // Saves the account's settings with its repeat, next run and last clean copy.
+    Status persist(account& a) REQUIRES(mu);
+
     // The page's view of the account.
     accountView view(const account& a) REQUIRES(mu);
 
@@ -77,6 +95,21 @@ public:
     // Waits until every copy and count started so far has ended.
     void waitTasks() EXCLUDES(mu);
 
+    // A desktop notification to be shown once the lock is released.
+    struct notice {
+        std::string title, text;
+    };
+    // At most one notification of each kind a day for an account.
+    static constexpr Duration noticeEvery = std::chrono::hours(24);
+    // Adds the notification of kind unless one of that kind was shown less than a day ago.
+    void noticeOnce(account& a, const std::string& kind, std::string text, std::vector<notice>& out) REQUIRES(mu);
+    // Shows the notifications; never under the lock.
+    void send(const std::vector<notice>& notices) EXCLUDES(mu);
+    // Tells the tick's notifications: no clean copy for three days.
+    void staleNotices(std::vector<notice>& out) REQUIRES(mu);
+    // No clean copy for this long raises a notification.
+    static constexpr Duration staleAfter = std::chrono::hours(72);
+
 private:
     struct task {
         sw::Thread thread;
@@ -84,6 +117,11 @@ private:
         // the task's last step.
         std::shared_ptr<bool> done;
     };
+    // The end of a copy: the job's outcome, the sign-in state, the next run and the notices.
+    void ended(account& a, job& j, bool ok, std::vector<notice>& out) REQUIRES(mu);
+    // How long after a repeat copy that ended as ok and f say the next is due; counts the
+    // account's early tries.
+    Duration nextDelay(account& a, bool ok, const failures& f) REQUIRES(mu);
     // Runs fn on a task of its own; finished tasks are reaped here.
     void spawn(std::function<void()> fn) REQUIRES(mu);
     std::list<task> tasks_ GUARDED_BY(mu);

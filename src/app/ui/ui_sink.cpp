@@ -52,6 +52,18 @@ void sortErrors(part& p, const std::string& prefix, const std::vector<Error>& er
     t.deferred = std::max(t.deferred, deferred);
 }
 
+// Every failure of a finished part, for the repeat and the notifications.
+template <class R>
+void countAll(failures& f, const std::vector<R>& results, const std::optional<Error>& err) {
+    if (err) countFailure(f, *err);
+    for (const auto& r : results) {
+        if (r.Err) countFailure(f, *r.Err);
+        if (!r.Res) continue;
+        for (const auto& e : r.Res->Errors) countFailure(f, e);
+        if (!r.Res->TooBig.empty()) f.other = true;
+    }
+}
+
 }  // namespace
 
 std::string upperFirst(std::string_view s) {
@@ -106,6 +118,7 @@ void uiSink::Note(std::string_view text) {
 void uiSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                     Duration elapsed) {
     MutexLock lock(u_.mu);
+    countAll(job_->failed, results, err);
     part* p = cur();
     if (!p) return;
     if (err) {
@@ -180,6 +193,7 @@ void uiSink::Mending(int64_t objects, int64_t bytes) {
 void uiSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
                      Duration elapsed) {
     MutexLock lock(u_.mu);
+    countAll(job_->failed, results, err);
     part* p = cur();
     if (!p) return;
     if (err) {

@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "gate.h"
+#include "locked.h"
 #include "served.h"
 
 namespace sw::app {
@@ -394,6 +395,80 @@ TEST(WindowAPI, ASignInEndingAfterRemovalSavesNothing) {
     EXPECT_EQ(fresh["volume"], nullptr);
 }
 
+// A call looks its account up, then runs its operation, which takes the lock itself: the
+// account can be removed in between, as it is here. Options saved then must not bring the
+// removed account's file back, nor write it over the fresh account that took its id.
+TEST(WindowAPI, OptionsForAnAccountRemovedAfterTheLookUpSaveNothing) {
+    Served s;
+    ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
+    s.serve();
+    const auto held = testing::accountOf(s.u, "stashwell");
+    EXPECT_EQ(s.call("/api/remove", {{"id", "stashwell"}}).body, ok);
+    const request r{.ID = "stashwell", .Mail = true, .Folder = "old"};
+    Status st = setOptions(s.u, held, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "нет такого аккаунта");
+    EXPECT_FALSE(fs::exists(s.home.file(".stashwell.json")));
+
+    // The fresh account under the same id, once it has a file of its own.
+    EXPECT_EQ(s.call("/api/local", {{"id", "stashwell"}, {"path", "/fresh"}}).body, ok);
+    const std::string fresh = fileText(s.home.file(".stashwell.json"));
+    EXPECT_FALSE(setOptions(s.u, held, r));
+    EXPECT_EQ(fileText(s.home.file(".stashwell.json")), fresh);
+    EXPECT_EQ(s.view("stashwell")["folder"], "");
+}
+
+// The same race for the calls that act on the account rather than save it: none of them may
+// start, count or remove anything for an account removed after its look-up.
+TEST(WindowAPI, CallsForAnAccountRemovedAfterTheLookUpDoNothing) {
+    struct Case {
+        std::string name;
+        accountOp op;
+        request r;
+    };
+    const std::vector<Case> cases = {
+        {"own application", setOwnApp, {.Token = "0123456789abcdef0123456789abcdef"}},
+        {"count", countVolume, {}},
+        {"copy", startCopy, {}},
+        {"check", startCopy, {.Verify = true}},
+        // A second removal would take the fresh account and its file.
+        {"remove", removeAccount, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served s;
+        ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
+        std::atomic<int> copies{0}, counts{0};
+        s.u.ops.runCopy = [&](const config&, bool, sink&, const stopFunc&) {
+            ++copies;
+            return true;
+        };
+        s.u.ops.runCheck = s.u.ops.runCopy;
+        s.u.ops.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
+            ++counts;
+            return std::pair<int64_t, int64_t>{1, 1};
+        };
+        s.serve();
+        const auto held = testing::accountOf(s.u, "stashwell");
+        EXPECT_EQ(s.call("/api/remove", {{"id", "stashwell"}}).body, ok);
+        EXPECT_EQ(s.call("/api/local", {{"id", "stashwell"}, {"path", "/fresh"}}).body, ok);
+        const std::string fresh = fileText(s.home.file(".stashwell.json"));
+
+        Status st = c.op(s.u, held, c.r);
+        s.u.waitTasks();
+        EXPECT_EQ(st ? "" : st.error().message(), "нет такого аккаунта");
+        EXPECT_EQ(copies.load(), 0);
+        EXPECT_EQ(counts.load(), 0);
+        EXPECT_EQ(fileText(s.home.file(".stashwell.json")), fresh);
+        json v = s.view("stashwell");
+        EXPECT_EQ(v["local"]["path"], "/fresh");
+        EXPECT_EQ(v["rev"], 1);
+        EXPECT_EQ(v["ownApp"], false);
+        EXPECT_EQ(v["job"], nullptr);
+        EXPECT_EQ(v["volume"], nullptr);
+    }
+}
+
 TEST(WindowAPI, StateListsIdsInByteOrderAndTheWindowsValues) {
     Served s;
     for (std::string id : {"stashwell", "stashwell-2", "stashwell-10"})
@@ -411,11 +486,12 @@ TEST(WindowAPI, StateListsIdsInByteOrderAndTheWindowsValues) {
     EXPECT_EQ(st["redirectURI"], redirectURI());
     EXPECT_EQ(st["repeatHours"], 3);
     EXPECT_EQ(st["version"], "1.1.0");
+    EXPECT_EQ(st["autostart"], false);
     std::vector<std::string> keys;
     for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
     EXPECT_TRUE(r.body.starts_with("{\"accounts\":[")) << r.body.substr(0, 40);
-    EXPECT_TRUE(
-        r.body.ends_with(",\"redirectURI\":\"" + redirectURI() + "\",\"repeatHours\":3,\"version\":\"1.1.0\"}\n"));
+    EXPECT_TRUE(r.body.ends_with(",\"redirectURI\":\"" + redirectURI() +
+                                 "\",\"repeatHours\":3,\"version\":\"1.1.0\",\"autostart\":false}\n"));
     sw::MutexLock lock(s.u.mu);
     EXPECT_FALSE(s.u.lastSeen.isZero());
 }
@@ -435,4 +511,33 @@ TEST(WindowAPI, AddLinkPickFolderAndQuit) {
 }
 
 }  // namespace
+TEST(WindowAPI, TheStartAtLoginIsOneChoiceForTheComputer) {
+    Served s;
+    bool on = false;
+    std::vector<std::string> calls;
+    s.u.ops.autostartOn = [&] { return on; };
+    s.u.ops.setAutostart = [&](bool want, bool asItem) -> Status {
+        calls.push_back(fmt::format("{:d} {:d}", want, asItem));
+        if (want && calls.size() > 2) return sw::fail("systemd не включил автозапуск: отказ");
+        on = want;
+        return {};
+    };
+    s.u.background = true;
+    s.serve();
+    EXPECT_EQ(s.state()["autostart"], false);
+    // No account is named: the choice is not an account's.
+    EXPECT_EQ(s.call("/api/autostart", {{"on", true}}).body, "{\"ok\":true}\n");
+    EXPECT_EQ(s.state()["autostart"], true);
+    EXPECT_EQ(s.call("/api/autostart", {{"on", false}}).status, 200);
+    EXPECT_EQ(s.state()["autostart"], false);
+    // A refusal is the page's error, and the state tells what holds.
+    Reply refused = s.call("/api/autostart", {{"on", true}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["error"], "systemd не включил автозапуск: отказ");
+    EXPECT_EQ(s.state()["autostart"], false);
+    EXPECT_EQ(s.call("/api/autostart", {{"on", "yes"}}).json()["error"], "запрос не разобран");
+    // This window was started by the login item: turning it off leaves the process serving.
+    EXPECT_EQ(calls, (std::vector<std::string>{"1 1", "0 1", "1 1"}));
+}
+
 }  // namespace sw::app

@@ -57,10 +57,10 @@ std::vector<Made> madeErrors(const std::string& key) {
          notHandedOut(
              fmt::format("{}: хранилище Яндекса перестало отдавать данные — файл возьмём при следующем запуске", key)),
          true},
-        // The WebDAV source's stall has always counted as an error in the window.
         {"WebDAV stall",
-         Error(fmt::format("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key)),
-         false},
+         notHandedOut(
+             fmt::format("{}: Яндекс Диск перестал отдавать данные — файл возьмём при следующем запуске", key)),
+         true},
         {"mail server refusing for now",
          wrapf(imapsrc::errUnavailable(), "{}: {} ({})", key, imapsrc::errUnavailable(),
                "NO [UNAVAILABLE] Try again later"),

@@ -179,12 +179,18 @@ TEST_F(WindowInBrowser, CopiesRunFromThePageIntoBucketAndFolder) {
                                 std::string(50000 + i, static_cast<char>('a' + i)));
         return "ok";
     };
+    const std::string token = peers_->rest().token;
+    handlers["token"] = [token](const std::string& how) {
+        peers_->rest().token = how == "refused" ? "another" : token;
+        return "ok";
+    };
     auto r = run("copies.mjs", *address,
                  {"VOLUME_MAIL=" + std::to_string(peers_->mail.size()) + " писем, " + human(mailBytes),
                   "VOLUME_DISK=" + human(disk), "VOLUME_TOTAL=" + human(mailBytes + disk + rest.photounlimSize)},
                  handlers);
     peers_->holdDownloads(false);
     peers_->paceDownloads({});
+    peers_->rest().token = token;
     EXPECT_EQ(r.code, 0) << r.log << "\n--- program ---\n" << program.output();
 
     const Contents bucket = peers_->bucketContents("copy");

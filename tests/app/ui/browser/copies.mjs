@@ -1,7 +1,7 @@
 // Copies of a signed-in account with a bucket and a folder: the volume count, a dry run, a copy
 // stopped half way, and a copy whose progress moves while "Дополнительно" stays open, to the
-// end, then a check of that copy. Screenshots of the account before, during and after a copy,
-// and after the check.
+// end, then a check of that copy, and a copy Yandex refuses the token for. Screenshots of the
+// account before, during and after a copy, after the check and in the sign-in-again state.
 import { ask, card, check, env, note, openDetails, same, scenario, shots, text, until } from './lib.mjs';
 
 const address = env('STASHWELL_PAGE');
@@ -19,6 +19,9 @@ await scenario(async (open) => {
   await text(a.msg('bucket'), 'Бакет подключён.', 'bucket connected');
   check(await a.button('Начать копию').isEnabled(), 'ready to copy');
   await text(a.box('job'), '', 'no job yet');
+  // The start at login is offered beside the repeat, off until chosen.
+  const atLogin = a.field('Запускать программу при входе в систему — тогда копии идут и без открытого окна');
+  check(!(await atLogin.isChecked()), 'no start at login yet');
   await shots(page, 'signed-in');
 
   // The volume count.
@@ -90,9 +93,22 @@ await scenario(async (open) => {
 
   // The check of the finished copy: everything equal to what Yandex lists, nothing copied again.
   const before = await ask('bucket-size');
-  await a.button('Проверить копию').click();
+  // The three buttons read apart: the check's says that it mends, and a line tells them apart.
+  await text(a.root.locator('[data-k="buttons-help"]'), '«Сверить» только считает', 'the buttons told apart', { contains: true });
+  await a.button('Проверить и исправить копию').click();
   await text(job, 'Готово: всё проверенное совпадает с Яндексом.', 'the check ends', { contains: true });
   same(await ask('bucket-size'), before, 'the bucket after a check of an intact copy');
   check(await a.button('Начать копию').isEnabled(), 'ready to copy again after the check');
   await shots(page, 'check-finished');
+
+  // Yandex no longer takes the token: the account asks to sign in again, not a generic error.
+  await ask('token', 'refused');
+  await a.button('Начать копию').click();
+  await text(a.step(1), 'Войдите снова.', 'the sign-in-again state', { contains: true });
+  // The sign-in button says so; a build without a Yandex application of its own opens the
+  // fallback way instead.
+  if (await a.button('Войти снова').count()) check(await a.button('Войти снова').isVisible(), 'the sign-in button says so');
+  else check(await a.details('Запасной способ').evaluate((d) => d.open), 'the fallback way opens');
+  await shots(page, 'sign-in-again');
+  await ask('token', 'accepted');
 });

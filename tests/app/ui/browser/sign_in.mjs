@@ -98,6 +98,10 @@ await scenario(async (open) => {
   await text(b.step(1), `Вход выполнен: ${login}`, 'signed in', { contains: true });
   await text(b.step(1), 'Почта: доступна', 'mail reachable', { contains: true });
   await text(b.step(1), 'Диск: доступен', 'Disk reachable', { contains: true });
+  // The lifetime Yandex gave with the token: a year, so no warning yet.
+  const yearOn = new Date(Date.now() + 365 * 24 * 3600 * 1000).getFullYear();
+  await text(b.step(1), 'Вход действует до', 'until when the sign-in holds', { contains: true });
+  await text(b.step(1), String(yearOn), 'a year on', { contains: true });
   await text(b.stepNum(1), '✓', 'step 1 ticked');
   await text(b.button('Войти заново или сменить аккаунт'), 'Войти заново или сменить аккаунт', 'sign in again');
   const [entries, here] = await page.evaluate(() => [history.length, location.href]);
