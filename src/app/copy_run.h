@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/sources.h"
 #include "core/error.h"
+#include "core/rate_limit.h"
 #include "core/time.h"
 #include "mirror/object.h"
 #include "mirror/sync.h"
@@ -118,6 +119,27 @@ private:
     std::string prefix_;
     std::string sub_;
 };
+
+// Reads every opened body under one speed limit shared by all of them (none when limit is
+// null); a stop cuts a wait short with errStopped. List is passed on.
+class limitedSpeed final : public mirror::Source, public mirror::ReadAhead {
+public:
+    limitedSpeed(mirror::Source& src, std::shared_ptr<RateLimit> limit, stopFunc stop)
+        : src_(src), limit_(std::move(limit)), stop_(std::move(stop)) {}
+    Result<mirror::Listing> List(std::string_view prefix) override { return src_.List(prefix); }
+    Result<mirror::Opened> Open(std::string_view key) override;
+    void Expect(std::span<const mirror::Expected> objs) override {
+        if (auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_)) ahead->Expect(objs);
+    }
+
+private:
+    mirror::Source& src_;
+    std::shared_ptr<RateLimit> limit_;
+    stopFunc stop_;
+};
+
+// The run's speed limit from the settings; null when there is none.
+std::shared_ptr<RateLimit> downloadLimit(const config& cfg);
 
 // Makes every Open fail at once with errStopped once stop says so; List is passed on.
 class stoppable final : public mirror::Source, public mirror::ReadAhead, public mirror::Refusing {

@@ -73,6 +73,9 @@ struct config {
     std::map<std::string, Time> Notified;  // when each kind of notification was last shown
     // The window's warning of a copy in which much changed at once, until the user has seen it.
     std::string MuchChanged;
+    // Megabytes (2^20 bytes) a second that a copy run reads from Yandex, over all its parallel
+    // downloads together; 0 for no limit. Written only when set.
+    double DownloadLimit = 0;
     bool operator==(const config&) const = default;
 };
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "core/wait_gauge.h"
+#include "yadisk/rest.h"
+
 namespace sw::app {
 namespace {
 
@@ -67,6 +70,38 @@ TEST(TermSinkTest, OnATerminalTheLineIsRedrawnInPlace) {
               "\r\033[Kчитаю список файлов Диска: 1000…"
               "\r\033[K  Диск: скопировано 0 из 0 файлов · 0 Б из 0 Б (100%)"
               "\r\033[K  всего 0 файлов, 0 Б; ещё не скопировано: 0 (0 Б)\n");
+}
+
+TEST(TermSinkTest, TheLineSaysWhileYandexAsksTheCopyToWait) {
+    Captured out;
+    termSink s(false, out.file());
+    s.Stage("Диск", "файлов", "папка /x/disk/u");
+    {
+        WaitGauge::Scope waiting(&yadisk::yandexWaits());
+        s.Progress(1, 2, 10, 20);
+    }
+    s.Progress(2, 2, 20, 20);  // the wait is over
+    EXPECT_EQ(out.text(),
+              "\n== Диск → папка /x/disk/u ==\n"
+              "  Диск: скопировано 1 из 2 файлов · 10 Б из 20 Б (50%) · Яндекс просит подождать — ждём\n"
+              "  Диск: скопировано 2 из 2 файлов · 20 Б из 20 Б (100%)\n");
+}
+
+TEST(TermSinkTest, OnATerminalAWaitForYandexShowsAtOnce) {
+    Captured out;
+    {
+        termSink s(true, out.file());
+        s.Stage("Диск", "файлов", "папка /x");
+        { WaitGauge::Scope before(&yadisk::yandexWaits()); }  // no line yet: nothing to redraw
+        s.Progress(1, 4, 10, 40);
+        {
+            WaitGauge::Scope first(&yadisk::yandexWaits());   // drawn again at once, with the remark
+            WaitGauge::Scope second(&yadisk::yandexWaits());  // already said
+        }
+    }
+    { WaitGauge::Scope after(&yadisk::yandexWaits()); }  // the sink is gone: nobody is told
+    const std::string line = "\r\033[K  Диск: скопировано 1 из 4 файлов · 10 Б из 40 Б (25%)";
+    EXPECT_EQ(out.text(), "\n== Диск → папка /x ==\n" + line + line + " · Яндекс просит подождать — ждём");
 }
 
 TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {

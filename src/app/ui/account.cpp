@@ -41,6 +41,7 @@ nlohmann::ordered_json toJSON(const accountView& v) {
     o["disk"] = v.Disk;
     o["spam"] = v.Spam;
     o["folder"] = v.Folder;
+    if (v.Speed > 0) o["speed"] = v.Speed;
     o["repeat"] = v.Repeat;
     o["nextRun"] = formatRFC3339(v.NextRun);
     o["lastClean"] = formatRFC3339(v.LastClean);

@@ -72,6 +72,7 @@ struct accountView {
     bool Disk = false;
     bool Spam = false;
     std::string Folder;
+    double Speed = 0;  // the download limit in MB/s, 0 for none
     bool Repeat = false;
     Time NextRun;
     Time LastClean;

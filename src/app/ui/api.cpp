@@ -1,6 +1,7 @@
 #include "app/ui/api.h"
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <system_error>
@@ -60,6 +61,12 @@ Result<request> decodeRequest(std::string_view body) {
     flag("spam", r.Spam);
     text("folder", r.Folder);
     flag("repeat", r.Repeat);
+    if (auto it = doc.find("speed"); it != doc.end() && !it->is_null()) {
+        if (it->is_number() && it->get<double>() >= 0 && std::isfinite(it->get<double>()))
+            r.Speed = it->get<double>();
+        else
+            ok = false;
+    }
     flag("dry", r.Dry);
     flag("verify", r.Verify);
     text("path", r.Path);
@@ -204,6 +211,7 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     c.Disk.Enabled = r.Disk;
     c.Mail.Spam = r.Spam;
     c.Disk.Folder = std::string(folder);
+    if (r.Speed) c.DownloadLimit = *r.Speed;
     // Turning the repeat on while nothing is due makes the next copy due a period on, as after
     // a copy: without it, a repeat turned on before any copy would never start one.
     if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))

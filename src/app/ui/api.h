@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@ struct request {
     bool Spam = false;
     std::string Folder;
     bool Repeat = false;
+    std::optional<double> Speed;  // MB/s, 0 for none; absent leaves the setting as it is
     bool Dry = false;
     bool Verify = false;  // start a check of the copy instead of a copy
     std::string Path;

@@ -161,6 +161,7 @@ accountView ui::view(const account& a) {
     v.Disk = c.Disk.Enabled;
     v.Spam = c.Mail.Spam;
     v.Folder = c.Disk.Folder;
+    v.Speed = c.DownloadLimit;
     v.Repeat = a.repeat;
     v.NextRun = a.nextRun;
     v.LastClean = a.lastClean;

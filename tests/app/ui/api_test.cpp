@@ -265,6 +265,25 @@ TEST(WindowAPI, OptionsTrimTheFolderAndLeaveRev) {
     EXPECT_EQ(v["repeat"], false);
     EXPECT_TRUE(v["nextRun"].get<std::string>().starts_with("0001"));
     EXPECT_EQ(load(s.home.file(".stashwell.json")).cfg->Disk.Folder, "a/b");
+    EXPECT_FALSE(v.contains("speed"));
+
+    // The download limit: set, kept when the page leaves it out, cleared with 0.
+    struct Step {
+        json speed;  // null: left out
+        double want;
+    } steps[] = {{2.5, 2.5}, {nullptr, 2.5}, {0, 0}};
+    for (const auto& st : steps) {
+        json req = {{"id", "stashwell"}, {"mail", true}};
+        if (!st.speed.is_null()) req["speed"] = st.speed;
+        EXPECT_EQ(s.call("/api/options", req).body, ok);
+        EXPECT_EQ(load(s.home.file(".stashwell.json")).cfg->DownloadLimit, st.want);
+        json view = s.view("stashwell");
+        EXPECT_EQ(view.contains("speed"), st.want > 0);
+        if (st.want > 0) {
+            EXPECT_EQ(view["speed"], st.want);
+        }
+    }
+    EXPECT_NE(s.call("/api/options", {{"id", "stashwell"}, {"speed", -1}}).body, ok);
 }
 
 TEST(WindowAPI, TargetsLocalAndMailPasswordChangeAndCount) {

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "app/ui/job_records.h"
 #include "app/ui/ui.h"
 #include "app/ui/ui_sink.h"
 #include "core/clock.h"
+#include "core/wait_gauge.h"
 #include "gate.h"
 #include "home.h"
 #include "locked.h"
+#include "yadisk/rest.h"
 
 namespace sw::app {
 namespace {
@@ -248,6 +251,15 @@ TEST(WindowSink, RateAndTimeLeftOnlyAfterTwoSecondsWithBytesDone) {
         EXPECT_EQ(p.Rate, st.rate) << st.bytes;
         EXPECT_EQ(p.LeftSec, st.leftSec) << st.bytes;
     }
+}
+
+TEST(WindowSink, ACopyingPartSaysWhileYandexAsksItToWait) {
+    part copying{.Title = "Диск", .Stage = "copy"};
+    part done{.Title = "Диск", .Stage = "done"};
+    EXPECT_FALSE(toJSON(copying).contains("waiting"));
+    WaitGauge::Scope waiting(&yadisk::yandexWaits());
+    EXPECT_EQ(toJSON(copying)["waiting"], "Яндекс просит подождать — ждём");
+    EXPECT_FALSE(toJSON(done).contains("waiting"));
 }
 
 // A copy run that opens the mail stage, waits for the test, then finishes as a stop request
