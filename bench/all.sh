@@ -22,7 +22,8 @@ export BENCH_BUILD=build/bench
 launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 --target stashwell bench_mirror localfs_bench s3_put_bench imap_bench \
-    disk_rest_bench disk_resume_bench webdav_bench cli_bench ui_state_bench scale_bench verify_bench >/dev/null
+    disk_rest_bench disk_resume_bench webdav_bench cli_bench ui_state_bench scale_bench verify_bench \
+    disk_busy_bench speed_limit_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,14 +52,19 @@ if [ -n "$quick" ]; then
     run imap 1000 3 0
     run disk_rest 10000 2000 2 3
     run disk_resume 128 60 3
+    run disk_busy 200 1024 20 20 0.3 3
+    run speed_limit 1 60 512 1
     run webdav 2000 200 3
     run cli 300 262144 500 3
+    # CPU per GB beside rclone's for large files too (the run above has small ones).
+    run cli 8 33554432 10 3
     OVERLAP=1 run cli 1000 91000 10 3
     run ui_state 5000 3
     run ui_window 2 10 20000
     run scale --quick
     run verify 3500 328204288 3
     run flush 500 10 3
+    run durable 2000 8192 24 3
 else
     run mirror
     run localfs
@@ -67,8 +73,13 @@ else
     run imap
     run disk_rest
     run disk_resume
+    run disk_busy
+    run speed_limit
     run webdav
     run cli
+    # CPU per GB beside rclone's for large files too (and for small ones: 3000 of 64 KiB).
+    run cli 32 67108864 10 3
+    run cli 3000 65536 10 3
     OVERLAP=1 run cli 3500 91000 10 3
     run ui_state
     run ui_window
@@ -77,6 +88,7 @@ else
     run scale --disk-only
     run verify
     run flush
+    run durable
 fi
 
 secs=$(($(date +%s) - t0))

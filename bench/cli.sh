@@ -10,7 +10,8 @@
 #     memory of the process by /usr/bin/time -v);
 #   - `stashwell -cli -only disk`: the Disk stage alone;
 #   - rclone copying the same files from the WebDAV server, once into the bucket and once into
-#     the folder (it reads the source once per destination): the two wall times added.
+#     the folder (it reads the source once per destination): the two wall times added, and the
+#     two CPU times (user + system) added beside the Disk stage's, also per GB of the files.
 # The Disk figures are compared (stashwell -only disk / both rclone copies); mail has no rclone
 # counterpart, so the whole run is reported on its own.
 # OVERLAP=1 measures instead what the second destination costs: in each run the Disk stage
@@ -206,6 +207,9 @@ theirs() {
     secs "$t0" "$t2" >>"$work/rc_s"
     awk -v a="$(tail -1 "$work/disk_s")" -v b="$(tail -1 "$work/rc_s")" 'BEGIN {printf "%.2f\n", a/b}' >>"$work/ratio"
     awk -v a="$(peak_mib "$work/rtime1")" -v b="$(peak_mib "$work/rtime2")" 'BEGIN {print (a > b ? a : b)}' >>"$work/rc_rss"
+    cpu_s "$work/rtime1" >>"$work/rc_bucket_cpu"
+    cpu_s "$work/rtime2" >>"$work/rc_folder_cpu"
+    awk -v a="$(cpu_s "$work/rtime1")" -v b="$(cpu_s "$work/rtime2")" 'BEGIN {printf "%.2f\n", a+b}' >>"$work/rc_cpu"
     check "rclone: files in the bucket" "$files" "$(bucket_count disk/$user)"
     check "rclone: files in the folder" "$files" "$(folder_count disk/$user)"
     stop_s3
@@ -271,7 +275,14 @@ echo "  stashwell -cli (почта и Диск): $full с, ЦП $(median <"$work
 echo "  stashwell -cli -only disk:     $disk с, ЦП $(median <"$work/disk_cpu") с, пик памяти $(median <"$work/disk_rss") МиБ"
 echo "  rclone copy из WebDAV (--transfers $transfers): в бакет $(median <"$work/rc_bucket_s") с + в папку $(median <"$work/rc_folder_s") с = $rc с, пик памяти $(median <"$work/rc_rss") МиБ"
 echo "  отношение Диска stashwell / rclone (время): $(awk -v a="$disk" -v b="$rc" 'BEGIN {printf "%.2f", a/b}') по медианам, $(median <"$work/ratio") — медиана отношений внутри прогонов"
+# CPU per GB of the Disk's files: ours reading once into both places, rclone's two copies added.
+ours_cpu=$(median <"$work/disk_cpu"); rc_cpu=$(median <"$work/rc_cpu")
+per_gb() { awk -v c="$1" -v b="$total" 'BEGIN {printf "%.2f", c*1e9/b}'; }
+cpu_ratio=$(awk -v a="$ours_cpu" -v b="$rc_cpu" 'BEGIN {printf "%.2f", a/b}')
+echo "  ЦП Диска: stashwell $ours_cpu с ($(per_gb "$ours_cpu") с на ГБ), rclone $(median <"$work/rc_bucket_cpu") + $(median <"$work/rc_folder_cpu") = $rc_cpu с ($(per_gb "$rc_cpu") с на ГБ); stashwell / rclone: $cpu_ratio"
 tsv_row "stashwell -cli: Диск ($files файлов, $gib ГиБ) в бакет и папку, с (база — rclone copy из WebDAV в бакет + в папку)" \
     "$disk" "$rc" "$(median <"$work/ratio")" "$(median <"$work/disk_rss")"
+tsv_row "stashwell -cli: ЦП на ГБ Диска ($files файлов по $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b/1024}') КиБ в среднем, $gib ГиБ) в бакет и папку, с (база — rclone copy в бакет + в папку; ЦП $ours_cpu с против $rc_cpu с)" \
+    "$(per_gb "$ours_cpu")" "$(per_gb "$rc_cpu")" "$cpu_ratio" "$(median <"$work/disk_rss")"
 tsv_row "stashwell -cli: почта ($messages писем) и Диск в бакет и папку, с (соперника нет)" \
     "$full" "—" "—" "$(median <"$work/full_rss")"

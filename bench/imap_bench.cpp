@@ -9,7 +9,8 @@
 //                                     lists the mailbox, then opens and reads every message
 //                                     with WORKERS tasks in key order, announced beforehand as
 //                                     the engine does (not with IMAP_BENCH_ONE_AT_A_TIME=1);
-//                                     prints "messages bytes list_s read_s"
+//                                     prints "messages bytes list_s read_s first_s", the last
+//                                     from the start of the listing to the first message open
 //   imap_bench copy ADDR USER PASS ENDPOINT BUCKET PREFIX WORKERS
 //                                     copies the mailbox with the mirror engine and WORKERS
 //                                     workers into the bucket (test server keys) under PREFIX;
@@ -94,6 +95,8 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
     std::atomic<size_t> next{0};
     std::atomic<int64_t> bytes{0};
     std::atomic<int> failures{0};
+    std::atomic<bool> first{false};
+    double firstSecs = 0;
     auto t1 = Clock::now();
     // IMAP_BENCH_ONE_AT_A_TIME=1 leaves the order unannounced: one fetch per worker at a time.
     if (!std::getenv("IMAP_BENCH_ONE_AT_A_TIME")) src->Expect(sw::mirror::expectedOf(*objs));
@@ -108,6 +111,7 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
                         ++failures;
                         continue;
                     }
+                    if (!first.exchange(true)) firstSecs = secondsSince(t0);
                     for (;;) {
                         auto n = o->Body->read(buf);
                         if (!n) {
@@ -127,7 +131,8 @@ int read(const std::string& addr, const std::string& user, const std::string& pa
         std::fprintf(stderr, "%d messages failed\n", failures.load());
         return 1;
     }
-    std::printf("%zu %lld %.3f %.3f\n", objs->size(), static_cast<long long>(bytes.load()), listSecs, readSecs);
+    std::printf("%zu %lld %.3f %.3f %.3f\n", objs->size(), static_cast<long long>(bytes.load()), listSecs, readSecs,
+                firstSecs);
     return 0;
 }
 

@@ -1,12 +1,16 @@
 #include "app/checks.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/services.h"
 #include "core/json_fields.h"
+#include "core/text.h"
 #include "localfs/dir.h"
 #include "net/http.h"
 
@@ -40,10 +44,52 @@ Result<std::string> textField(const nlohmann::json& j, const char* name) {
 
 }  // namespace
 
-Status checkBucket(s3::Provider& p) {
-    if (auto s = p.Put(checkKey, checkContent); !s) return s;
+namespace {
+
+// The text of an element of an S3 error document, empty when it has none.
+std::string_view errorField(std::string_view answer, std::string_view name) {
+    const std::string open = fmt::format("<{}>", name), close = fmt::format("</{}>", name);
+    const size_t from = answer.find(open);
+    if (from == std::string_view::npos) return {};
+    const size_t start = from + open.size();
+    const size_t end = answer.find(close, start);
+    return end == std::string_view::npos ? std::string_view() : answer.substr(start, end - start);
+}
+
+// A refusal that means the key may not delete, as a policy without s3:DeleteObject or an
+// Object Lock gives it, rather than a bucket that does not work.
+bool deleteForbidden(int status, std::string_view answer) {
+    const std::string_view code = errorField(answer, "Code");
+    if (status == 403 && code == "AccessDenied") return true;
+    if (code == "ObjectLocked") return true;
+    const std::string message = toLower(errorField(answer, "Message"));
+    return (status == 400 || status == 403 || status == 409) &&
+           (message.find("object lock") != std::string::npos || message.find("worm") != std::string::npos ||
+            message.find("retention") != std::string::npos || message.find("legal hold") != std::string::npos);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> checkBucket(s3::Provider& p) {
+    if (auto s = p.Put(checkKey, checkContent); !s) return fail(s.error());
     if (auto got = p.Get(checkKey); !got) return fail(got.error());
-    return p.Delete(checkKey);
+    std::vector<std::string> notes;
+    auto resp = p.Do("DELETE", checkKey, {}, {});
+    if (!resp) return fail(resp.error());
+    std::string answer;
+    (void)readUpTo(*resp->body, 4096, answer);
+    (void)resp->body->close();
+    if (resp->status != 200 && resp->status != 204) {
+        if (!deleteForbidden(resp->status, answer))
+            return fail(errorf("{}: удаление {}: {} {}", p.Name, checkKey, resp->status, answer.substr(0, 200)));
+        notes.push_back(fmt::format(
+            "Ключ не может удалять из бакета — так копию не сотрёт ничто на этом компьютере. Пробный файл {} "
+            "остался в бакете.",
+            checkKey));
+    }
+    if (p.Versioned())
+        notes.emplace_back("В бакете включено версионирование: прежние версии изменённых файлов хранит сам бакет.");
+    return notes;
 }
 
 std::pair<std::string, Status> checkFolder(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -47,6 +48,20 @@ void prefixed::Expect(std::span<const mirror::Expected> objs) {
     for (auto& o : inner)
         if (o.Key.starts_with(prefix_)) o.Key.remove_prefix(prefix_.size());
     ahead->Expect(inner);
+}
+
+Result<mirror::Opened> limitedSpeed::Open(std::string_view key) {
+    auto o = src_.Open(key);
+    if (!o || !limit_) return o;
+    o->Body = std::make_unique<LimitedReader>(std::move(o->Body), limit_, stop_, [] { return errStopped(); });
+    return o;
+}
+
+std::shared_ptr<RateLimit> downloadLimit(const config& cfg) {
+    if (!(cfg.DownloadLimit > 0)) return nullptr;
+    // Below a tenth of a megabyte a second, 24 downloads would each wait between reads about
+    // as long as a stalled server is given.
+    return std::make_shared<RateLimit>(std::max(cfg.DownloadLimit, 0.1) * 1048576.0);
 }
 
 Result<mirror::Opened> stoppable::Open(std::string_view key) {
@@ -115,6 +130,24 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
     }
     s.Finish(results, std::nullopt, opts.DryRun, elapsed);
     return clean;
+}
+
+std::string keptText(int64_t kept, int64_t keptBytes, std::string_view where) {
+    if (kept <= 0) return {};
+    std::string out = fmt::format("сохранено прежних версий: {} ({})", kept, human(keptBytes));
+    if (!where.empty()) out += fmt::format(" — {}", where);
+    return out;
+}
+
+std::string muchChangedText(const mirror::Tally& t, std::string_view unit, bool dryRun) {
+    if (!mirror::muchChanged(t.Changed, t.Held)) return {};
+    std::string out = fmt::format(
+        "Изменилось сразу много {}: {} из {}, что уже были в копии. Если вы их не меняли, это может быть "
+        "программа-шифровальщик или сбой на компьютере, который синхронизирует Диск.",
+        unit.empty() ? "файлов" : unit, t.Changed, t.Held);
+    if (!t.KeptWhere.empty())
+        out += fmt::format(" Прежние версии {} — {}.", dryRun ? "будут сохранены" : "сохранены", t.KeptWhere);
+    return out;
 }
 
 std::string unprovenText(const mirror::CheckTally& t) {
@@ -226,6 +259,8 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
     // An unusable folder leaves the run unclean even when everything else works.
     bool ok = warning.empty();
     bool toldUnlisted = false;
+    // One limit for the whole run: the mail's and the Disk's downloads share it.
+    const std::shared_ptr<RateLimit> limit = downloadLimit(cfg);
     auto stageStart = [&](std::string_view title, std::string_view unit, std::string_view where) {
         if (check)
             s.CheckStage(title, unit, whereText(ds, where));
@@ -243,7 +278,8 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
         stageStart("Почта", "писем", prefix);
         s.Listing("читаю список писем…");
         prefixed named(*mail, prefix, "");
-        stoppable src(named, stop);
+        stoppable stopping(named, stop);
+        limitedSpeed src(stopping, limit, stop);
         if (check) {
             // The mail server lists no digests; a message's size against RFC822.SIZE proves it.
             mirror::CheckOptions opts;
@@ -275,7 +311,8 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
         diskReader disk = diskSource(
             cfg, [&s](std::string_view text) { s.Listing(text); }, stop);
         prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
-        stoppable src(named, stop);
+        stoppable stopping(named, stop);
+        limitedSpeed src(stopping, limit, stop);
         // Photos the listing could not read are no less missing from the copy for that.
         const stageGap photos = [&disk]() -> std::optional<Error> {
             if (disk.rest == nullptr) return std::nullopt;

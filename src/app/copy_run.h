@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/sources.h"
 #include "core/error.h"
+#include "core/rate_limit.h"
 #include "core/time.h"
 #include "mirror/object.h"
 #include "mirror/sync.h"
@@ -76,6 +77,15 @@ bool verify(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
 // MD5 — 3; в бакете составная загрузка без сохранённого MD5, ETag с «-N» — 1". Empty when everything was proven.
 std::string unprovenText(const mirror::CheckTally& t);
 
+// The earlier copies a destination kept, for the reports: "сохранено прежних версий: 3
+// (1.2 МБ) — в папке …"; empty when none were kept.
+std::string keptText(int64_t kept, int64_t keptBytes, std::string_view where);
+
+// The plain warning of a destination in which much changed at once (mirror::muchChanged):
+// the counts and where the earlier copies are; empty when not much changed. unit is the
+// stage's plural noun ("файлов").
+std::string muchChangedText(const mirror::Tally& t, std::string_view unit, bool dryRun);
+
 // What a stage's source could not list although it may hold something there, asked once the
 // source has been listed: an error of the stage in every destination. May be empty.
 using stageGap = std::function<std::optional<Error>()>;
@@ -110,8 +120,29 @@ private:
     std::string sub_;
 };
 
+// Reads every opened body under one speed limit shared by all of them (none when limit is
+// null); a stop cuts a wait short with errStopped. List is passed on.
+class limitedSpeed final : public mirror::Source, public mirror::ReadAhead {
+public:
+    limitedSpeed(mirror::Source& src, std::shared_ptr<RateLimit> limit, stopFunc stop)
+        : src_(src), limit_(std::move(limit)), stop_(std::move(stop)) {}
+    Result<mirror::Listing> List(std::string_view prefix) override { return src_.List(prefix); }
+    Result<mirror::Opened> Open(std::string_view key) override;
+    void Expect(std::span<const mirror::Expected> objs) override {
+        if (auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_)) ahead->Expect(objs);
+    }
+
+private:
+    mirror::Source& src_;
+    std::shared_ptr<RateLimit> limit_;
+    stopFunc stop_;
+};
+
+// The run's speed limit from the settings; null when there is none.
+std::shared_ptr<RateLimit> downloadLimit(const config& cfg);
+
 // Makes every Open fail at once with errStopped once stop says so; List is passed on.
-class stoppable final : public mirror::Source, public mirror::ReadAhead {
+class stoppable final : public mirror::Source, public mirror::ReadAhead, public mirror::Refusing {
 public:
     stoppable(mirror::Source& src, stopFunc stop) : src_(src), stop_(std::move(stop)) {}
     Result<mirror::Listing> List(std::string_view prefix) override { return src_.List(prefix); }
@@ -119,6 +150,7 @@ public:
     void Expect(std::span<const mirror::Expected> objs) override {
         if (auto* ahead = dynamic_cast<mirror::ReadAhead*>(&src_)) ahead->Expect(objs);
     }
+    bool RefusesOpen() override { return stop_ && stop_(); }
 
 private:
     mirror::Source& src_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -47,6 +48,17 @@ public:
             return;
         }
         out = *t;
+    }
+
+    // A number of at least 0; anything else is a wrong value and leaves out as it was.
+    void number(const json& obj, const char* key, std::string_view where, double& out) {
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return;
+        if (!it->is_number() || !(it->get<double>() >= 0) || !std::isfinite(it->get<double>())) {
+            wrong.push_back(name(where, key));
+            return;
+        }
+        out = it->get<double>();
     }
 
     // The nested object under key, or nullptr when it is absent or not an object.
@@ -105,6 +117,8 @@ config decode(const json& doc, Decoder& d) {
             d.time(*n, kind.c_str(), "notified", t);
             if (!t.isZero()) c.Notified[kind] = t;
         }
+    d.text(doc, "much_changed", "", c.MuchChanged);
+    d.number(doc, "download_mb_per_second", "", c.DownloadLimit);
     return c;
 }
 
@@ -156,6 +170,8 @@ json toJSON(const config& c) {
         for (const auto& [kind, when] : c.Notified) n[kind] = formatRFC3339(when);
         doc["notified"] = std::move(n);
     }
+    if (!c.MuchChanged.empty()) doc["much_changed"] = c.MuchChanged;
+    if (c.DownloadLimit > 0) doc["download_mb_per_second"] = c.DownloadLimit;
     return doc;
 }
 

@@ -59,8 +59,8 @@ struct repeatConfig {
 };
 
 // The settings record. JSON keys, in the order written: bucket, local, login, mail, disk,
-// then oauth_expires, sign_in_refused, repeat and notified, each written only when set (files
-// without them read as before).
+// then oauth_expires, sign_in_refused, repeat, notified and much_changed, each written only when
+// set (files without them read as before).
 struct config {
     bucketConfig Bucket;
     localConfig Local;
@@ -71,6 +71,11 @@ struct config {
     std::string SignInRefused;  // why Yandex refused the saved sign-in; empty while it holds
     repeatConfig Repeat;
     std::map<std::string, Time> Notified;  // when each kind of notification was last shown
+    // The window's warning of a copy in which much changed at once, until the user has seen it.
+    std::string MuchChanged;
+    // Megabytes (2^20 bytes) a second that a copy run reads from Yandex, over all its parallel
+    // downloads together; 0 for no limit. Written only when set.
+    double DownloadLimit = 0;
     bool operator==(const config&) const = default;
 };
 

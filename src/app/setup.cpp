@@ -79,9 +79,10 @@ Status bucketStep(config& cfg) {
 
         say("  проверяю доступ к бакету… ");
         s3::Provider p = provider(cfg);
-        Status st = checkBucket(p);
+        auto st = checkBucket(p);
         if (st) {
             sayLine("работает");
+            for (const std::string& note : *st) sayLine("  " + note);
             return {};
         }
         sayLine("не получилось: " + shown(st.error().message()));

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "app/human.h"
+#include "app/pace_note.h"
 #include "app/progress_rate.h"
 #include "core/text.h"
 
@@ -57,7 +58,18 @@ void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t tota
     const auto now = std::chrono::steady_clock::now();
     const auto interval = terminal_ ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
     if (last_ && now - *last_ < interval && copied != total) return;
+    draw({copied, total, bytes, totalBytes}, now);
+}
+
+void progress::redraw() {
+    MutexLock lock(mu_);
+    if (terminal_ && shown_) draw(*shown_, std::chrono::steady_clock::now());
+}
+
+void progress::draw(const counts& c, std::chrono::steady_clock::time_point now) {
+    const auto [copied, total, bytes, totalBytes] = c;
     last_ = now;
+    shown_ = c;
 
     std::string ratePart, leftPart;
     if (auto r = rateOf(now - started_, bytes, totalBytes)) {
@@ -66,14 +78,26 @@ void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t tota
     }
     const double percent =
         totalBytes > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(totalBytes) : 100.0;
-    line(fmt::format("  {}: {} {} из {} {} · {} из {} ({:.0f}%){}{}", title_, verb_, copied, total, unit_, human(bytes),
-                     human(totalBytes), percent, ratePart, leftPart));
+    std::string pacePart = paceNote();
+    if (!pacePart.empty()) pacePart.insert(0, " · ");
+    line(fmt::format("  {}: {} {} из {} {} · {} из {} ({:.0f}%){}{}{}", title_, verb_, copied, total, unit_,
+                     human(bytes), human(totalBytes), percent, ratePart, leftPart, pacePart));
 }
 
 termSink::termSink(bool terminal, std::FILE* out) : terminal_(terminal), out_(out) {}
 
+termSink::~termSink() {
+    if (terminal_) watchPace({});
+}
+
+void termSink::replace(std::unique_ptr<progress> next) {
+    // The watcher moves to the new line before the old one goes.
+    if (terminal_) watchPace([p = next.get()] { p->redraw(); });
+    pr_ = std::move(next);
+}
+
 void termSink::Stage(std::string_view title, std::string_view unit, std::string_view where) {
-    pr_ = std::make_unique<progress>(std::string(title), std::string(unit), terminal_, out_);
+    replace(std::make_unique<progress>(std::string(title), std::string(unit), terminal_, out_));
     put(out_, "\n== {} → {} ==\n", title, where);
     std::fflush(out_);
 }
@@ -116,6 +140,9 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
         else
             put(out_, "  {}всего {} {}, {}; скопировано сейчас: {} ({}), за {}\n", name, res.SourceObjects, unit,
                 human(res.SourceBytes), res.Copied, human(res.CopiedBytes), left(elapsed));
+        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+            put(out_, "  {}{}\n", name, kept);
+        if (std::string much = muchChangedText(res, unit, dryRun); !much.empty()) put(out_, "  ! {}{}\n", name, much);
         for (const auto& key : res.TooBig)
             put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);
         for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
@@ -126,7 +153,7 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
 }
 
 void termSink::CheckStage(std::string_view title, std::string_view unit, std::string_view where) {
-    pr_ = std::make_unique<progress>(std::string(title), std::string(unit), terminal_, out_, "проверено");
+    replace(std::make_unique<progress>(std::string(title), std::string(unit), terminal_, out_, "проверено"));
     put(out_, "\n== Проверка: {} → {} ==\n", title, where);
     std::fflush(out_);
 }
@@ -138,7 +165,7 @@ void termSink::Mending(int64_t objects, int64_t bytes) {
     put(out_, "  Расходится с Яндексом или нет в копии: {} ({}) — копирую заново из Яндекса.\n", objects, human(bytes));
     std::fflush(out_);
     // The progress line now counts the copying, from its own start.
-    pr_ = std::make_unique<progress>(title, unit, terminal_, out_, "скопировано заново");
+    replace(std::make_unique<progress>(title, unit, terminal_, out_, "скопировано заново"));
 }
 
 void termSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
@@ -179,6 +206,8 @@ void termSink::Checked(const std::vector<checkResult>& results, const std::optio
         if (res.Unproven() > 0) {
             put(out_, "  {}не удалось проверить: {} ({})\n", name, res.Unproven(), unprovenText(res));
         }
+        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+            put(out_, "  {}{}\n", name, kept);
         if (res.Unchecked > 0) put(out_, "  {}остановлено, не проверено: {}\n", name, res.Unchecked);
         for (const auto& key : res.TooBig)
             put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);

@@ -23,6 +23,9 @@ public:
     void line(std::string_view text);
     // Prints the progress line when due.
     void update(int64_t copied, int64_t total, int64_t bytes, int64_t totalBytes);
+    // On a terminal, prints the last progress line again at once, when there was one (so that
+    // a wait for Yandex shows while no file finishes).
+    void redraw();
     const std::string& unit() const { return unit_; }
     const std::string& title() const { return title_; }
 
@@ -33,6 +36,11 @@ private:
     std::string verb_;
     std::chrono::steady_clock::time_point started_;
     std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);  // none until the first line
+    struct counts {
+        int64_t copied, total, bytes, totalBytes;
+    };
+    std::optional<counts> shown_ GUARDED_BY(mu_);  // what the last line showed
+    void draw(const counts& c, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
     bool terminal_;
     std::FILE* out_;
 };
@@ -41,6 +49,9 @@ class termSink final : public sink {
 public:
     // terminal: whether out is a terminal (stdoutIsTerminal for the real program).
     explicit termSink(bool terminal, std::FILE* out = stdout);
+    ~termSink() override;
+    termSink(const termSink&) = delete;
+    termSink& operator=(const termSink&) = delete;
     void Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                 Duration elapsed) override;
     void Listing(std::string_view text) override;
@@ -53,6 +64,9 @@ public:
                  Duration elapsed) override;
 
 private:
+    // The next stage's progress; on a terminal it is redrawn when a wait for Yandex begins.
+    void replace(std::unique_ptr<progress> next);
+
     std::unique_ptr<progress> pr_;
     bool terminal_;
     std::FILE* out_;

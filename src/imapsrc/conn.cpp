@@ -212,7 +212,12 @@ Status conn::cmdEach(std::string_view command, const std::function<void(std::str
     refused = false;
     auto t = sendLine(command);
     if (!t) return fail(t.error());
-    std::string prefix = *t + " ";
+    return answer(*t, each);
+}
+
+Status conn::answer(std::string_view tag, const std::function<void(std::string_view line)>& each) {
+    refused = false;
+    std::string prefix = std::string(tag) + " ";
     for (;;) {
         auto line = readResponse();
         if (!line) return fail(line.error());

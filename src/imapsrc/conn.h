@@ -108,6 +108,11 @@ public:
     // Runs a command whose untagged lines go to each one by one as they arrive (a listing of a
     // folder of a hundred thousand messages is never held whole); then the server's answer.
     Status cmdEach(std::string_view command, const std::function<void(std::string_view line)>& each);
+    // Reads the answer to a command sent earlier as tag, the untagged lines before it going to
+    // each as in cmdEach: with several commands written at once, the answers are read in turn.
+    // Afterwards refused tells a refusal the server answered (the connection goes on) from a
+    // failure to read the answer.
+    Status answer(std::string_view tag, const std::function<void(std::string_view line)>& each);
 
     Status xoauth2(std::string_view user, std::string_view token);
     // Every selectable folder. A server that announces the special-use attributes is asked for

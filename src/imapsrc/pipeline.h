@@ -44,7 +44,7 @@ struct expectedKey {
 struct pipelineLimits {
     int64_t readAhead = 4 << 20;      // body bytes one connection reads before their Open comes
     int64_t streamAhead = 256 << 10;  // bytes an open reader's message may run ahead of it
-    size_t depth = 128;               // commands in flight on one connection
+    size_t depth = 512;               // commands in flight on one connection
     // Connections at most, whatever the number of Opens at once: the server sees no more
     // than the mail stage's workers ever opened.
     size_t connections = 4;

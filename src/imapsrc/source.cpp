@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <iterator>
 
 #include "core/crypto.h"
@@ -104,6 +105,44 @@ Result<int> Source::Check() {
     return static_cast<int>(fs->size());
 }
 
+namespace {
+
+// Folder listings written ahead of their answers: at most this many command bytes in flight, so
+// the writes never wait on a server that is itself waiting for its answers to be read.
+constexpr size_t listingWindow = 16 << 10;
+
+// One folder's line of "UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)" as a listed object.
+void addListed(mirror::Listing& out, std::string& key, std::string_view folder, std::string_view validity,
+               std::string_view l) {
+    if (l.find(" FETCH ") == std::string_view::npos) return;
+    auto uid = digitsAfter(l, "UID", true);
+    // A FETCH without the size is none of the listing's answers: another session changed
+    // flags meanwhile, and the server told of it (some servers name the UID there too).
+    auto digits = digitsAfter(l, "RFC822.SIZE", false);
+    if (uid.empty() || digits.empty()) return;
+    key.clear();
+    fmt::format_to(std::back_inserter(key), "{}/{}.{}.eml", folder, validity, uid);
+    int64_t size = 0;
+    {
+        int64_t n = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        size = ec == std::errc() ? n : 0;
+    }
+    Time modified;
+    if (auto at = l.find("INTERNALDATE \""); at != std::string_view::npos) {
+        auto rest = l.substr(at + 14);
+        if (auto q = rest.find('"'); q != std::string_view::npos)
+            if (auto t = parseInternalDate(rest.substr(0, q))) modified = *t;
+    }
+    out.add(key, size, {}, modified);
+}
+
+// A tagged line that answers some other command than the one read now: the answers are out of
+// step, and nothing after it can be trusted to belong to the folder it seems to.
+bool taggedLine(std::string_view l) { return !l.empty() && l[0] != '*' && l[0] != '+'; }
+
+}  // namespace
+
 Result<mirror::Listing> Source::List(std::string_view) {
     auto got = get();
     if (!got) return fail(got.error());
@@ -112,7 +151,7 @@ Result<mirror::Listing> Source::List(std::string_view) {
     if (!fs) return fail(fs.error());
     auto names = safeNames(*fs);
 
-    mirror::Listing out;
+    std::vector<size_t> chosen;
     for (size_t i = 0; i < fs->size(); ++i) {
         const Folder& f = (*fs)[i];
         if (f.Skip && !IncludeSkipped) continue;
@@ -125,35 +164,104 @@ Result<mirror::Listing> Source::List(std::string_view) {
         if (breaksLine(f.Raw))
             return fail(
                 errorf("папка {}: в имени есть перевод строки или нулевой байт, такую папку нельзя открыть", names[i]));
-        auto ex = c->examine(f.Raw);
-        if (!ex) return fail(ex.error());
-        if (ex->exists == 0) continue;
-        // Each answer line becomes an entry as it arrives; a refusal at the end fails the listing.
-        std::string key;
-        auto listed = c->cmdEach("UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)", [&](std::string_view l) {
-            if (l.find(" FETCH ") == std::string_view::npos) return;
-            auto uid = digitsAfter(l, "UID", true);
-            // A FETCH without the size is none of the listing's answers: another session changed
-            // flags meanwhile, and the server told of it (some servers name the UID there too).
-            auto digits = digitsAfter(l, "RFC822.SIZE", false);
-            if (uid.empty() || digits.empty()) return;
-            key.clear();
-            fmt::format_to(std::back_inserter(key), "{}/{}.{}.eml", names[i], ex->uidValidity, uid);
-            int64_t size = 0;
-            {
-                int64_t n = 0;
-                auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-                size = ec == std::errc() ? n : 0;
+        chosen.push_back(i);
+    }
+
+    // Every folder is examined and listed in turn on this one connection, but the commands go
+    // out ahead of the answers: a far server costs a round trip for the whole listing rather
+    // than two per folder. The server runs them in order, so each listing follows its own
+    // folder's EXAMINE and takes the UIDVALIDITY that answer gave.
+    struct sent {
+        std::string examineTag, fetchTag;
+        size_t bytes = 0;
+    };
+    std::deque<sent> flight;
+    size_t next = 0, inFlight = 0;
+    // The run reads in key order, so the copy starts in the folder whose keys come first: the
+    // connection is left with it selected, its EXAMINE sent behind the last listing, rather
+    // than with the last folder listed, which would cost the first fetch a round trip.
+    size_t first = chosen.empty() ? 0 : chosen.front();
+    for (size_t i : chosen)
+        if (names[i] + "/" < names[first] + "/") first = i;
+    const bool reselect = !chosen.empty() && first != chosen.back();
+    std::string firstTag;
+    auto sendMore = [&]() -> Status {
+        std::string out;
+        while (next < chosen.size() && (flight.empty() || inFlight + out.size() < listingWindow)) {
+            const Folder& f = (*fs)[chosen[next++]];
+            sent s{c->nextTag(), c->nextTag(), 0};
+            size_t before = out.size();
+            fmt::format_to(std::back_inserter(out),
+                           "{} EXAMINE {}\r\n{} UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)\r\n", s.examineTag,
+                           quote(f.Raw), s.fetchTag);
+            s.bytes = out.size() - before;
+            inFlight += s.bytes;
+            flight.push_back(std::move(s));
+            if (next == chosen.size() && reselect) {
+                firstTag = c->nextTag();
+                fmt::format_to(std::back_inserter(out), "{} EXAMINE {}\r\n", firstTag, quote((*fs)[first].Raw));
             }
-            Time modified;
-            if (auto at = l.find("INTERNALDATE \""); at != std::string_view::npos) {
-                auto rest = l.substr(at + 14);
-                if (auto q = rest.find('"'); q != std::string_view::npos)
-                    if (auto t = parseInternalDate(rest.substr(0, q))) modified = *t;
-            }
-            out.add(key, size, {}, modified);
+        }
+        if (out.empty()) return {};
+        c->renewDeadline();
+        return c->writeRaw(out);
+    };
+
+    mirror::Listing out;
+    std::string key;
+    for (size_t k = 0; k < chosen.size(); ++k) {
+        if (auto st = sendMore(); !st) return fail(st.error());
+        const Folder& f = (*fs)[chosen[k]];
+        const std::string& name = names[chosen[k]];
+        sent s = std::move(flight.front());
+        flight.pop_front();
+        inFlight -= s.bytes;
+
+        std::vector<std::string> lines;
+        bool outOfStep = false;
+        c->renewDeadline();
+        auto examined = c->answer(s.examineTag, [&](std::string_view l) {
+            outOfStep = outOfStep || taggedLine(l);
+            lines.emplace_back(l);
         });
-        if (!listed) return fail(wrapf(listed.error(), "папка {}: {}", f.Name, listed.error()));
+        if (outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.examineTag));
+        if (!examined) return fail(examined.error());
+        auto ex = conn::examinedFrom(f.Raw, lines);
+        if (!ex) return fail(ex.error());
+        c->selected = f.Raw;
+        c->selectedValidity = ex->uidValidity;
+
+        // Each answer line becomes an entry as it arrives; a refusal at the end fails the listing.
+        // An empty folder has nothing to list, whatever a server answers to 1:* there.
+        c->renewDeadline();
+        auto listed = c->answer(s.fetchTag, [&](std::string_view l) {
+            outOfStep = outOfStep || taggedLine(l);
+            if (ex->exists > 0 && !outOfStep) addListed(out, key, name, ex->uidValidity, l);
+        });
+        if (outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.fetchTag));
+        if (!listed && (ex->exists > 0 || !c->refused))
+            return fail(wrapf(listed.error(), "папка {}: {}", f.Name, listed.error()));
+    }
+    if (!firstTag.empty()) {
+        // The listing is whole already; what this answer says only decides the selection the
+        // connection is pooled with. A refusal leaves none (the first fetch examines afresh); an
+        // answer that cannot be read leaves the connection unfit to pool.
+        std::vector<std::string> lines;
+        bool outOfStep = false;
+        c->renewDeadline();
+        auto examined = c->answer(firstTag, [&](std::string_view l) {
+            outOfStep = outOfStep || taggedLine(l);
+            lines.emplace_back(l);
+        });
+        const std::string& raw = (*fs)[first].Raw;
+        auto ex = examined ? conn::examinedFrom(raw, lines) : Result<conn::examined>(fail(examined.error()));
+        c->selected.clear();
+        c->selectedValidity.clear();
+        if (ex && !outOfStep) {
+            c->selected = raw;
+            c->selectedValidity = ex->uidValidity;
+        }
+        if (outOfStep || (!examined && !c->refused)) return out;
     }
     st_->put(std::move(c));
     return out;

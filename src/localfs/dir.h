@@ -33,7 +33,8 @@ class Dir final : public mirror::Dest,
                   public mirror::Limited,
                   public mirror::Toucher,
                   public mirror::TimedPut,
-                  public mirror::Digester {
+                  public mirror::Digester,
+                  public mirror::Keeper {
 public:
     Dir() = default;
     // A store at root; the folder that root names now is the one it writes into (see
@@ -79,6 +80,16 @@ public:
     // The MD5 of the key's file as read from the drive now, in lowercase hex. Safe for
     // concurrent use; fails, as List does, when Root is gone.
     Result<std::string> MD5(std::string_view key) override;
+
+    // Moves the key's file, with its time, into the earlier copies beside mail/ and disk/
+    // (Root/Прежние версии/<run time>/<key>) by one rename on the same drive, both folders
+    // reached from Root's descriptor without following a link, and flushes both
+    // folders before the new copy may take the name: after a crash the file is under one of its
+    // two names. An earlier copy already kept under the same name is never replaced; the new one
+    // is named with " (2)", " (3)"... Nothing there to move keeps nothing.
+    Result<mirror::Kept> KeepEarlier(std::string_view key, int64_t listedSize, Time runTime) override;
+    // "в папке <Root>/Прежние версии/<run time>".
+    std::string KeptWhere(Time runTime) override;
 
     // The file path of a key.
     std::string path(std::string_view key) const;

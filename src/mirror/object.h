@@ -95,6 +95,35 @@ public:
                                 std::string_view md5) = 0;
 };
 
+// What keeping an earlier copy came to.
+struct Kept {
+    bool kept = false;  // false: nothing was stored under the key any more, nothing to keep
+    int64_t bytes = 0;  // the earlier copy's size
+};
+
+// Optional: a destination that keeps the copy it holds of an object before the engine replaces
+// it with a changed one, so that a file damaged or emptied at the source never wipes out the
+// good copy. The engine writes the new copy only once KeepEarlier succeeded. Nothing ever
+// deletes what was kept.
+class Keeper {
+public:
+    virtual ~Keeper() = default;
+    // Keeps what is stored under key (listed with listedSize) among the earlier copies of the
+    // run at runTime. Afterwards the key is free, or still holds the same copy; on an error the
+    // copy under key is as it was. Safe for concurrent use with different keys.
+    virtual Result<Kept> KeepEarlier(std::string_view key, int64_t listedSize, Time runTime) = 0;
+    // Where the earlier copies of the run at runTime are, as the report names it.
+    virtual std::string KeptWhere(Time runTime) = 0;
+};
+
+// Optional: a source that can tell that it refuses every further Open (the user asked to
+// stop), so that the run does not move earlier copies aside for objects it will not get.
+class Refusing {
+public:
+    virtual ~Refusing() = default;
+    virtual bool RefusesOpen() = 0;
+};
+
 // An object a run will open, as ReadAhead hears of it: a view of the run's own listing, valid
 // until the next Expect, which the run makes with no objects once its last Open has returned.
 struct Expected {

@@ -69,6 +69,7 @@ void Planner::add(const Listing& page) {
             const Listing::Entry& s = srcAt(i);
             const bool need = !opts_.ExistenceOnly && (s.size() != d.size() || s.modified() > d.modified());
             judged_[i] = need ? stale : current;
+            if (need) stale_.emplace_back(i, d.size());
         }
     }
 }
@@ -78,8 +79,16 @@ plan Planner::finish() {
     p.srcCount = static_cast<int64_t>(src_.size());
     for (const Listing::Entry& o : src_) p.srcBytes += o.size();
     // By key, a key's entries in the source's order.
+    p.dstCount = dstCount_;
     for (size_t i = 0; i < src_.size(); i++)
         if (judged_[i] != current) p.copy.push_back(&srcAt(i));
+    // A key the destination lists twice replaces the copy it listed last; stable, as listed.
+    std::stable_sort(stale_.begin(), stale_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t j = 0; j < stale_.size(); j++) {
+        if (j + 1 < stale_.size() && stale_[j + 1].first == stale_[j].first) continue;
+        if (judged_[stale_[j].first] == stale) p.replace.push_back({&srcAt(stale_[j].first), stale_[j].second});
+    }
+    std::vector<std::pair<size_t, int64_t>>().swap(stale_);
     std::vector<uint8_t>().swap(judged_);
 
     // A key the destination lists twice is judged once: it must not be deleted or counted

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/time.h"
@@ -28,9 +29,17 @@ struct State {
     Time LastOK;
 };
 
+// A source entry whose key the destination holds in another size or time: copying it replaces
+// the destination's copy, of this size.
+struct Earlier {
+    const Listing::Entry* obj;
+    int64_t size;
+};
+
 // All key lists are sorted as byte strings.
 struct plan {
     std::vector<const Listing::Entry*> copy;  // source entries to copy (in the source's listing)
+    std::vector<Earlier> replace;             // the entries of copy that replace a copy, by key
     std::vector<std::string> mark;            // newly missing, to be marked with the run's time
     std::vector<std::string> unmark;          // marks to drop
     std::vector<std::string> del;             // marked objects whose waiting span is over ("delete")
@@ -38,6 +47,7 @@ struct plan {
     std::string brake;                        // empty, or why marking and deletion are held back
     int64_t srcCount = 0;                     // entries of the source listing
     int64_t srcBytes = 0;                     // sum of their listed sizes
+    int64_t dstCount = 0;                     // entries of the destination's listing
 };
 
 // Plans one destination from its listing taken page by page, so that the listing is never held
@@ -64,11 +74,12 @@ private:
     const Listing& src_;
     const State& state_;
     const Options& opts_;
-    std::vector<uint32_t> pos_;                 // src by key, when it is not listed in that order
-    std::vector<uint8_t> judged_;               // per source entry by key: unseen, current or stale
-    std::vector<std::string> notInSrc_;         // destination keys the source does not list
-    std::vector<std::string_view> seenMarked_;  // marked keys the destination lists (views of state)
-    std::vector<std::string> unmark_;           // marked keys listed by both
+    std::vector<uint32_t> pos_;                      // src by key, when it is not listed in that order
+    std::vector<uint8_t> judged_;                    // per source entry by key: unseen, current or stale
+    std::vector<std::string> notInSrc_;              // destination keys the source does not list
+    std::vector<std::string_view> seenMarked_;       // marked keys the destination lists (views of state)
+    std::vector<std::string> unmark_;                // marked keys listed by both
+    std::vector<std::pair<size_t, int64_t>> stale_;  // source positions by key judged stale, the copy's size
     int64_t dstCount_ = 0;
     size_t cursor_ = 0;  // where the last key was found
 };

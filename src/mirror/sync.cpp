@@ -291,13 +291,27 @@ std::vector<Need> mergeNeeds(std::vector<Need> a, std::vector<Need> b) {
 // no wake-up, and they still open them in about the order the source was told to expect.
 class CopyPhase {
 public:
+    // replace holds, per destination, the objects whose copy there is replaced, by key.
     CopyPhase(Source& src, std::span<Dest* const> dests, const Options& opts,
-              std::vector<std::optional<Tally>>& results, std::vector<Need> order)
-        : src_(src), dests_(dests), opts_(opts), order_(std::move(order)), results_(results) {
+              std::vector<std::optional<Tally>>& results, std::vector<Need> order,
+              std::vector<std::span<const Earlier>> replace)
+        : src_(src),
+          dests_(dests),
+          opts_(opts),
+          order_(std::move(order)),
+          replace_(std::move(replace)),
+          results_(results) {
         for (const Need& need : order_) totalBytes_ += need.obj->size();
         step_ = opts.ProgressEvery < 1 ? 1000 : opts.ProgressEvery;
         touchers_.resize(dests.size());
-        for (size_t i = 0; i < dests.size(); i++) touchers_[i] = dynamic_cast<Toucher*>(dests[i]);
+        keepers_.resize(dests.size());
+        for (size_t i = 0; i < dests.size(); i++) {
+            touchers_[i] = dynamic_cast<Toucher*>(dests[i]);
+            keepers_[i] = dynamic_cast<Keeper*>(dests[i]);
+            if (keepers_[i] && i < replace_.size() && !replace_[i].empty()) keeping_ = true;
+        }
+        refusing_ = dynamic_cast<Refusing*>(&src);
+        replace_.resize(dests.size());
     }
 
     // Runs the workers to the end of the list.
@@ -332,7 +346,9 @@ private:
     void drain() {
         Worker w;
         for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
-            const Need& need = order_[k];
+            // Only this worker has the object: it may drop destinations from it.
+            Need& need = order_[k];
+            if (keeping_ && !keepEarlier(need)) continue;
             if (need.dests.size() > 1 && need.obj->size() <= static_cast<int64_t>(batchBytes)) {
                 hold(need, w);
             } else {
@@ -340,6 +356,50 @@ private:
             }
         }
         flush(w);
+    }
+
+    // What dest i held of obj before the run, when the copy replaces it.
+    const Earlier* earlierAt(size_t i, const Listing::Entry& obj) const {
+        const std::span<const Earlier> list = replace_[i];
+        if (list.empty() || !keepers_[i]) return nullptr;
+        auto at = std::lower_bound(list.begin(), list.end(), obj.key(),
+                                   [](const Earlier& e, std::string_view key) { return e.obj->key() < key; });
+        return at != list.end() && at->obj->key() == obj.key() ? &*at : nullptr;
+    }
+
+    // Keeps the earlier copy at every destination whose copy the object replaces, before the
+    // source is even opened. A destination that could not keep it is not written to: its copy
+    // stays as it was, and the object is that destination's error. False when no destination
+    // is left; the object is then counted as finished.
+    bool keepEarlier(Need& need) {
+        // Open will fail for every destination: nothing is written, so nothing is kept either.
+        if (refusing_ && refusing_->RefusesOpen()) return true;
+        DestSet left;
+        for (size_t i : need.dests) {
+            const Earlier* e = earlierAt(i, *need.obj);
+            if (!e) {
+                left.add(i);
+                continue;
+            }
+            auto kept = keepers_[i]->KeepEarlier(need.obj->key(), e->size, opts_.Now);
+            MutexLock lock(mu_);
+            Tally& r = *results_[i];
+            if (!kept) {
+                r.Errors.push_back(wrapf(kept.error(), "{}: прежняя версия не сохранилась, копия не заменена: {}",
+                                         need.obj->key(), kept.error()));
+                continue;
+            }
+            if (kept->kept) {
+                r.Kept++;
+                r.KeptBytes += kept->bytes;
+            }
+            left.add(i);
+        }
+        need.dests = left;
+        if (left.size() > 0) return true;
+        MutexLock lock(mu_);
+        finished(false, *need.obj);
+        return false;
     }
 
     // Copies one object on its own, opening it unless the caller already has.
@@ -479,10 +539,15 @@ private:
                 anyOK = true;
             }
         }
+        finished(anyOK, *need.obj);
+    }
+
+    // Counts a finished object and reports progress when due.
+    void finished(bool anyOK, const Listing::Entry& obj) REQUIRES(mu_) {
         finished_++;
         if (anyOK) {
             copied_++;
-            copiedBytes_ += need.obj->size();
+            copiedBytes_ += obj.size();
         }
         const auto total = static_cast<int64_t>(order_.size());
         if (opts_.Progress && (finished_ % step_ == 0 || finished_ == total)) {
@@ -494,8 +559,12 @@ private:
     std::span<Dest* const> dests_;
     const Options& opts_;
     std::vector<Toucher*> touchers_;
-    const std::vector<Need> order_;  // by key
-    std::atomic<size_t> next_{0};    // the next object of order_ a worker takes
+    std::vector<Keeper*> keepers_;
+    std::vector<Need> order_;  // by key; an object's entry is its worker's alone
+    std::vector<std::span<const Earlier>> replace_;
+    bool keeping_ = false;  // some destination keeps earlier copies of what this run replaces
+    Refusing* refusing_ = nullptr;
+    std::atomic<size_t> next_{0};  // the next object of order_ a worker takes
     int64_t totalBytes_ = 0, step_ = 0;
 
     Mutex mu_;  // guards the results, the counters below, Touch and Progress
@@ -563,6 +632,8 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         r.SourceBytes = p.srcBytes;
         r.Pending = p.pending;
         r.Frozen = p.brake;
+        r.Held = p.dstCount;
+        r.Changed = static_cast<int64_t>(p.replace.size());
 
         int64_t limit = 0;  // a destination without a limit of its own takes anything
         if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
@@ -593,23 +664,37 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         out.results[i] = std::move(r);
         plans[i] = std::move(p);
     }
-    if (opts.DryRun) return out;
+    // Where the earlier copies are, once the destination knows how it keeps them.
+    auto keptWhere = [&] {
+        for (size_t i = 0; i < n; i++) {
+            if (!out.results[i] || out.results[i]->Changed == 0) continue;
+            if (auto* keeper = dynamic_cast<Keeper*>(dests[i])) out.results[i]->KeptWhere = keeper->KeptWhere(opts.Now);
+        }
+    };
+    if (opts.DryRun) {
+        keptWhere();
+        return out;
+    }
 
     // Copy phase.
     if (!needed.empty()) {
+        std::vector<std::span<const Earlier>> replace(n);
+        for (size_t i = 0; i < n; i++)
+            if (plans[i]) replace[i] = plans[i]->replace;
         // By key, the order the workers take them in.
         if (auto* ahead = dynamic_cast<ReadAhead*>(&src)) {
             std::vector<Expected> objs;
             objs.reserve(needed.size());
             for (const Need& need : needed) objs.push_back({need.obj->key(), need.obj->size()});
             ahead->Expect(objs);
-            CopyPhase(src, dests, opts, out.results, std::move(needed)).run();
+            CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
             // The views it was given go with the listing.
             ahead->Expect({});
         } else {
-            CopyPhase(src, dests, opts, out.results, std::move(needed)).run();
+            CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
         }
     }
+    keptWhere();
 
     // Apply the plans.
     for (size_t i = 0; i < n; i++) {

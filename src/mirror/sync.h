@@ -45,6 +45,15 @@ struct Tally {
     std::vector<std::string> TooBig;  // keys larger than the destination's limit, not copied
     std::string Frozen;               // the plan's brake, empty when none
     std::vector<Error> Errors;        // one per failed copy, touch or deletion
+    // Objects the destination held before the run, and how many of them changed at the source
+    // since (dry run: too): their copies are replaced.
+    int64_t Held = 0;
+    int64_t Changed = 0;
+    // Earlier copies kept before they were replaced, their bytes, and where they are (set when
+    // anything changed and the destination keeps earlier copies).
+    int64_t Kept = 0;
+    int64_t KeptBytes = 0;
+    std::string KeptWhere;
 
     bool Clean() const { return Errors.empty() && TooBig.empty() && Frozen.empty(); }
 };
@@ -66,6 +75,10 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
 // Copies one object into every destination given; one error per destination, empty on success.
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
                                           const Listing::Entry& obj);
+
+// Much changed at once, as a destination should say plainly: more than a quarter of the
+// objects it held, and at least 50.
+inline bool muchChanged(int64_t changed, int64_t held) { return changed >= 50 && changed * 4 > held; }
 
 // Size of the chunks an object is read in when it goes to several destinations.
 inline constexpr size_t copyChunkSize = 262144;

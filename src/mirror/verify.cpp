@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "core/thread.h"
 #include "mirror/checked.h"
 #include "mirror/sync.h"
@@ -309,19 +310,49 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
 
     if (opts.Mending) opts.Mending(static_cast<int64_t>(mends.size()), mendBytes);
     std::vector<Toucher*> touchers(n);
-    for (size_t i = 0; i < n; i++) touchers[i] = dynamic_cast<Toucher*>(dests[i]);
+    std::vector<Keeper*> earlierKeepers(n);
+    for (size_t i = 0; i < n; i++) {
+        touchers[i] = dynamic_cast<Toucher*>(dests[i]);
+        earlierKeepers[i] = dynamic_cast<Keeper*>(dests[i]);
+    }
+    const Time now = opts.Now.isZero() ? realClock().Now() : opts.Now;
+    auto* refusing = dynamic_cast<Refusing*>(&src);
     const auto mendTotal = static_cast<int64_t>(mends.size());
     done = 0;
     doneBytes = 0;
     parallel(mends.size(), opts.Workers < 1 ? 8 : opts.Workers, [&](size_t j) {
         const Mend& m = mends[j];
         const Listing::Entry& o = objs[m.k];
+        // A copy that differs may be the good one: it is kept before it is replaced, and where
+        // it cannot be kept it stays as it is.
+        std::vector<size_t> to;
+        for (size_t i : m.to) {
+            const Cell& c = cell(m.k, i);
+            // A source that refuses to open writes nothing, so nothing is kept either.
+            if (c.v != Verdict::Differs || !earlierKeepers[i] || (refusing && refusing->RefusesOpen())) {
+                to.push_back(i);
+                continue;
+            }
+            auto k = earlierKeepers[i]->KeepEarlier(o.key(), c.held->size(), now);
+            if (!k) {
+                std::lock_guard lock(mu);
+                out.results[i]->Errors.push_back(
+                    wrapf(k.error(), "{}: прежняя версия не сохранилась, копия не заменена: {}", o.key(), k.error()));
+                continue;
+            }
+            if (k->kept) {
+                std::lock_guard lock(mu);
+                out.results[i]->Kept++;
+                out.results[i]->KeptBytes += k->bytes;
+            }
+            to.push_back(i);
+        }
         std::vector<Dest*> ds;
-        for (size_t i : m.to) ds.push_back(dests[i]);
-        auto errs = copyOne(src, ds, opts.ExistenceOnly, o);
+        for (size_t i : to) ds.push_back(dests[i]);
+        auto errs = ds.empty() ? std::vector<std::optional<Error>>() : copyOne(src, ds, opts.ExistenceOnly, o);
         std::lock_guard lock(mu);
-        for (size_t x = 0; x < m.to.size(); x++) {
-            const size_t i = m.to[x];
+        for (size_t x = 0; x < to.size(); x++) {
+            const size_t i = to[x];
             // The engine's own rule after a copy: the copy takes the source's time.
             if (!errs[x] && touchers[i] && !o.modified().isZero()) {
                 if (auto t = touchers[i]->Touch(o.key(), o.modified()); !t) errs[x] = std::move(t.error());
@@ -339,6 +370,8 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     for (size_t i : live) {
         std::sort(out.results[i]->Mended.begin(), out.results[i]->Mended.end());
         std::sort(out.results[i]->Added.begin(), out.results[i]->Added.end());
+        if (earlierKeepers[i] && out.results[i]->Kept > 0)
+            out.results[i]->KeptWhere = earlierKeepers[i]->KeptWhere(now);
     }
     return out;
 }

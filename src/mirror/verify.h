@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/time.h"
 #include "mirror/object.h"
 
 namespace sw::mirror {
@@ -56,6 +57,8 @@ struct CheckOptions {
     std::function<void(int64_t differ, int64_t compared)> BadSizes;
     // True once the user asked to stop: the objects not checked yet are left unchecked.
     std::function<bool()> Stop;
+    // The check's time, under which the copies it replaces are kept; the zero time means now.
+    Time Now;
 };
 
 // The outcome of a check for one destination.
@@ -74,6 +77,11 @@ struct CheckTally {
     int64_t Unchecked = 0;            // stopped before it was checked
     std::vector<std::string> TooBig;  // would need copying but exceed the destination's limit
     std::vector<Error> Errors;        // copies again that failed
+    // Copies that differed and were kept before they were replaced (the copy may be the good
+    // one), their bytes, and where they are.
+    int64_t Kept = 0;
+    int64_t KeptBytes = 0;
+    std::string KeptWhere;
 
     int64_t Unproven() const { return NoSourceMD5 + Multipart + NoDigest + BadSizes; }
     // Everything checked is equal to the source at the end.

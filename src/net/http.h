@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@
 #include "core/mutex.h"
 #include "core/stream.h"
 #include "core/time.h"
+#include "core/wait_gauge.h"
+#include "net/pace.h"
 
 namespace sw::net {
 
@@ -132,6 +135,9 @@ struct Request {
 
     std::optional<BasicAuth> basicAuth{};   // sent preemptively (Authorization: Basic ...)
     std::shared_ptr<CancelToken> cancel{};  // optional
+    // Called on each hop once the request's turn at its host has come (see TransportOptions'
+    // pace), right before it goes out: a caller's own watch on the server starts here.
+    std::function<void()> onTurn{};
 };
 
 // ---- Responses --------------------------------------------------------------------------------
@@ -168,6 +174,11 @@ struct TransportOptions {
                                        // until the response headers are in
     int maxIdlePerHost = 2;            // idle connections kept per scheme+host+port
     Duration idleConnTimeout = std::chrono::seconds(90);  // idle connections older than this are closed
+    // Requests at once per scheme+host+port, lowered when the host answers 429 or 503 and raised
+    // again as it answers fine; a request waits for its turn before it is sent (within the
+    // client's overall limit and its cancellation).
+    PaceOptions pace{};
+    WaitGauge* waits = nullptr;  // counts the requests waiting for their turn; optional
 };
 
 class Transport {
@@ -179,6 +190,8 @@ public:
     size_t idleConnections() const;
     // Closes every idle connection.
     void closeIdle();
+    // The limit on requests at once to the host of url now; 0 when it has none.
+    int hostLimit(const std::string& url) const;
 
     struct Impl;  // settings, curl's shared caches and the pool; known only inside this module
 

@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "net/target.h"
 #include "net/transfer.h"
+#include "net/transport_impl.h"
 
 namespace sw::net {
 
@@ -34,6 +35,20 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Waits for the request's turn at its host.
+Result<HostLimiter::Slot> takeTurn(Transport::Impl& tr, const std::string& host, const Request& req,
+                                   const std::string& what, SteadyClock::time_point deadline) {
+    auto turn = tr.limiter.acquire(host, req.cancel.get(), deadline, tr.opts.waits);
+    if (!turn) {
+        if (turn.error() == HostLimiter::Refused::cancelled)
+            return std::unexpected(Error::wrap(fmt::format("{}: запрос отменён", what), errCancelled()));
+        return std::unexpected(Error::wrap(
+            fmt::format("{}: истекло время ожидания очереди к {}", what, authorityOf(req.url)), errTimeout()));
+    }
+    if (req.onTurn) req.onTurn();
+    return std::move(*turn);
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<Transport> transport, ClientOptions opts)
@@ -52,7 +67,10 @@ Result<Response> Client::send(Request req) const {
         if (!target) return std::unexpected(Error::wrap(fmt::format("{}: неверный адрес", what), errRequest()));
         // Shares ownership of the transport; points at its state.
         std::shared_ptr<Transport::Impl> state(transport_, transport_->impl_.get());
-        auto t = std::make_unique<Transfer>(std::move(state), req.cancel, what, deadline, opts_.timeout);
+        const std::string host = target->key();
+        auto turn = takeTurn(*state, host, req, what, deadline);
+        if (!turn) return std::unexpected(turn.error());
+        auto t = std::make_unique<Transfer>(state, req.cancel, what, deadline, opts_.timeout);
         if (auto st = t->start(req, *target); !st) return std::unexpected(st.error());
 
         Response resp;
@@ -60,7 +78,9 @@ Result<Response> Client::send(Request req) const {
         resp.headers = std::move(t->headers());
         resp.contentLength = declaredLength(resp.headers);
         resp.url = req.url;
-        resp.body = std::make_unique<TransferBody>(std::move(t));
+        state->limiter.answered(host, resp.status,
+                                slowDown(resp.status) ? retryAfter(resp.headers, Time::now()) : std::nullopt);
+        resp.body = std::make_unique<TransferBody>(std::move(t), std::move(*turn));
 
         std::string location = resp.headers.get("Location");
         if (opts_.redirects == Redirects::handBack || !isRedirect(resp.status) || location.empty()) return resp;

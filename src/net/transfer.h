@@ -19,6 +19,7 @@
 #include "net/connection_pool.h"
 #include "net/curl_handles.h"
 #include "net/http.h"
+#include "net/pace.h"
 #include "net/target.h"
 #include "net/transport_impl.h"
 
@@ -132,16 +133,23 @@ private:
 };
 
 // The body of a response: the rest of its transfer.
+// The body of a response: the rest of its transfer, which keeps the request's turn at its host
+// until it is closed.
 class TransferBody final : public Body {
 public:
-    explicit TransferBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+    TransferBody(std::unique_ptr<Transfer> t, HostLimiter::Slot turn) : t_(std::move(t)), turn_(std::move(turn)) {}
     ~TransferBody() override { (void)close(); }
     Result<size_t> read(std::span<char> buf) override { return t_->read(buf); }
-    Status close() override { return t_->close(); }
+    Status close() override {
+        auto st = t_->close();
+        turn_.release();
+        return st;
+    }
     void cancel() override { t_->cancelNow(); }
 
 private:
     std::unique_ptr<Transfer> t_;
+    HostLimiter::Slot turn_;
 };
 
 }  // namespace sw::net

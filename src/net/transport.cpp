@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "net/http.h"
+#include "net/target.h"
 #include "net/transport_impl.h"
 
 namespace sw::net {
@@ -53,5 +54,10 @@ const TransportOptions& Transport::options() const { return impl_->opts; }
 size_t Transport::idleConnections() const { return impl_->pool.idleCount(); }
 
 void Transport::closeIdle() { impl_->pool.closeIdle(); }
+
+int Transport::hostLimit(const std::string& url) const {
+    auto t = targetOf(url);
+    return t ? impl_->limiter.limit(t->key()) : 0;
+}
 
 }  // namespace sw::net

@@ -11,11 +11,12 @@
 #include "net/connection_pool.h"
 #include "net/curl_handles.h"
 #include "net/http.h"
+#include "net/pace.h"
 
 namespace sw::net {
 
 struct Transport::Impl {
-    explicit Impl(const TransportOptions& o) : opts(o), pool(o.maxIdlePerHost, o.idleConnTimeout) {}
+    explicit Impl(const TransportOptions& o) : opts(o), pool(o.maxIdlePerHost, o.idleConnTimeout), limiter(o.pace) {}
 
     TransportOptions opts;
     std::string caFile, caDir;  // from SSL_CERT_FILE / SSL_CERT_DIR, empty when unset
@@ -25,6 +26,7 @@ struct Transport::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
     SharePtr share;
     ConnectionPool pool;
+    HostLimiter limiter;
 };
 
 }  // namespace sw::net

@@ -46,7 +46,7 @@ net::Request Provider::signedRequest(std::string_view method, std::string_view k
     Target t = target(p, key);
     std::string date = amzDate(p.clock->Now());
     Params signedFields{{"host", t.host}, {"x-amz-content-sha256", std::string(payloadHash)}, {"x-amz-date", date}};
-    // A service refuses x-amz- fields it was not shown in the signature (an object's metadata).
+    // A service refuses x-amz- fields it was not shown in the signature (an object's metadata, a copy's source).
     for (const auto& [name, value] : extra.fields()) {
         std::string lower = net::lowerASCII(name);
         if (lower.starts_with("x-amz-")) signedFields[lower] = value;
@@ -194,10 +194,6 @@ std::string md5Bytes(std::string_view hex) {
 }
 
 }  // namespace
-
-Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) {
-    return PutStreamMD5(key, body, size, contentType, {});
-}
 
 Status Provider::PutStreamMD5(std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                               std::string_view md5) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,11 @@ std::string answerStart(net::Response& resp, size_t limit = 200);
 
 // One bucket at one service. Holds only its settings; it may be copied and used by several
 // tasks at once, and no method changes it.
-class Provider : public mirror::Dest, public mirror::CheckedPut, public mirror::Limited, public mirror::KeptDigest {
+class Provider : public mirror::Dest,
+                 public mirror::CheckedPut,
+                 public mirror::Limited,
+                 public mirror::KeptDigest,
+                 public mirror::Keeper {
 public:
     std::string Name;      // label at the head of every error message ("бакет")
     std::string Endpoint;  // host[:port], no scheme, no trailing slash
@@ -52,6 +57,10 @@ public:
     int64_t MultipartAbove = maxUpload;
     int64_t PartSize = defaultPartSize;
     int PartsAtOnce = 4;
+    // An earlier object larger than this is kept by a copy in parts (UploadPartCopy) of
+    // CopyPartSize each: CopyObject takes no source above 5 GiB. Tests lower both.
+    int64_t CopyInPartsAbove = maxUpload;
+    int64_t CopyPartSize = int64_t(1) << 30;
     PartBudget* Parts = nullptr;
 
     // Every object whose key begins with prefix, pages in order (listing version 2, paged by
@@ -61,7 +70,8 @@ public:
 
     // Streams exactly size bytes of body into key without hashing them ("UNSIGNED-PAYLOAD"),
     // in parts above MultipartAbove. Objects above maxObject are refused before any request.
-    // body is never closed here.
+    // body is never closed here. A body of up to 32 MiB is read whole first, so that it carries
+    // Content-MD5 as PutStreamMD5's do (put_whole.cpp); larger ones stream without it.
     Status PutStream(std::string_view key, Reader& body, int64_t size, std::string_view contentType) override;
     // PutStream with Content-MD5, so that the service refuses a body whose MD5 differs from md5
     // (32 hexadecimal digits); without a valid md5 it is PutStream.
@@ -76,6 +86,16 @@ public:
 
     // Succeeds on 200 and 204 only.
     Status Delete(std::string_view key) override;
+
+    // Keeps the object under key before it is replaced: a copy made by the service itself
+    // (CopyObject) under earlierKey, or nothing at all where the bucket's versioning keeps
+    // every earlier object anyway. Never deletes anything.
+    Result<mirror::Kept> KeepEarlier(std::string_view key, int64_t listedSize, Time runTime) override;
+    std::string KeptWhere(Time runTime) override;
+    // Whether the bucket's versioning is on (GetBucketVersioning answers Enabled). Asked once
+    // for the Provider and its copies; a bucket that does not answer counts as unversioned, so
+    // that earlier objects are copied rather than lost.
+    bool Versioned() const;
 
     // The object as a stream the caller reads and closes; Size is -1 when the service declared
     // no length.
@@ -109,6 +129,15 @@ public:
     // Signs and sends a whole-body request on the given client.
     Result<net::Response> doWith(const net::Client& client, std::string_view method, std::string_view key,
                                  const Params& query, const net::Headers& extra, std::string_view body) const;
+
+private:
+    // Keeps from under to (CopyInPartsAbove): the service copies it in parts, and a copy that
+    // fails is aborted. source is the copy source as sent.
+    Status copyInParts(std::string_view from, const std::string& to, const std::string& source);
+    // What the bucket said of its versioning, shared by the copies of this Provider.
+    struct versioningMemo;
+    std::shared_ptr<versioningMemo> versioning_ = newVersioningMemo();
+    static std::shared_ptr<versioningMemo> newVersioningMemo();
 };
 
 }  // namespace sw::s3

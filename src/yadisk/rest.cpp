@@ -75,14 +75,32 @@ std::string photoIndex::find(std::string_view key) const {
     return at->etag().str();
 }
 
+Error answerError(int status, std::string message) {
+    if (net::slowDown(status)) return Error::wrap(std::move(message), errServerFailed(), errNotHandedOut());
+    return Error::wrap(std::move(message), errServerFailed());
+}
+
+WaitGauge& yandexWaits() {
+    static WaitGauge gauge;
+    return gauge;
+}
+
+std::optional<Duration> askedWait(const net::Response& resp, Clock& clock) {
+    if (!net::slowDown(resp.status)) return std::nullopt;
+    return net::retryAfter(resp.headers, clock.Now());
+}
+
 UnlimMetaCache& unlimMetaCache() {
     static UnlimMetaCache cache;
     return cache;
 }
 
 net::Client defaultRESTClient() {
-    auto t = net::Transport::make(
-        {.connectTimeout = 20s, .tlsHandshakeTimeout = 20s, .responseHeaderTimeout = 5min, .maxIdlePerHost = 16});
+    auto t = net::Transport::make({.connectTimeout = 20s,
+                                   .tlsHandshakeTimeout = 20s,
+                                   .responseHeaderTimeout = 5min,
+                                   .maxIdlePerHost = 16,
+                                   .waits = &yandexWaits()});
     return net::Client(std::move(t), {.timeout = Duration::zero(), .redirects = net::Redirects::follow});
 }
 
@@ -92,21 +110,29 @@ Result<net::Response> REST::get(const std::string& url, bool auth) {
     auto u = net::parseURL(url);
     if (!u || u->scheme.empty())
         return fail(errorf("Яндекс Диск: неверный адрес запроса {}", net::describe("GET", url)));
+    std::optional<Duration> asked;
     auto once = [&]() -> Result<net::Response> {
         net::Request req{.method = "GET", .url = url};
         if (auth) req.headers.set("Authorization", "OAuth " + Token);
         auto resp = HTTP.send(std::move(req));
+        asked = resp ? askedWait(*resp, *clock) : std::nullopt;
         if (resp && (resp->status == 429 || resp->status >= 500)) {
             std::string ignored;  // read so that the connection can serve the next try
             (void)readUpTo(*resp->body, errorBodyLimit, ignored);
             (void)resp->body->close();
-            return fail(Error::wrap(fmt::format("Яндекс Диск: код {}", resp->status), errServerFailed()));
+            return fail(answerError(resp->status, fmt::format("Яндекс Диск: код {}", resp->status)));
         }
         return resp;
     };
     // A request the client cannot even make will not get better by asking again.
     auto again = [](const Error& e) { return net::failureOf(e) != net::Failure::request; };
-    return retry({.attempts = attempts, .delay = RetryDelay, .clock = clock, .stop = Stop}, once, again);
+    return retry({.attempts = attempts,
+                  .delay = RetryDelay,
+                  .clock = clock,
+                  .stop = Stop,
+                  .asked = &asked,
+                  .gauge = &yandexWaits()},
+                 once, again);
 }
 
 namespace {
@@ -210,6 +236,31 @@ std::string REST::keyOf(std::string_view p) {
 
 // ---- listing ----------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a reply of the plain listing holds a whole page: every entry has one "path" key. Only
+// decides whether the next page is asked for early; the decoded count decides what follows.
+bool looksFull(std::string_view body, int64_t pageSize) {
+    constexpr std::string_view key = "\"path\":";
+    int64_t n = 0;
+    for (size_t at = body.find(key); at != std::string_view::npos && n < pageSize; at = body.find(key, at + 1)) ++n;
+    return n >= pageSize;
+}
+
+}  // namespace
+
+Result<std::string> REST::listingPage(int64_t offset, int64_t pageSize) {
+    std::string query = net::encodeForm({{"fields", "items.path,items.size,items.modified,items.md5"},
+                                         {"limit", std::to_string(pageSize)},
+                                         {"offset", std::to_string(offset)}});
+    auto resp = get(Base + "/v1/disk/resources/files?" + query, true);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail(apiError(*resp, "список файлов"));
+    auto body = readBody(*resp, smallReply + size_t(pageSize) * perListedFile);
+    if (!body) return fail(wrapf(body.error(), "Яндекс Диск: список файлов: {}", body.error()));
+    return body;
+}
+
 Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     std::string prefix(trimChar(prefixIn, '/'));
     if (!prefix.empty()) prefix += '/';
@@ -221,36 +272,44 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     mirror::Listing out;
     bool plainHasUnlim = false;
     int64_t pageSize = std::max(1, PageSize);
+    // The next page travels while this one is decoded: on a task of its own, asked for as soon
+    // as this page's reply shows it is full.
+    Result<std::string> body = listingPage(0, pageSize);
     for (int64_t offset = 0;; offset += pageSize) {
-        std::string query = net::encodeForm({{"fields", "items.path,items.size,items.modified,items.md5"},
-                                             {"limit", std::to_string(pageSize)},
-                                             {"offset", std::to_string(offset)}});
-        auto read =
-            getJSON(*this, Base + "/v1/disk/resources/files?" + query,
-                    {.what = "список файлов", .wrap = true, .limit = smallReply + size_t(pageSize) * perListedFile},
-                    [&](const rj::json& j) -> Result<size_t> {
-                        const rj::json* items = rj::array(j, "items");
-                        std::vector<mirror::Object> page;
-                        if (items) {
-                            for (const auto& it : *items) {
-                                mirror::Object o;
-                                o.Key = keyOf(rj::text(it, "path"));
-                                o.Size = rj::integer(it, "size");
-                                o.LastModified = rj::timeField(it, "modified");
-                                o.ETag = rj::text(it, "md5");
-                                page.push_back(std::move(o));
-                            }
-                        }
-                        for (auto& o : page) {
-                            if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
-                            if (o.Key.starts_with(prefix)) out.add(std::move(o));
-                        }
-                        return page.size();
-                    });
-        if (!read) return fail(read.error());
-        size_t count = *read;
+        if (!body) return fail(body.error());
+        Result<std::string> nextBody = fail(Error(""));
+        sw::Thread ahead;
+        if (looksFull(*body, pageSize))
+            ahead = sw::Thread([&, at = offset + pageSize] { nextBody = listingPage(at, pageSize); });
+        size_t count = 0;
+        try {
+            const rj::json j = rj::parse(*body);
+            std::string().swap(*body);
+            const rj::json* items = rj::array(j, "items");
+            if (items) {
+                for (const auto& it : *items) {
+                    mirror::Object o;
+                    o.Key = keyOf(rj::text(it, "path"));
+                    o.Size = rj::integer(it, "size");
+                    o.LastModified = rj::timeField(it, "modified");
+                    o.ETag = rj::text(it, "md5");
+                    ++count;
+                    if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
+                    if (o.Key.starts_with(prefix)) out.add(std::move(o));
+                }
+            }
+        } catch (const std::exception& e) {
+            Error cause = rj::decodeError(e);
+            return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
+        }
         if (Progress) Progress(offset + int64_t(count));
         if (int64_t(count) < pageSize) break;
+        if (ahead.joinable()) {
+            ahead.join();
+            body = std::move(nextBody);
+        } else {
+            body = listingPage(offset + pageSize, pageSize);
+        }
     }
 
     if (!plainHasUnlim && (prefix.empty() || prefix.starts_with(unlimFolder))) {
@@ -263,12 +322,35 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     auto user = uid();
     if (!user) return fail(user.error());
 
-    // The slice: one POST, never repeated.
+    // The slice: one POST, asked again only when the API refused it unread (429, or 503 with a
+    // pause to keep) and then as other requests are.
     std::string href;
     {
-        net::Request req{.method = "POST", .url = Base + "/v1/disk/photoslice"};
-        req.headers.set("Authorization", "OAuth " + Token);
-        auto resp = HTTP.send(std::move(req));
+        std::optional<Duration> asked;
+        int refused = 0;
+        auto once = [&]() -> Result<net::Response> {
+            net::Request req{.method = "POST", .url = Base + "/v1/disk/photoslice"};
+            req.headers.set("Authorization", "OAuth " + Token);
+            auto resp = HTTP.send(std::move(req));
+            asked = resp ? askedWait(*resp, *clock) : std::nullopt;
+            if (resp && (resp->status == 429 || asked)) {
+                refused = resp->status;
+                std::string ignored;
+                (void)readUpTo(*resp->body, errorBodyLimit, ignored);
+                (void)resp->body->close();
+                return fail(notHandedOut(fmt::format("Яндекс Диск: фото с телефона: код {}", refused)));
+            }
+            refused = 0;
+            return resp;
+        };
+        auto resp = retry({.attempts = attempts,
+                           .delay = RetryDelay,
+                           .clock = clock,
+                           .stop = Stop,
+                           .asked = &asked,
+                           .gauge = &yandexWaits()},
+                          once, [&](const Error&) { return refused != 0; });
+        if (!resp && refused) return fail(resp.error());
         if (!resp) return fail(wrapf(resp.error(), "Яндекс Диск: фото с телефона: {}", resp.error()));
         bool decoded = false;
         if (auto body = readBody(*resp)) {

@@ -23,10 +23,18 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/time.h"
+#include "core/wait_gauge.h"
 #include "mirror/object.h"
 #include "net/http.h"
 #include "net/watchdog.h"
 #include "yadisk/resume.h"
+
+namespace sw {
+class RetryWaits;
+}
+namespace sw::net {
+class Watchdog;
+}
 
 namespace sw::yadisk {
 
@@ -82,6 +90,16 @@ private:
     mirror::Listing l_;
 };
 
+// Tasks of the Disk sources that now wait because Yandex asked them to slow down.
+WaitGauge& yandexWaits();
+
+// The error of a request whose last answer was status: Yandex's "not now" (429, 503) is of
+// errNotHandedOut's kind, so that a file it holds back counts as deferred rather than failed.
+Error answerError(int status, std::string message);
+
+// The wait a 429 or 503 answer asks for in its Retry-After; none for other answers.
+std::optional<Duration> askedWait(const net::Response& resp, Clock& clock);
+
 // The API client with the connection limits the Disk needs: 20 s connect, 20 s TLS handshake,
 // 5 min for response headers, 16 idle connections per host, no overall limit, redirects
 // followed.
@@ -134,10 +152,15 @@ public:
     // Adds the photo area's objects under prefix to out.
     Status listUnlim(std::string_view prefix, mirror::Listing& out);
     Result<resourceMeta> resource(const std::string& rid);
+    // The reply of the plain listing's page at offset, read whole.
+    Result<std::string> listingPage(int64_t offset, int64_t pageSize);
     Result<std::string> uid();
     net::Client noFollow();
     bool nodeDown(const std::string& node);
     void markNode(const std::string& node, bool ok);
+    // Waits what a node asked for before asking it again, while this download's paced tries
+    // last: false when they are used up or the stop came meanwhile.
+    bool waitAsked(RetryWaits& paced, Duration asked, net::Watchdog& timer);
     // End of a node's pause, if it has one (for tests).
     std::optional<Time> pauseEnd(const std::string& node);
 

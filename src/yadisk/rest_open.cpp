@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/retry.h"
+#include "net/pace.h"
 #include "net/url.h"
 #include "net/watchdog.h"
 #include "yadisk/rest.h"
@@ -61,6 +63,21 @@ std::vector<std::string> REST::DownNodes() {
     return out;
 }
 
+namespace {
+
+// A node that says when to come back is asked again as often as the API would be.
+constexpr int nodeAttempts = 5;
+
+}  // namespace
+
+bool REST::waitAsked(RetryWaits& paced, Duration asked, net::Watchdog& timer) {
+    auto wait = paced.next(asked);
+    if (!wait) return false;
+    timer.reset(net::whileQueued);  // the node is not silent: it asked for the pause
+    WaitGauge::Scope waiting(&yandexWaits());
+    return clock->Sleep(*wait, Stop);
+}
+
 // Where a download's requests got to: the storage node's answer, the node and the hops taken.
 struct REST::reached {
     net::Response resp;
@@ -78,6 +95,7 @@ Result<REST::reached> REST::reach(const std::string& key, const std::string& add
 
     int hops = 0;
     bool retried = false;
+    RetryWaits paced(nodeAttempts, RetryDelay);
     std::string node;
     std::string current = address;
     while (hops < 4) {
@@ -89,8 +107,11 @@ Result<REST::reached> REST::reach(const std::string& key, const std::string& add
         if (hops > 0 && node != ownNode && nodeDown(node))
             return fail(notHandedOut(fmt::format(
                 "{}: узел хранения Яндекса {} не отдаёт данные — файл отложен до следующего запуска", key, node)));
-        timer.reset(firstByte);
-        auto resp = client.send({.method = "GET", .url = current, .headers = headers, .cancel = ctx});
+        // The first-byte watch starts once the request has its turn at the node.
+        timer.reset(net::whileQueued);
+        auto resp = client.send({.method = "GET", .url = current, .headers = headers, .cancel = ctx, .onTurn = [&] {
+                                     timer.reset(firstByte);
+                                 }});
         if (!resp) {
             // A relative address has no node to blame.
             if (hops > 0 && !node.empty()) markNode(node, false);
@@ -112,8 +133,10 @@ Result<REST::reached> REST::reach(const std::string& key, const std::string& add
             continue;
         }
         if (st == 200 || (st == 206 && resuming)) return reached{std::move(*resp), node, hops};
+        auto asked = askedWait(*resp, *clock);
         (void)resp->body->close();
-        if (st < 500) return fail(errorf("Яндекс Диск: чтение {}: код {}", key, st));
+        if (asked && waitAsked(paced, *asked, timer)) continue;
+        if (st < 500 && st != 429) return fail(errorf("Яндекс Диск: чтение {}: код {}", key, st));
         if (retried)
             return fail(notHandedOut(
                 fmt::format("{}: узел хранения Яндекса {} ответил ошибкой {} — файл отложен до следующего запуска", key,

@@ -14,8 +14,10 @@
 #include "core/retry.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "net/pace.h"
 #include "net/url.h"
 #include "net/watchdog.h"
+#include "yadisk/rest.h"
 #include "yadisk/resume.h"
 
 namespace sw::yadisk {
@@ -67,9 +69,14 @@ Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_vie
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
         return fail(errorf("Яндекс Диск: неверный адрес сервера {}", Base));
 
+    std::optional<Duration> asked;
     auto once = [&]() -> Result<net::Response> {
-        if (watch) watch->reset(idleLimit());
+        // The watch starts once the request has its turn at the server, not while it queues.
+        if (watch) watch->reset(net::whileQueued);
         net::Request req;
+        req.onTurn = [&] {
+            if (watch) watch->reset(idleLimit());
+        };
         req.method = std::string(method);
         req.url = url;
         req.body = std::string(body);
@@ -78,18 +85,20 @@ Result<net::Response> WebDAV::doRequest(std::string_view method, std::string_vie
         for (const auto& [name, value] : headers.fields()) req.headers.set(canonicalHeader(name), value);
 
         auto resp = HTTP.send(std::move(req));
+        asked = resp ? askedWait(*resp, *clock) : std::nullopt;
         if (resp && (resp->status == 429 || resp->status >= 500)) {
             std::string ignored;  // read so that the connection can serve the next try
             (void)readUpTo(*resp->body, 4096, ignored);
             (void)resp->body->close();
             return fail(
-                Error::wrap(fmt::format("Яндекс Диск: {} {}: код {}", method, path, resp->status), errServerFailed()));
+                answerError(resp->status, fmt::format("Яндекс Диск: {} {}: код {}", method, path, resp->status)));
         }
         return resp;
     };
     // A request given up as stalled is not tried again: the server has shown it is not answering.
-    return retry({.attempts = 5, .delay = RetryDelay, .clock = clock, .stop = Stop}, once,
-                 [&](const Error&) { return !(cancel && cancel->cancelled()); });
+    return retry(
+        {.attempts = 5, .delay = RetryDelay, .clock = clock, .stop = Stop, .asked = &asked, .gauge = &yandexWaits()},
+        once, [&](const Error&) { return !(cancel && cancel->cancelled()); });
 }
 
 Result<webdav::Listing> WebDAV::listDir(std::string_view dir) const {

@@ -43,10 +43,47 @@ protected:
 TEST_F(BucketCheck, WritesReadsBackAndRemovesTheTestObject) {
     auto s = checkBucket(p);
     ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(s->empty()) << "nothing to say of a plain bucket";
     int status = 0;
     auto left = p.Head("_stashwell-check", &status);
     ASSERT_TRUE(left);
     EXPECT_EQ(status, 404) << "the test object stayed behind";
+}
+
+// A key that may not delete protects the copy: the check passes, says so and names the probe it
+// left; a versioned bucket is named as what keeps the earlier versions.
+TEST(BucketCheckPeers, AKeyThatCannotDeletePasses) {
+    const std::string cannotDelete =
+        "Ключ не может удалять из бакета — так копию не сотрёт ничто на этом компьютере. Пробный файл "
+        "_stashwell-check остался в бакете.";
+    const std::string versioned =
+        "В бакете включено версионирование: прежние версии изменённых файлов хранит сам бакет.";
+    struct Case {
+        const char* name;
+        s3::testing::S3rver::Options peer;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"no s3:DeleteObject", {.refuseDeletes = "AccessDenied"}, {cannotDelete}},
+        {"Object Lock", {.versioning = "Enabled", .refuseDeletes = "ObjectLock"}, {cannotDelete, versioned}},
+        {"versioning only", {.versioning = "Enabled"}, {versioned}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s3::testing::S3rver server({"box"}, c.peer);
+        s3::Provider p;
+        p.Name = "бакет";
+        p.Endpoint = "127.0.0.1:" + std::to_string(server.port());
+        p.Region = "us-east-1";
+        p.Bucket = "box";
+        p.Access = "S3RVER";
+        p.Secret = "S3RVER";
+        auto s = checkBucket(p);
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(*s, c.notes);
+        int status = 0;
+        ASSERT_TRUE(p.Head("_stashwell-check", &status));
+        EXPECT_EQ(status, c.peer.refuseDeletes.empty() ? 404 : 200);
+    }
 }
 
 // Refusals come back as the bucket client's own messages, the first failing step's. (s3rver

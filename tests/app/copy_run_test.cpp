@@ -108,6 +108,44 @@ TEST(StoppableTest, FailsEveryOpenOnceStopped) {
     EXPECT_EQ(src.opens.load(), 1);
 }
 
+TEST(LimitedSpeedTest, AllBodiesShareOneLimitAndAStopEndsItsWait) {
+    MemSource src;
+    for (const char* k : {"a", "b", "c"}) src.items[k] = Item{.data = std::string(200000, *k)};
+    ManualClock clock;
+    auto limit = std::make_shared<RateLimit>(100000, &clock);  // 100 kB/s, a bucket of 16 KiB
+    bool stopped = false;
+    limitedSpeed s(src, limit, [&] { return stopped; });
+    std::vector<ReadCloserPtr> bodies;
+    for (const char* k : {"a", "b", "c"}) {
+        auto o = s.Open(k);
+        ASSERT_TRUE(o) << o.error().message();
+        bodies.push_back(std::move(o->Body));
+    }
+    // Read side by side, as parallel workers do: 600 kB in all, the bucket's first 16 KiB free.
+    std::string buf(65536, '\0');
+    for (bool more = true; more;) {
+        more = false;
+        for (auto& b : bodies) {
+            auto n = b->read(buf);
+            ASSERT_TRUE(n) << n.error().message();
+            more = more || *n > 0;
+        }
+    }
+    EXPECT_NEAR(std::chrono::duration<double>(clock.Slept()).count(), (600000.0 - 16384) / 100000, 0.01);
+
+    auto o = s.Open("a");
+    ASSERT_TRUE(o);
+    stopped = true;
+    auto cut = o->Body->read(buf);  // the bucket is empty: this read would wait
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().is(errStopped()));
+
+    config none, some;
+    some.DownloadLimit = 2.5;
+    EXPECT_EQ(downloadLimit(none), nullptr);
+    EXPECT_NE(downloadLimit(some), nullptr);
+}
+
 TEST(RunOneTest, ReportsOneResultPerDestinationInOrder) {
     MemSource src;
     src.items["p/a"] = Item{.data = "aa"};

@@ -451,6 +451,8 @@ TEST_F(ProgramCopyRun, FirstRunCopiesEverythingAndTheSecondNothing) {
     Contents bucket = bucketContents("full");
     expectMail(bucket);
     EXPECT_EQ(withPrefix("disk/", bucket), disk);
+    // Every letter and file went up with Content-MD5, as a bucket with Object Lock demands.
+    EXPECT_EQ(s3_->uploadsWithoutMD5("full"), 0);
     // The folder holds the same keys with the same bytes.
     EXPECT_EQ(folderContents(copy), asFiles(bucket));
     // A Disk file in the folder carries the Disk's time.

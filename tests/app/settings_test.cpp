@@ -343,6 +343,28 @@ TEST_F(SettingsTest, LoadFailures) {
     }
 }
 
+TEST_F(SettingsTest, DownloadLimitIsWrittenOnlyWhenSetAndReadOnlyAsANumberOfAtLeastZero) {
+    const std::string path = file("s.json");
+    config c;
+    c.Login = "ivan";
+    ASSERT_TRUE(save(path, c));
+    EXPECT_EQ(read(path).find("download_mb_per_second"), std::string::npos);
+    c.DownloadLimit = 2.5;
+    ASSERT_TRUE(save(path, c));
+    EXPECT_NE(read(path).find("\"download_mb_per_second\": 2.5"), std::string::npos);
+    EXPECT_EQ(*load(path).cfg, c);
+
+    for (const char* wrong : {R"("2.5")", "-1", "true"}) {
+        write(path, std::string(R"({"login": "ivan", "download_mb_per_second": )") + wrong + "}");
+        Loaded l = load(path);
+        ASSERT_FALSE(l.status) << wrong;
+        EXPECT_EQ(l.status.error().message(),
+                  "файл настроек " + path + ": неверный тип значения: download_mb_per_second");
+        EXPECT_EQ(l.cfg->DownloadLimit, 0) << wrong;
+        EXPECT_EQ(l.cfg->Login, "ivan") << wrong;
+    }
+}
+
 TEST_F(SettingsTest, LoadIgnoresUnknownAndMissingKeys) {
     const std::string path = file("s.json");
     write(path, R"({"future": {"x": 1}, "login": "ivan", "bucket": {"bucket": "b", "extra": 5, "region": null},

@@ -307,6 +307,35 @@ TEST_F(SetupDialogue, SetupOnlyAsksForEverythingAndSavesIt) {
         EXPECT_EQ(e.path().filename().string().find("_stashwell-check"), std::string::npos) << e.path();
 }
 
+// A key that may not delete is enough: the check says so, names the probe it left, and the
+// probe's own DELETE is the only one the bucket ever gets.
+TEST_F(SetupDialogue, ABucketKeyThatCannotDeleteIsEnough) {
+    sw::s3::testing::S3rver locked({"locked"}, {.refuseDeletes = "AccessDenied"});
+    Typist t({STASHWELL_PROGRAM, "setup-only"}, env());
+    t.answer("Куда, номер [1]: ", "1");
+    t.answer("Где лежит бакет, номер [1]: ", "5");
+    t.answer("Адрес S3: ", "127.0.0.1:" + std::to_string(locked.port()));
+    t.answer("Регион: ", "us-east-1");
+    t.answer("Имя бакета: ", "locked");
+    t.answer("Идентификатор ключа (access key): ", "S3RVER");
+    t.answer("Секретный ключ (secret key): ", "S3RVER");
+    t.see(
+        "проверяю доступ к бакету… работает\n  Ключ не может удалять из бакета — так копию не сотрёт ничто на этом "
+        "компьютере. Пробный файл _stashwell-check остался в бакете.\n");
+    const std::string app = builtInApp.empty() ? ownApp : builtInApp;
+    if (builtInApp.empty()) t.answer("ClientID приложения: ", ownApp);
+    t.answer("Токен: ", diskToken);
+    t.see("Диск открыт");
+    t.answer("Логин Яндекса целиком, например ivan@yandex.ru [u@example.ru]: ", "");
+    t.answer("Копировать почту? (д/н) [д]: ", "н");
+    t.answer("Копировать Диск? (д/н) [д]: ", "");
+    t.answer("Копировать только одну папку Диска (Enter — весь Диск): ", "");
+    t.see("\nНастройки сохранены: " + settingsPath() + "\n");
+    EXPECT_EQ(t.wait(), 0);
+    EXPECT_EQ(json::parse(slurp(settingsPath()))["bucket"]["bucket"], "locked");
+    EXPECT_EQ(locked.count("DELETE"), 1) << "the probe's, refused";
+}
+
 TEST_F(SetupDialogue, SetupWordFolderOnlyWithoutMailAndNoCopy) {
     json before = earlier();
     before["disk"]["app_password"] = "webdav-pass";

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "core/wait_gauge.h"
+#include "yadisk/rest.h"
+
 namespace sw::app {
 namespace {
 
@@ -69,6 +72,38 @@ TEST(TermSinkTest, OnATerminalTheLineIsRedrawnInPlace) {
               "\r\033[K  всего 0 файлов, 0 Б; ещё не скопировано: 0 (0 Б)\n");
 }
 
+TEST(TermSinkTest, TheLineSaysWhileYandexAsksTheCopyToWait) {
+    Captured out;
+    termSink s(false, out.file());
+    s.Stage("Диск", "файлов", "папка /x/disk/u");
+    {
+        WaitGauge::Scope waiting(&yadisk::yandexWaits());
+        s.Progress(1, 2, 10, 20);
+    }
+    s.Progress(2, 2, 20, 20);  // the wait is over
+    EXPECT_EQ(out.text(),
+              "\n== Диск → папка /x/disk/u ==\n"
+              "  Диск: скопировано 1 из 2 файлов · 10 Б из 20 Б (50%) · Яндекс просит подождать — ждём\n"
+              "  Диск: скопировано 2 из 2 файлов · 20 Б из 20 Б (100%)\n");
+}
+
+TEST(TermSinkTest, OnATerminalAWaitForYandexShowsAtOnce) {
+    Captured out;
+    {
+        termSink s(true, out.file());
+        s.Stage("Диск", "файлов", "папка /x");
+        { WaitGauge::Scope before(&yadisk::yandexWaits()); }  // no line yet: nothing to redraw
+        s.Progress(1, 4, 10, 40);
+        {
+            WaitGauge::Scope first(&yadisk::yandexWaits());   // drawn again at once, with the remark
+            WaitGauge::Scope second(&yadisk::yandexWaits());  // already said
+        }
+    }
+    { WaitGauge::Scope after(&yadisk::yandexWaits()); }  // the sink is gone: nobody is told
+    const std::string line = "\r\033[K  Диск: скопировано 1 из 4 файлов · 10 Б из 40 Б (25%)";
+    EXPECT_EQ(out.text(), "\n== Диск → папка /x ==\n" + line + line + " · Яндекс просит подождать — ждём");
+}
+
 TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
     Captured out;
     termSink s(false, out.file());
@@ -89,6 +124,31 @@ TEST(TermSinkTest, ReportNamesEachDestinationAndCutsLongErrorLists) {
         "  Не скопированное будет докопировано при следующем запуске.\n"
         "  папка: не получилось: папки /x нет (диск отключён?)\n";
     EXPECT_EQ(out.text(), want);
+}
+
+TEST(TermSinkTest, ReportSaysWhatWasKeptAndWarnsWhenMuchChanged) {
+    Captured out;
+    termSink s(false, out.file());
+    s.Stage("Диск", "файлов", "где-то");
+    mirror::Tally bucket = resultWith(200, 4096, 60, 2048), folder = resultWith(200, 4096, 50, 1024);
+    bucket.Held = folder.Held = 200;
+    bucket.Changed = bucket.Kept = 60;
+    bucket.KeptBytes = 3072;
+    bucket.KeptWhere = "их хранит версионирование бакета";
+    folder.Changed = folder.Kept = 50;  // a quarter exactly: not much
+    folder.KeptBytes = 1024;
+    folder.KeptWhere = "в папке /x/Прежние версии/2027-01-04 10-30-05";
+    s.Finish({destResult{.Name = "бакет", .Res = bucket}, destResult{.Name = "папка", .Res = folder}}, std::nullopt,
+             false, 5s);
+    EXPECT_EQ(out.text(),
+              "\n== Диск → где-то ==\n"
+              "  бакет: всего 200 файлов, 4 КБ; скопировано сейчас: 60 (2 КБ), за 5 с\n"
+              "  бакет: сохранено прежних версий: 60 (3 КБ) — их хранит версионирование бакета\n"
+              "  ! бакет: Изменилось сразу много файлов: 60 из 200, что уже были в копии. Если вы их не меняли, это "
+              "может быть программа-шифровальщик или сбой на компьютере, который синхронизирует Диск. Прежние версии "
+              "сохранены — их хранит версионирование бакета.\n"
+              "  папка: всего 200 файлов, 4 КБ; скопировано сейчас: 50 (1 КБ), за 5 с\n"
+              "  папка: сохранено прежних версий: 50 (1 КБ) — в папке /x/Прежние версии/2027-01-04 10-30-05\n");
 }
 
 TEST(TermSinkTest, StageThatNeverCopiedPrintsItsErrorAlone) {

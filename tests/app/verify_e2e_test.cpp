@@ -258,8 +258,33 @@ TEST_F(ProgramCheck, DamagedCopiesAreFoundAndMendedAndASecondCheckFindsEverythin
             << checked.out;
     EXPECT_EQ(checked.out.find("! "), std::string::npos) << checked.out;
     EXPECT_TRUE(checked.out.ends_with("\nПроверка завершена: всё проверенное совпадает с Яндексом.\n")) << checked.out;
-    EXPECT_EQ(folderContents(folder_), good);
-    EXPECT_EQ(bucketContents(), good);
+    // The copies that differed are kept beside the copy, damaged as they were: which one was
+    // right is the user's to say.
+    auto split = [](const Contents& all) {
+        std::pair<Contents, std::vector<std::string>> out;  // the copy, the earlier copies' bytes
+        for (const auto& [k, v] : all) {
+            if (k.starts_with("Прежние версии/"))
+                out.second.push_back(v);
+            else
+                out.first[k] = v;
+        }
+        std::sort(out.second.begin(), out.second.end());
+        return out;
+    };
+    auto [folderCopy, folderKept] = split(folderContents(folder_));
+    auto [bucketCopy, bucketKept] = split(bucketContents());
+    EXPECT_EQ(folderCopy, good);
+    EXPECT_EQ(bucketCopy, good);
+    std::string damagedPlan = good.at(plan);
+    damagedPlan[3] = static_cast<char>(damagedPlan[3] ^ 1);
+    std::vector<std::string> wantKept{damagedPlan, good.at(letter).substr(0, good.at(letter).size() - 100)};
+    std::sort(wantKept.begin(), wantKept.end());
+    EXPECT_EQ(folderKept, wantKept);
+    EXPECT_EQ(bucketKept, std::vector<std::string>{pattern(300000, 8)});
+    // A letter and a file in the folder, a file in the bucket.
+    EXPECT_EQ(matching(checked.out, "  папка: сохранено прежних версий: 1 \\(.+\\) — в папке .+"), 2) << checked.out;
+    EXPECT_EQ(matching(checked.out, "  бакет: сохранено прежних версий: 1 \\(.+\\) — в бакете check/.+"), 1)
+        << checked.out;
 
     Outcome again = runPiped({"-verify", "-config", cfg}, env());
     EXPECT_EQ(again.code, 0) << again.out;

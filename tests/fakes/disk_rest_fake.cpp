@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/crypto.h"
 
@@ -23,13 +24,27 @@ ScriptedServer::ScriptedServer(Handler h) : handler_(std::move(h)) {
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
         if (auto us = delayUs_.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
         Handler h;
+        std::optional<std::string> throttle;  // the Retry-After of a busy answer
         {
             std::lock_guard lock(mu_);
             seen_.push_back({req.method, req.path, req.target, req.get_header_value("Authorization"),
                              req.get_header_value("Range")});
             h = handler_;
+            if (throttleShare_ > 0) {
+                bool pick = std::uniform_real_distribution<double>(0, 1)(pick_) < throttleShare_;
+                int& row = busyInARow_[req.target];
+                if (pick && (inARow_ == 0 || row < inARow_)) {
+                    throttle = retryAfter_;
+                    ++throttled_;
+                    ++row;
+                } else {
+                    row = 0;
+                }
+            }
         }
-        if (h)
+        if (throttle)
+            busy(429, *throttle)(req, res);
+        else if (h)
             h(req, res);
         else
             res.status = 404;
@@ -124,6 +139,28 @@ ScriptedServer::Handler ScriptedServer::status(int code) {
         res.status = code;
         res.set_content("{}", "application/json");
     };
+}
+
+ScriptedServer::Handler ScriptedServer::busy(int code, std::string retryAfter) {
+    return [code, retryAfter = std::move(retryAfter)](const httplib::Request&, httplib::Response& res) {
+        res.status = code;
+        if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+        res.set_content("{\"error\":\"TooManyRequests\"}", "application/json");
+    };
+}
+
+void ScriptedServer::setThrottle(double share, std::string retryAfter, uint64_t seed, int inARow) {
+    std::lock_guard lock(mu_);
+    inARow_ = inARow;
+    busyInARow_.clear();
+    throttleShare_ = share;
+    retryAfter_ = std::move(retryAfter);
+    pick_.seed(seed);
+}
+
+size_t ScriptedServer::throttled() const {
+    std::lock_guard lock(mu_);
+    return throttled_;
 }
 
 ScriptedServer::Handler ScriptedServer::silent() {

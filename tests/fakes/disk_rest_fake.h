@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -46,6 +47,11 @@ public:
     void setHandler(Handler h);
     // Every request first waits this long (a slow network in benchmarks).
     void setDelay(std::chrono::microseconds d) { delayUs_ = d.count(); }
+    // A busy server: this share (0 to 1) of all requests, picked by a generator seeded with
+    // seed, is answered 429 with the given Retry-After before the handler sees it; 0 ends it.
+    // inARow, when above 0, is the most busy answers one address gets one after another.
+    void setThrottle(double share, std::string retryAfter = "1", uint64_t seed = 1, int inARow = 0);
+    size_t throttled() const;  // requests answered so
 
     std::string base() const;  // "http://127.0.0.1:<port>"
     std::string host() const;  // "127.0.0.1:<port>", the node name the source sees
@@ -62,6 +68,8 @@ public:
     static Handler serve(std::string content, std::string type = "application/octet-stream");
     static Handler redirect(std::string location, int status = 302);
     static Handler status(int code);
+    // code with a Retry-After field ("" sends none).
+    static Handler busy(int code, std::string retryAfter);
     Handler silent();                                   // never sends the headers
     Handler stallAfter(std::string content, size_t n);  // headers and n bytes, then nothing
     // The whole length declared, n bytes sent, then the connection closed: a truncated download.
@@ -91,6 +99,12 @@ private:
     Handler handler_;
     std::vector<SeenRequest> seen_;
     bool released_ = false;
+    double throttleShare_ = 0;  // guarded by mu_, as are the three below
+    std::string retryAfter_;
+    std::mt19937_64 pick_;
+    size_t throttled_ = 0;
+    int inARow_ = 0;
+    std::map<std::string, int> busyInARow_;  // target -> busy answers since its last served one
     std::atomic<int64_t> delayUs_{0};
     httplib::Server svr_;
     int port_ = 0;

@@ -106,6 +106,10 @@ struct S3Fake::Impl {
         if (!key) return error(res, 404, "NoSuchBucket");
         std::lock_guard lock(mu);
         if (key->empty() && req.has_param("uploads")) return listUploadsPage(req, res);
+        // A bucket that never had versioning answers with an empty configuration.
+        if (key->empty() && req.has_param("versioning"))
+            return res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><VersioningConfiguration/>",
+                                   "application/xml");
         if (key->empty()) return listObjects(req, res);
         auto it = objects.find(*key);
         if (it == objects.end()) return error(res, 404, "NoSuchKey");
@@ -169,6 +173,10 @@ struct S3Fake::Impl {
         // Both a whole object and a part must match the Content-MD5 they came with.
         if (req.has_header("Content-MD5") && req.get_header_value("Content-MD5") != base64Encode(md5(req.body)))
             return error(res, 400, "BadDigest");
+        if (req.has_header("x-amz-copy-source")) {
+            if (req.has_param("uploadId")) return copyPart(*key, req, res);
+            return copy(*key, req.get_header_value("x-amz-copy-source"), res);
+        }
         if (!req.has_param("uploadId")) {
             std::lock_guard lock(mu);
             counts["put"]++;
@@ -195,6 +203,46 @@ struct S3Fake::Impl {
         if (u == uploads.end()) return error(res, 404, "NoSuchUpload");
         u->second.parts[number] = req.body;
         res.set_header("ETag", "\"" + hexLower(md5(req.body)) + "\"");
+    }
+
+    // CopyObject: the source "/bucket/key", URL-encoded; metadata is copied with the body.
+    void copy(const std::string& to, const std::string& source, httplib::Response& res) {
+        const std::string from = httplib::detail::decode_url(source, false);
+        const std::string head = "/" + bucket + "/";
+        std::lock_guard lock(mu);
+        counts["copy"]++;
+        auto it = from.starts_with(head) ? objects.find(from.substr(head.size())) : objects.end();
+        if (it == objects.end()) return error(res, 404, "NoSuchKey");
+        objects[to] = it->second;
+        res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CopyObjectResult><ETag>&quot;" + it->second.etag +
+                            "&quot;</ETag><LastModified>2099-01-01T00:00:00.000Z</LastModified>"
+                            "</CopyObjectResult>",
+                        "application/xml");
+    }
+
+    // UploadPartCopy: a range ("bytes=a-b") of the copy source becomes a part of the upload.
+    void copyPart(const std::string& to, const httplib::Request& req, httplib::Response& res) {
+        const std::string from = httplib::detail::decode_url(req.get_header_value("x-amz-copy-source"), false);
+        const std::string head = "/" + bucket + "/";
+        std::lock_guard lock(mu);
+        counts["copy-part"]++;
+        auto it = from.starts_with(head) ? objects.find(from.substr(head.size())) : objects.end();
+        if (it == objects.end()) return error(res, 404, "NoSuchKey");
+        auto u = uploads.find(req.get_param_value("uploadId"));
+        if (u == uploads.end() || u->second.key != to) return error(res, 404, "NoSuchUpload");
+        std::string range = req.get_header_value("x-amz-copy-source-range");
+        if (!range.starts_with("bytes=") || range.find('-') == std::string::npos)
+            return error(res, 400, "InvalidArgument");
+        range = range.substr(6);
+        const size_t a = std::stoull(range.substr(0, range.find('-')));
+        const size_t b = std::stoull(range.substr(range.find('-') + 1));
+        if (a > b || b >= it->second.body.size()) return error(res, 416, "InvalidRange");
+        std::string bytes = it->second.body.substr(a, b - a + 1);
+        const std::string etag = hexLower(md5(bytes));
+        u->second.parts[std::stoi(req.get_param_value("partNumber"))] = std::move(bytes);
+        res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CopyPartResult><ETag>&quot;" + etag +
+                            "&quot;</ETag><LastModified>2099-01-01T00:00:00.000Z</LastModified></CopyPartResult>",
+                        "application/xml");
     }
 
     void post(const httplib::Request& req, httplib::Response& res) {

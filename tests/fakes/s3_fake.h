@@ -1,6 +1,7 @@
 // A scripted S3 bucket over TLS on loopback, for what s3rver cannot do: listing and aborting
 // unfinished multipart uploads, refusing a part on demand, and giving a multipart object S3's
-// own ETag (the MD5 of the parts' MD5s, "-" and the number of parts). Path-style addressing,
+// own ETag (the MD5 of the parts' MD5s, "-" and the number of parts), copying an object on the
+// service's side with S3's URL-encoded copy source. Path-style addressing,
 // one bucket, everything held in memory; signatures are not checked.
 //
 //   sw::fakes::S3Fake s3(sw::s3::testing::tlsDir().string(), "bkt");
@@ -53,7 +54,8 @@ public:
 
     // The most part uploads that were being received at the same time.
     int partsAtOncePeak() const;
-    // Counts of requests by kind: "create", "part", "complete", "abort", "list-uploads", "put".
+    // Counts of requests by kind: "create", "part", "complete", "abort", "list-uploads", "put",
+    // "copy" (CopyObject, which keeps the object's metadata), "copy-part" (UploadPartCopy).
     int requests(const std::string& kind) const;
     // The SignedHeaders list of the last upload begun ("" before the first).
     std::string createSignedHeaders() const;

@@ -459,6 +459,79 @@ TEST(ImapFake, FolderAnswersThatStopTheListing) {
     }
 }
 
+TEST(ImapFake, FoldersAreListedWithTheirCommandsInFlightTogether) {
+    // INBOX answers only once the commands for the next folder have come too: a client that
+    // waited for each answer before the next command would never get it. Each folder has a
+    // UIDVALIDITY of its own; the empty one refuses "1:*", as some servers do.
+    struct Folder {
+        int validity, messages;
+    };
+    std::map<std::string, Folder> box = {{"INBOX", {7, 2}}, {"Empty", {9, 0}}, {"Archive", {11, 1}}};
+    struct Case {
+        std::string name, refuse, want;
+    } cases[] = {
+        {"every folder listed", "", ""},
+        {"a refused folder in the middle stops the listing", "Empty", "сервер ответил: NO Mailbox is gone"},
+        {"a refused last folder stops the listing", "Archive", "сервер ответил: NO Mailbox is gone"},
+    };
+    for (auto& c : cases) {
+        std::string selected;
+        auto answer = [&](const std::string& tag, const std::string& cmd) -> std::string {
+            if (cmd.starts_with("EXAMINE ")) {
+                selected = unquote(cmd.substr(8));
+                if (selected == c.refuse) {
+                    selected.clear();
+                    return tag + " NO Mailbox is gone\r\n";
+                }
+                auto& f = box.at(selected);
+                return fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY {}] UIDs valid\r\n{} OK [READ-ONLY] done\r\n",
+                                   f.messages, f.validity, tag);
+            }
+            if (cmd.starts_with("UID FETCH 1:* ")) {
+                if (selected.empty()) return tag + " BAD No mailbox selected\r\n";
+                auto& f = box.at(selected);
+                if (f.messages == 0) return tag + " BAD Invalid messageset\r\n";
+                std::string out;
+                for (int uid = 1; uid <= f.messages; ++uid)
+                    out += fmt::format(
+                        "* {} FETCH (UID {} RFC822.SIZE 10 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n", uid,
+                        uid * 10);
+                return out + tag + " OK done\r\n";
+            }
+            return tag + " BAD Unknown command\r\n";
+        };
+        ImapFake fake(
+            [&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) -> std::optional<std::string> {
+                if (cmd.starts_with("LOGIN")) return tag + " OK\r\n";
+                if (cmd.starts_with("LIST"))
+                    return "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Empty\r\n* LIST () \"/\" Archive\r\n" + tag +
+                           " OK\r\n";
+                if (cmd != "EXAMINE \"INBOX\"") return answer(tag, cmd);
+                std::string out = answer(tag, cmd);
+                for (int i = 0; i < 3; ++i) {
+                    auto next = link.readLine();
+                    if (!next) return std::nullopt;
+                    auto sp = next->find(' ');
+                    out += answer(next->substr(0, sp), next->substr(sp + 1));
+                }
+                return out;
+            });
+        auto src = sourceFor(fake);
+        src->CommandTimeout = std::chrono::seconds(5);  // a client that waits fails instead of hanging
+        auto objs = src->List("");
+        if (!c.want.empty()) {
+            ASSERT_FALSE(objs) << c.name;
+            EXPECT_EQ(objs.error().message(), c.want) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(objs) << objs.error().message();
+        std::vector<std::string> keys;
+        for (auto& o : *objs) keys.emplace_back(o.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"INBOX/7.10.eml", "INBOX/7.20.eml", "Archive/11.10.eml"}));
+        EXPECT_EQ(fake.connections(), 1);
+    }
+}
+
 TEST(ImapFake, KeysThatAreNoMessagesOfTheListing) {
     Box box;
     ImapFake fake(box.handler());
@@ -643,6 +716,37 @@ TEST(ImapFake, ReadAheadSendsTheNextFetchesBeforeTheFirstAnswer) {
     for (int uid = 1; uid <= 6; ++uid) EXPECT_EQ(got[keys[uid - 1]], box.messages[uid]) << uid;
     EXPECT_EQ(fake.connections(), 1);
     EXPECT_EQ(countContaining(fake.commands(), "EXAMINE"), 1);  // the listing's selection is reused
+}
+
+TEST(ImapFake, TheListingLeavesTheRunsFirstFolderSelected) {
+    // Work is listed last, but the run begins with INBOX's keys: the listing's connection goes
+    // back to INBOX, its EXAMINE sent with the listing, and the run reads on without another.
+    // Refused, that EXAMINE leaves no selection and the run examines INBOX itself.
+    struct Case {
+        bool refuse;
+        int examines;
+    } cases[] = {{false, 3}, {true, 4}};
+    for (auto& c : cases) {
+        Box box;
+        box.list = {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Work")"};
+        std::atomic<int> examined{0};
+        auto inner = box.handler();
+        ImapFake fake([&](const std::string& tag, const std::string& cmd, ImapFakeLink& link) {
+            if (cmd.starts_with("EXAMINE ") && ++examined == 3 && c.refuse)
+                return std::optional<std::string>(tag + " NO Try again\r\n");
+            return inner(tag, cmd, link);
+        });
+        auto src = sourceFor(fake);
+        ASSERT_TRUE(src->List("")) << c.refuse;
+        auto got = readInOrder(*src, {"INBOX/7.1.eml", "INBOX/7.2.eml", "Work/7.1.eml"});
+        EXPECT_EQ(got["INBOX/7.1.eml"], box.messages[1]) << c.refuse;
+        EXPECT_EQ(got["INBOX/7.2.eml"], box.messages[2]) << c.refuse;
+        EXPECT_EQ(got["Work/7.1.eml"], box.messages[1]) << c.refuse;
+        auto cmds = fake.commands();
+        // INBOX and Work for the listing, INBOX again after it, Work once more for its message.
+        EXPECT_EQ(countContaining(cmds, "EXAMINE"), c.examines + 1) << c.refuse;
+        EXPECT_EQ(fake.connections(), 1) << c.refuse;
+    }
 }
 
 TEST(ImapFake, FaultsInTheMiddleOfAPipeline) {

@@ -177,8 +177,7 @@ protected:
         });
         tokenPort_ = tokens_->bind_to_any_port("127.0.0.1");
         tokenThread_ = std::thread([] { tokens_->listen_after_bind(); });
-        // A stop that comes before the listening has begun is lost, and the suite's end would
-        // wait for it for ever: a suite that fails at once must still end.
+        // A stop that comes before the loop runs is lost and the join at the end never returns.
         while (!tokens_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 

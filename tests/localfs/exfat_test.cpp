@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 #include "core/stream.h"
 #include "localfs/dir.h"
+#include "localfs/os_file.h"
+#include "mirror/earlier.h"
 #include "support/peer_missing.h"
 
 extern char** environ;
@@ -160,6 +163,28 @@ TEST_F(ExfatTest, KeysDifferingOnlyInCaseDoNotReplaceEachOther) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(mnt + "/disk/u")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"Фото.JPG"});
+}
+
+// Earlier copies on exFAT: the run's folder is a name the disk takes (no ":"), the file keeps
+// its time, and a second earlier copy under the same name does not replace the first, also
+// where the file system has no rename that refuses to replace.
+TEST_F(ExfatTest, EarlierCopiesKeepTheirNamesTimesAndEachOther) {
+    const Time runTime = Time::fromUnix(1'790'000'000);
+    const Time t = Time::fromUnix(1'600'000'000);
+    for (const std::string v : {"первая", "вторая"}) {
+        StringReader r(v);
+        ASSERT_TRUE(dir.PutStreamAt("disk/u/Фото/лето.jpg", r, int64_t(v.size()), "", t));
+        auto kept = dir.KeepEarlier("disk/u/Фото/лето.jpg", int64_t(v.size()), runTime);
+        ASSERT_TRUE(kept) << kept.error().message();
+        EXPECT_TRUE(kept->kept);
+    }
+    const std::string folder = mnt + "/Прежние версии/" + mirror::earlierStamp(runTime) + "/disk/u/Фото/";
+    EXPECT_EQ(read(folder + "лето.jpg"), "первая");
+    EXPECT_EQ(read(folder + "лето (2).jpg"), "вторая");
+    struct stat st;
+    ASSERT_EQ(::stat((folder + "лето.jpg").c_str(), &st), 0);
+    EXPECT_EQ(modTime(st).unixSeconds(), t.unixSeconds());
+    EXPECT_FALSE(fs::exists(dir.path("disk/u/Фото/лето.jpg")));
 }
 
 }  // namespace

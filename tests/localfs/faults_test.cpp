@@ -203,9 +203,10 @@ TEST_F(StoreFaults, EveryCallOfACopyFailsInTurn) {
         const auto counts = callsOfACopy(grouped);
         // Where the drive cannot share flushes, both passes would take the same steps.
         if (grouped && !shared_) continue;
-        // A copy reaches the drive through all of these; the table below fails each of them.
+        // A copy reaches the drive through all of these; the table below fails each of them. (No
+        // file is renamed over another: the changed file's earlier copy moves aside first.)
         for (Call c : {Call::open, Call::close, Call::write, Call::stat, Call::fileTime, Call::mkdir,
-                       Call::renameExclusive, Call::rename, Call::readFolder, Call::flush, Call::flushFolder}) {
+                       Call::renameExclusive, Call::readFolder, Call::flush, Call::flushFolder}) {
             EXPECT_TRUE(counts.contains(c)) << callNames.at(c);
         }
         for (const auto& [call, count] : counts) {

@@ -604,6 +604,55 @@ TEST_F(HttpTest, ManyThreadsShareOneTransport) {
     EXPECT_LE(shared->idleConnections(), 6u);
 }
 
+TEST_F(HttpTest, ASlowedHostTakesRequestsInTurnsThatStartTheCallersWatch) {
+    Peer peer(trusted());
+    std::atomic<int> calls{0};
+    peer.svr.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+        if (calls++ == 0) {
+            res.status = 429;
+            res.set_header("Retry-After", "1");
+            return;
+        }
+        res.set_content(std::string(4 << 20, 'b'), "application/octet-stream");
+    });
+    auto t = Transport::make({.responseHeaderTimeout = 10s, .pace = {.floor = 2, .ceiling = 64, .cooldown = 0s}});
+    Client c(t);
+    const std::string url = peer.url("/busy");
+    auto first = c.send({.url = url});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 429);
+    (void)first->body->close();
+    EXPECT_EQ(t->hostLimit(url), 2);
+
+    // Unread bodies keep their turns: two fine answers make it three turns, the third fills them.
+    std::vector<Response> held;
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.send({.url = url});
+        ASSERT_TRUE(r);
+        held.push_back(std::move(*r));
+    }
+    EXPECT_EQ(t->hostLimit(url), 3);
+    std::atomic<bool> turned{false};
+    std::optional<Result<Response>> second;
+    {
+        sw::Thread waiter([&] { second = c.send({.url = url, .onTurn = [&] { turned = true; }}); });
+        auto token = CancelToken::make();
+        token->cancel();
+        auto cancelled = c.send({.url = url, .cancel = token});
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(failureOf(cancelled.error()), Failure::cancelled);
+        auto late = Client(t, {.timeout = 50ms}).send({.url = url});
+        ASSERT_FALSE(late);
+        EXPECT_EQ(failureOf(late.error()), Failure::timeout);
+        EXPECT_FALSE(turned);
+        EXPECT_EQ(readBody(held[0]).size(), size_t(4) << 20);
+    }
+    EXPECT_TRUE(turned);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(readBody(**second).size(), size_t(4) << 20);
+    EXPECT_EQ(t->hostLimit(url), 3);  // the next step up needs three fine answers
+}
+
 TEST_F(HttpTest, PeersAreVerified) {
     Peer stranger(untrusted());
     stranger.svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });

@@ -76,6 +76,46 @@ const server = new S3rver({
   cert: fs.readFileSync(path.join(tls, 'server.pem')),
   configureBuckets: buckets.map((name) => ({ name })),
 });
+// Requests go through what this peer adds before s3rver sees them. Every request is written
+// to DATA_DIR/../requests.log as "METHOD URL MD5 COPY-SOURCE" (MD5: "md5" when Content-MD5 came,
+// else "-"; COPY-SOURCE "-" when none), so that a test can tell what reached the service.
+const log = path.join(dir, '..', 'requests.log');
+const xmlAnswer = (ctx, status, body) => {
+  ctx.status = status;
+  ctx.type = 'application/xml';
+  ctx.body = `<?xml version="1.0" encoding="UTF-8"?>\n${body}`;
+};
+server.middleware.unshift(async (ctx, next) => {
+  const copySource = ctx.headers['x-amz-copy-source'];
+  const md5 = ctx.headers['content-md5'] ? 'md5' : '-';
+  fs.appendFileSync(log, `${ctx.method} ${ctx.url} ${md5} ${copySource || '-'}\n`);
+  // s3rver decodes the copy source with decodeURI, which leaves "%40" and other reserved
+  // escapes encoded, while S3 takes the whole header URL-encoded; so this peer hands s3rver the
+  // form its decodeURI turns back into the key.
+  if (copySource) ctx.headers['x-amz-copy-source'] = encodeURI(decodeURIComponent(copySource));
+  // s3rver has no versioning: STASHWELL_PEER_VERSIONING names the status its buckets answer.
+  if (ctx.method === 'GET' && 'versioning' in ctx.query && process.env.STASHWELL_PEER_VERSIONING) {
+    return xmlAnswer(
+      ctx,
+      200,
+      '<VersioningConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/">' +
+        `<Status>${process.env.STASHWELL_PEER_VERSIONING}</Status></VersioningConfiguration>`,
+    );
+  }
+  // A key that may not delete: STASHWELL_PEER_REFUSE_DELETE is "AccessDenied" (a policy without
+  // s3:DeleteObject) or "ObjectLock" (a locked object).
+  if (ctx.method === 'DELETE' && process.env.STASHWELL_PEER_REFUSE_DELETE) {
+    return process.env.STASHWELL_PEER_REFUSE_DELETE === 'ObjectLock'
+      ? xmlAnswer(
+          ctx,
+          400,
+          '<Error><Code>InvalidRequest</Code><Message>Object is WORM protected and cannot be overwritten' +
+            ' or deleted because of Object Lock retention</Message></Error>',
+        )
+      : xmlAnswer(ctx, 403, '<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>');
+  }
+  return next();
+});
 server.run().then(
   (addr) => process.stdout.write(`${addr.port}\n`),
   (err) => {

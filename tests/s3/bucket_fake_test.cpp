@@ -426,7 +426,9 @@ TEST_F(BucketFake, PutStreamRequest) {
     EXPECT_EQ(reqs[0].header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
     EXPECT_EQ(reqs[0].header("Content-Type"), "message/rfc822");
     EXPECT_EQ(reqs[1].header("Content-Type"), "<absent>");
-    EXPECT_EQ(reqs[0].header("Content-MD5"), "<absent>");
+    // A body the source listed no MD5 for still carries its own: buckets with Object Lock take
+    // no upload without it.
+    EXPECT_EQ(reqs[0].header("Content-MD5"), base64Encode(md5("письмо")));
     EXPECT_EQ(reqs[0].header("x-amz-date"), "20231114T221320Z");
     EXPECT_TRUE(reqs[0].signatureOK);
     EXPECT_TRUE(reqs[1].signatureOK);

@@ -14,6 +14,7 @@
 
 #include "core/crypto.h"
 #include "fakes/s3_fake.h"
+#include "mirror/earlier.h"
 #include "mirror/fakes.h"
 #include "mirror/sync.h"
 #include "mirror/verify.h"
@@ -248,6 +249,7 @@ TEST_F(MultipartFake, TheCheckProvesAnObjectInParts) {
     mirror::Dest* d = &p;
     mirror::CheckOptions opts;
     opts.Prefix = "disk/u/";
+    opts.Now = Time::fromUnix(1'790'000'000);
     auto out = mirror::CheckAll(src, std::span<mirror::Dest* const>(&d, 1), opts);
     ASSERT_TRUE(out.results[0]);
     const auto& t = *out.results[0];
@@ -256,6 +258,44 @@ TEST_F(MultipartFake, TheCheckProvesAnObjectInParts) {
     EXPECT_EQ(t.Mended, (std::vector<std::string>{"disk/u/spoilt.bin"}));
     EXPECT_TRUE(t.Errors.empty());
     EXPECT_EQ(s3.object("disk/u/spoilt.bin")->body, src.items["disk/u/spoilt.bin"].data);
+    // The copy it replaced is kept by the service's own copy, its kept MD5 with it.
+    EXPECT_EQ(t.Kept, 1);
+    EXPECT_EQ(s3.requests("copy"), 1);
+    const std::string earlier = "Прежние версии/" + mirror::earlierStamp(opts.Now) + "/disk/u/spoilt.bin";
+    ASSERT_TRUE(s3.object(earlier));
+    EXPECT_EQ(s3.object(earlier)->body, content(300 * KiB, 9));
+    EXPECT_EQ(s3.object(earlier)->meta["md5"], md5Hex(content(300 * KiB, 9)));
+}
+
+// An earlier object too large for CopyObject is kept by a copy in parts, with the MD5 it kept
+// beside it; a smaller one by one CopyObject.
+TEST_F(MultipartFake, ALargeEarlierObjectIsKeptByACopyInParts) {
+    p.CopyInPartsAbove = 200 * KiB;
+    p.CopyPartSize = 64 * KiB;
+    MemSource src;
+    src.items["disk/u/big.bin"] = disk(content(300 * KiB, 1));
+    src.items["disk/u/small.bin"] = disk(content(100 * KiB, 2));
+    ASSERT_TRUE(copyAll(src, p).empty());
+    const std::string bigMeta = s3.object("disk/u/big.bin")->meta["md5"];
+    src.items["disk/u/big.bin"] = disk(content(310 * KiB, 3));
+    src.items["disk/u/small.bin"] = disk(content(110 * KiB, 4));
+
+    mirror::Dest* d = &p;
+    mirror::Options opts;
+    opts.Now = Time::fromUnix(1'790'000'000);
+    auto out = mirror::SyncAll(src, std::span<mirror::Dest* const>(&d, 1), {}, opts);
+    ASSERT_TRUE(out.results[0]);
+    EXPECT_TRUE(out.results[0]->Errors.empty()) << out.results[0]->Errors[0].message();
+    EXPECT_EQ(out.results[0]->Kept, 2);
+    const std::string run = "Прежние версии/" + mirror::earlierStamp(opts.Now) + "/";
+    ASSERT_TRUE(s3.object(run + "disk/u/big.bin"));
+    EXPECT_EQ(s3.object(run + "disk/u/big.bin")->body, content(300 * KiB, 1));
+    EXPECT_EQ(s3.object(run + "disk/u/big.bin")->meta["md5"], bigMeta);
+    EXPECT_EQ(s3.object(run + "disk/u/small.bin")->body, content(100 * KiB, 2));
+    EXPECT_EQ(s3.requests("copy-part"), 5);  // 300 KiB in parts of 64
+    EXPECT_EQ(s3.requests("copy"), 1);
+    EXPECT_EQ(s3.object("disk/u/big.bin")->body, content(310 * KiB, 3));
+    EXPECT_TRUE(s3.unfinished().empty());
 }
 
 // s3rver takes uploads in parts and keeps the metadata; it cannot list unfinished uploads.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -69,7 +70,7 @@ Result<Drained> drain(Reader& r) {
     return out;
 }
 
-S3rver::S3rver(std::vector<std::string> buckets) {
+S3rver::S3rver(std::vector<std::string> buckets, const Options& opts) {
     const fs::path& tls = tlsDir();
     std::string peers = std::string(STASHWELL_SOURCE_DIR) + "/tests/peers";
     if (!fs::exists(peers + "/node_modules/s3rver"))
@@ -88,7 +89,18 @@ S3rver::S3rver(std::vector<std::string> buckets) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
+    // The peer's own settings reach it through its environment, and only its.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string_view v(*e);
+        if (!v.starts_with("STASHWELL_PEER_")) env.emplace_back(v);
+    }
+    if (!opts.versioning.empty()) env.push_back("STASHWELL_PEER_VERSIONING=" + opts.versioning);
+    if (!opts.refuseDeletes.empty()) env.push_back("STASHWELL_PEER_REFUSE_DELETE=" + opts.refuseDeletes);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -109,6 +121,35 @@ S3rver::~S3rver() {
     close(stdin_);
     int status = 0;
     waitpid(pid_, &status, 0);
+}
+
+}  // namespace sw::s3::testing
+
+namespace sw::s3::testing {
+
+std::vector<std::string> S3rver::requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(data_.path() / "requests.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+int S3rver::count(std::string_view method, bool copies) const {
+    int n = 0;
+    for (const std::string& line : requests()) {
+        if (!line.starts_with(std::string(method) + " ")) continue;
+        if (copies && line.ends_with(" -")) continue;
+        n++;
+    }
+    return n;
+}
+
+int S3rver::uploadsWithoutMD5(std::string_view bucket) const {
+    int n = 0;
+    const std::string start = "PUT /" + std::string(bucket) + "/";
+    for (const std::string& line : requests())
+        if (line.starts_with(start) && line.ends_with(" - -")) n++;
+    return n;
 }
 
 }  // namespace sw::s3::testing

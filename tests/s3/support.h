@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -63,7 +64,13 @@ Result<Drained> drain(Reader& r);
 // It ends by itself when this process ends, because its standard input closes then.
 class S3rver {
 public:
-    explicit S3rver(std::vector<std::string> buckets);
+    // What the peer adds to s3rver (s3rver_start.js).
+    struct Options {
+        std::string versioning{};     // the versioning status its buckets answer; empty: s3rver's own
+        std::string refuseDeletes{};  // "AccessDenied" or "ObjectLock": every DELETE is refused so
+    };
+    explicit S3rver(std::vector<std::string> buckets) : S3rver(std::move(buckets), Options{}) {}
+    S3rver(std::vector<std::string> buckets, const Options& opts);
     ~S3rver();
     S3rver(const S3rver&) = delete;
     S3rver& operator=(const S3rver&) = delete;
@@ -71,6 +78,13 @@ public:
     int port() const { return port_; }
     // Where s3rver keeps its files.
     fs::path dataDir() const { return data_.path() / "data"; }
+    // Every request so far, as "METHOD URL MD5 COPY-SOURCE" lines (s3rver_start.js).
+    std::vector<std::string> requests() const;
+    // How many requests so far had this method (and, when given, a copy source).
+    int count(std::string_view method, bool copies = false) const;
+    // Uploads of objects into bucket that came without Content-MD5 (copies made by the service
+    // need none).
+    int uploadsWithoutMD5(std::string_view bucket) const;
 
 private:
     TempDir data_;

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::DiskRestFake;
+constexpr auto ScriptedServerBusy = &fakes::ScriptedServer::busy;
 
 const std::string U = std::string(unlimFolder);
 
@@ -164,7 +165,8 @@ TEST_F(RestList, PhotoSliceRefusals) {
             ASSERT_FALSE(got) << c.status;
             EXPECT_EQ(got.error().message(), c.err);
         }
-        EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), 1u) << "the POST is never repeated";
+        // Only a refusal the API did not act on is asked again, as often as any Disk request.
+        EXPECT_EQ(fake.server.count("/v1/disk/photoslice"), c.status == 429 ? 5u : 1u) << c.status;
     }
 }
 
@@ -481,6 +483,37 @@ TEST_F(RestList, RetriesTooManyRequestsAndServerErrorsWithGrowingPauses) {
     fake.server.clearSeen();
     EXPECT_FALSE(r->href("missing"));
     EXPECT_EQ(fake.server.count("/v1/disk/resources/download"), 1u);
+}
+
+TEST_F(RestList, AnAnswerThatSaysWhenToComeBackIsTakenAtItsWord) {
+    // The manual clock starts at Tue, 14 Nov 2023 22:13:20 GMT.
+    struct Case {
+        std::string name;
+        std::vector<std::pair<int, std::string>> answers;  // status and Retry-After of the first tries
+        std::vector<Duration> waits;
+    } cases[] = {
+        {"seconds", {{429, "1"}, {503, "3"}}, {1s, 3s}},
+        {"a date", {{429, "Tue, 14 Nov 2023 22:13:25 GMT"}}, {5s}},
+        {"more than the longest usual wait", {{503, "3600"}, {429, "3600"}}, {32s, 28s}},
+        {"a server error's field is no ask", {{500, "1"}}, {2s}},
+        {"unreadable", {{429, "soon"}}, {2s}},
+    };
+    for (const auto& c : cases) {
+        std::atomic<size_t> calls{0};
+        fake.intercept = [&](const httplib::Request& q, httplib::Response& s) {
+            if (q.path != "/v1/disk") return false;
+            size_t n = calls++;
+            if (n >= c.answers.size()) return false;
+            ScriptedServerBusy(c.answers[n].first, c.answers[n].second)(q, s);
+            return true;
+        };
+        ManualClock local;
+        auto r = source();
+        r->clock = &local;
+        EXPECT_TRUE(r->Check()) << c.name;
+        EXPECT_EQ(local.Sleeps(), c.waits) << c.name;
+        EXPECT_EQ(yandexWaits().now(), 0) << c.name;
+    }
 }
 
 TEST_F(RestList, TransportFailureAfterFiveAttempts) {

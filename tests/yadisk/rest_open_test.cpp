@@ -3,6 +3,7 @@
 // watch over the body. Limits are scaled down to milliseconds through the source's fields.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/thread.h"
@@ -235,6 +236,102 @@ TEST_F(RestOpen, NodeStatusesAndTheOneSecondChance) {
             EXPECT_EQ(got.error().is(errNotHandedOut()), c.want.starts_with("k: узел")) << c.name;
         }
         EXPECT_TRUE(r->DownNodes().empty()) << c.name << ": a server error never pauses a node";
+    }
+}
+
+TEST_F(RestOpen, NodesThatSayWhenToComeBackAreAskedAgainAfterThePause) {
+    using S = ScriptedServer;
+    const std::string deferred429 =
+        "k: узел хранения Яндекса A ответил ошибкой 429 — файл отложен до следующего запуска";
+    struct Case {
+        std::string name;
+        S::Handler first, second;  // the API's address on a, then node b
+        std::vector<Duration> waits;
+        std::string want;  // "" for a successful download of "ok"
+        size_t requests;   // at a
+    } cases[] = {
+        {"503 with a pause, twice, beyond the one second chance",
+         S::sequence({S::busy(503, "3"), S::busy(503, "3"), S::serve("ok")}),
+         nullptr,
+         {3s, 3s},
+         "",
+         3},
+        {"429 with a date behind a redirect",
+         S::redirect("B/f"),
+         S::sequence({S::busy(429, "Tue, 14 Nov 2023 22:13:25 GMT"), S::serve("ok")}),
+         {5s},
+         "",
+         1},
+        {"a pause and then a server error still has its second chance",
+         S::sequence({S::busy(503, "1"), S::status(502), S::serve("ok")}),
+         nullptr,
+         {1s},
+         "",
+         3},
+        {"429 without a pause is a busy node's second chance",
+         S::sequence({S::status(429), S::serve("ok")}),
+         nullptr,
+         {},
+         "",
+         2},
+        {"a node that keeps asking: the API's five tries, then the second chance",
+         S::busy(429, "1"),
+         nullptr,
+         {1s, 1s, 1s, 1s},
+         deferred429,
+         6},
+        {"a long ask is cut to the longest usual wait",
+         S::sequence({S::busy(503, "3600"), S::serve("ok")}),
+         nullptr,
+         {32s},
+         "",
+         2},
+    };
+    for (const auto& c : cases) {
+        b.setHandler(c.second);
+        auto inner = c.first;
+        a.setHandler([&, inner](const httplib::Request& q, httplib::Response& res) {
+            inner(q, res);
+            if (res.get_header_value("Location") == "B/f") {
+                res.headers.erase("Location");
+                res.set_header("Location", b.base() + "/f");
+            }
+        });
+        a.clearSeen();
+        link("k", a.base() + "/start");
+        ManualClock local;
+        r->clock = &local;
+        auto got = open("k");
+        if (c.want.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+            EXPECT_EQ(readAllOf(*got->Body).data, "ok") << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            std::string want = c.want;
+            want.replace(want.find(" A "), 3, " " + a.host() + " ");
+            EXPECT_EQ(got.error().message(), want) << c.name;
+            EXPECT_TRUE(got.error().is(errNotHandedOut())) << c.name;
+        }
+        EXPECT_EQ(local.Sleeps(), c.waits) << c.name;
+        EXPECT_EQ(a.total(), c.requests) << c.name;
+        EXPECT_TRUE(r->DownNodes().empty()) << c.name << ": a node that asks for a pause is not paused";
+    }
+}
+
+TEST_F(RestOpen, AFileTheAPIKeepsRefusingIsDeferredNotFailed) {
+    a.setHandler(ScriptedServer::serve("ok"));
+    link("k", a.base() + "/start");
+    for (int status : {429, 503, 500}) {
+        fake.intercept = [status](const httplib::Request& q, httplib::Response& res) {
+            if (q.path != "/v1/disk/resources/download") return false;
+            ScriptedServer::busy(status, "1")(q, res);
+            return true;
+        };
+        auto got = open("k");
+        ASSERT_FALSE(got) << status;
+        EXPECT_EQ(got.error().message(), "Яндекс Диск: код " + std::to_string(status));
+        // Only "not now" holds a file back for the next run; any other server error is one.
+        EXPECT_EQ(got.error().is(errNotHandedOut()), status != 500) << status;
     }
 }
 
@@ -541,6 +638,48 @@ TEST_F(RestOpen, ParallelDownloadsShareOneValue) {
     }
     for (const auto& g : got) EXPECT_EQ(g, std::string(50000, 'p') + "/file");
     EXPECT_TRUE(r->DownNodes().empty());
+}
+
+TEST_F(RestOpen, ABusyDiskIsCopiedWholeAtAGentlerPace) {
+    // A third of the API's and the node's answers are 429 with a pause of a second, scaled down
+    // to the source's longest usual wait of 16 ms; no address is refused twice in a row.
+    r->clock = &realClock();
+    r->RetryDelay = 1ms;
+    fake.server.setThrottle(0.3, "1", 7, 1);
+    a.setThrottle(0.3, "1", 8, 1);
+    a.setHandler([](const httplib::Request& q, httplib::Response& res) {
+        res.set_content(std::string(20000, 'p') + q.target, "application/octet-stream");
+    });
+    constexpr int files = 60;
+    for (int i = 0; i < files; ++i) link("f" + std::to_string(i), a.base() + "/f" + std::to_string(i));
+    std::vector<std::string> got(files);
+    std::atomic<int> failed{0};
+    {
+        std::atomic<int> next{0};
+        std::vector<sw::Thread> tasks;
+        for (int t = 0; t < 24; ++t)
+            tasks.emplace_back([&] {
+                for (int i; (i = next++) < files;) {
+                    auto o = open("f" + std::to_string(i));
+                    if (!o) {
+                        ++failed;
+                        ADD_FAILURE() << o.error().message();
+                        continue;
+                    }
+                    got[size_t(i)] = readAllOf(*o->Body).data;
+                }
+            });
+    }
+    EXPECT_EQ(failed, 0);
+    for (int i = 0; i < files; ++i) EXPECT_EQ(got[size_t(i)], std::string(20000, 'p') + "/f" + std::to_string(i));
+    EXPECT_GT(fake.server.throttled(), 0u);
+    EXPECT_GT(a.throttled(), 0u);
+    // Both hosts were told to slow down; each has a limit still well below where it stops.
+    const auto* t = r->HTTP.transport().get();
+    EXPECT_GT(t->hostLimit(fake.base()), 0);
+    EXPECT_GT(t->hostLimit(a.base()), 0);
+    EXPECT_TRUE(r->DownNodes().empty());
+    EXPECT_EQ(yandexWaits().now(), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "core/crypto.h"
+#include "core/time.h"
 #include "yadisk/webdav.h"
 
 namespace sw::yadisk {
@@ -139,6 +140,24 @@ TEST(WebdavFake, RetriesThrottlingServerErrorsAndBrokenConnectionsWithGrowingPau
     EXPECT_EQ(script.count(), 5u);
     // Before attempt k+1 the source waits k*k*RetryDelay.
     EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{20ms, 80ms, 180ms, 320ms}));
+}
+
+TEST(WebdavFake, ThrottlingThatSaysWhenToComeBackIsWaitedForThatLong) {
+    Script script;
+    script.replies = {{429, {{"Retry-After", "1"}}, ""},
+                      {503, {{"Retry-After", "Mon, 14 Dec 2026 10:00:07 GMT"}}, ""},
+                      {429, {{"Retry-After", "86400"}}, ""},
+                      ms({davDir("/"), davFile("/f", 1, date, "\"e\"")})};
+    WebdavFake fake([&](const WebdavRequest& r) { return script(r); });
+    auto src = sourceFor(fake);
+    ManualClock clock(*sw::parseHTTPDate(date));
+    src.clock = &clock;
+    src.RetryDelay = 2s;
+    auto got = src.List("");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(script.count(), 4u);
+    // The third ask is longer than the longest usual wait (32 s): it waits that long.
+    EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{1s, 6s, 32s}));
 }
 
 TEST(WebdavFake, GivesUpAfterFiveAttemptsWithTheLastFailure) {

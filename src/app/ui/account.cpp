@@ -30,6 +30,7 @@ nlohmann::ordered_json toJSON(const accountView& v) {
     b["addressing"] = v.Bucket.addressing;
     b["hasSecret"] = v.Bucket.hasSecret;
     b["enabled"] = v.Bucket.enabled;
+    b["notes"] = v.Bucket.notes.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v.Bucket.notes);
     auto& l = o["local"];
     l["enabled"] = v.Local.enabled;
     l["path"] = v.Local.path;
@@ -40,6 +41,7 @@ nlohmann::ordered_json toJSON(const accountView& v) {
     o["disk"] = v.Disk;
     o["spam"] = v.Spam;
     o["folder"] = v.Folder;
+    if (v.Speed > 0) o["speed"] = v.Speed;
     o["repeat"] = v.Repeat;
     o["nextRun"] = formatRFC3339(v.NextRun);
     o["lastClean"] = formatRFC3339(v.LastClean);
@@ -51,6 +53,7 @@ nlohmann::ordered_json toJSON(const accountView& v) {
     o["authURL"] = v.AuthURL;
     o["ownApp"] = v.OwnApp;
     o["volume"] = v.Volume ? toJSON(*v.Volume) : nlohmann::ordered_json(nullptr);
+    o["alert"] = v.Alert;
     return o;
 }
 

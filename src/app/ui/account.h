@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "app/ui/job_records.h"
@@ -33,6 +34,10 @@ struct account {
     std::string mailErr;                   // why the mailbox did not open with the last sign-in
     std::string ownApp;                    // the user's own OAuth application, empty for the built-in one
     std::shared_ptr<app::volume> volume;   // the latest count, or none
+    std::vector<std::string> bucketNotes;  // what the last bucket check had to say; never saved
+    // The warning of a copy in which much changed at once, shown until the user has seen it,
+    // whatever copies follow; saved likewise.
+    std::string alert;
 
     // ownApp when set, else the window's built-in application.
     std::string clientID() const;
@@ -46,6 +51,7 @@ struct accountView {
         std::string endpoint, region, name, access, addressing;
         bool hasSecret = false;
         bool enabled = false;
+        std::vector<std::string> notes;
     };
     struct localView {
         bool enabled = false;
@@ -66,6 +72,7 @@ struct accountView {
     bool Disk = false;
     bool Spam = false;
     std::string Folder;
+    double Speed = 0;  // the download limit in MB/s, 0 for none
     bool Repeat = false;
     Time NextRun;
     Time LastClean;
@@ -77,6 +84,7 @@ struct accountView {
     std::string AuthURL;
     bool OwnApp = false;
     std::optional<volume> Volume;
+    std::string Alert;
 };
 
 // The JSON object of the view, keys in the view's order.

@@ -1,6 +1,7 @@
 #include "app/ui/api.h"
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <system_error>
@@ -60,6 +61,12 @@ Result<request> decodeRequest(std::string_view body) {
     flag("spam", r.Spam);
     text("folder", r.Folder);
     flag("repeat", r.Repeat);
+    if (auto it = doc.find("speed"); it != doc.end() && !it->is_null()) {
+        if (it->is_number() && it->get<double>() >= 0 && std::isfinite(it->get<double>()))
+            r.Speed = it->get<double>();
+        else
+            ok = false;
+    }
     flag("dry", r.Dry);
     flag("verify", r.Verify);
     text("path", r.Path);
@@ -163,12 +170,13 @@ Status setBucket(ui& u, const std::shared_ptr<account>& a, const request& r) {
     if (std::string secret = trimmed(r.Secret); !secret.empty()) b.Secret = secret;
     if (b.Endpoint.empty() || b.Name.empty() || b.Access.empty() || b.Secret.empty())
         return sw::fail("заполните адрес, имя бакета и оба ключа");
-    if (Status st = u.ops.checkBucket(probe); !st)
-        return sw::fail(wrapf(st.error(), "бакет не принял пробную запись: {}", st.error()));
-    return u.change(*a, [&](config& c, account&) {
+    auto checked = u.ops.checkBucket(probe);
+    if (!checked) return sw::fail(wrapf(checked.error(), "бакет не принял пробную запись: {}", checked.error()));
+    return u.change(*a, [&](config& c, account& acc) {
         const bool disabled = c.Bucket.Disabled;
         c.Bucket = b;
         c.Bucket.Disabled = disabled;
+        acc.bucketNotes = std::move(*checked);
     });
 }
 
@@ -203,6 +211,7 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     c.Disk.Enabled = r.Disk;
     c.Mail.Spam = r.Spam;
     c.Disk.Folder = std::string(folder);
+    if (r.Speed) c.DownloadLimit = *r.Speed;
     // Turning the repeat on while nothing is due makes the next copy due a period on, as after
     // a copy: without it, a repeat turned on before any copy would never start one.
     if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
@@ -224,6 +233,12 @@ Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
     MutexLock lock(u.mu);
     if (!u.holds(*a)) return sw::fail(noSuchAccount);
     return u.start(a, r.Dry, r.Verify);
+}
+
+Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
+    MutexLock lock(u.mu);
+    a->alert.clear();
+    return u.persist(*a);
 }
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {

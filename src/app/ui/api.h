@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@ struct request {
     bool Spam = false;
     std::string Folder;
     bool Repeat = false;
+    std::optional<double> Speed;  // MB/s, 0 for none; absent leaves the setting as it is
     bool Dry = false;
     bool Verify = false;  // start a check of the copy instead of a copy
     std::string Path;
@@ -53,6 +55,8 @@ inline constexpr char noSuchAccount[] = "нет такого аккаунта";
 using accountOp = Status (*)(ui&, const std::shared_ptr<account>&, const request&);
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request& r);
+// The user has seen the warning of a copy in which much changed at once.
+Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request& r);
 Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r);
 Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r);
 Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& r);

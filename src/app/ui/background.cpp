@@ -28,7 +28,7 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
     config cfg = a->cfg;
     std::function<void()> awake = ops.keepAwake();
     spawn([this, a, j, cfg = std::move(cfg), dryRun, check, awake = std::move(awake)] {
-        uiSink s(*this, j);
+        uiSink s(*this, j, a);
         auto stop = [this, j] {
             MutexLock lock(mu);
             return j->Stopping;
@@ -66,6 +66,12 @@ void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
                                    "тех пор копии не делаются.",
                                    name),
                        out);
+        // Much changed at once says so even to a user who does not look at the window.
+        for (const part& p : j.Parts)
+            if (!p.Alerts.empty())
+                noticeOnce(
+                    a, "changed",
+                    fmt::format("{}: {} Подробности — в окне Хранилки.", name, truncChars(p.Alerts.front(), 160)), out);
         if (!f.writeRefused.empty())
             // A service's answer can be long; a notification shows a few lines.
             noticeOnce(a, "dest",

@@ -1,5 +1,6 @@
 #include "app/ui/job_records.h"
 
+#include "app/pace_note.h"
 #include "app/startup.h"
 #include "net/http.h"
 
@@ -31,6 +32,10 @@ nlohmann::ordered_json toJSON(const part& p) {
     o["deferred"] = p.Deferred;
     o["errors"] = listOrNull(p.Errors);
     o["notes"] = listOrNull(p.Notes);
+    o["alerts"] = listOrNull(p.Alerts);
+    // Read as the state is drawn: a wait shows while it lasts, not at the next finished file.
+    if (p.Stage == "copy")
+        if (auto note = paceNote(); !note.empty()) o["waiting"] = note;
     if (!p.Verb.empty()) {
         o["verb"] = p.Verb;
         o["mended"] = listOrNull(p.Mended);

@@ -30,6 +30,8 @@ struct part {
     std::string Deferred;
     std::vector<std::string> Errors;
     std::vector<std::string> Notes;
+    // Warnings of destinations in which much changed at once.
+    std::vector<std::string> Alerts;
     // A check only (written only then): what the progress counts ("проверено", then
     // "скопировано заново"), and the keys copied again, the first 20 and "…и ещё N".
     std::string Verb;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/copy_run.h"
 #include "app/settings.h"
@@ -15,7 +16,8 @@
 namespace sw::app {
 
 struct operations {
-    std::function<Status(const config&)> checkBucket;
+    // What the bucket check had to say, sentence by sentence (checkBucket).
+    std::function<Result<std::vector<std::string>>(const config&)> checkBucket;
     std::function<Result<std::string>(const std::string& token)> whoAmI;  // the login
     std::function<Status(const std::string& token)> checkDisk;
     std::function<Status(const config&)> checkMail;

@@ -182,6 +182,7 @@ windowServer::windowServer(ui& u, std::string port) : u_(u), port_(std::move(por
         {"/api/volume", post(countVolume)},
         {"/api/start", post(startCopy)},
         {"/api/stop", post(stopCopy)},
+        {"/api/seen", post(alertSeen)},
         {"/api/autostart", autostart},
         {"/api/link", link},
         {"/api/quit", [this](const httplib::Request&, httplib::Response& res, const bodyReader&) { quit(res); }},

@@ -80,6 +80,7 @@ void ui::loadAccounts() {
         a->lastClean = a->cfg.Repeat.LastClean;
         a->signInRefused = a->cfg.SignInRefused;
         a->notified = a->cfg.Notified;
+        a->alert = a->cfg.MuchChanged;
         // A repeat with nothing due was cut off while its copy ran (the next run is set only
         // when a copy ends): it is due now, or it would never run again.
         if (a->repeat && a->nextRun.isZero()) a->nextRun = clock->Now();
@@ -124,6 +125,7 @@ Status ui::persist(account& a) {
     a.cfg.Repeat = {.Enabled = a.repeat, .NextRun = a.nextRun, .LastClean = a.lastClean};
     a.cfg.SignInRefused = a.signInRefused;
     a.cfg.Notified = a.notified;
+    a.cfg.MuchChanged = a.alert;
     return save(a.path, a.cfg);
 }
 
@@ -142,7 +144,9 @@ accountView ui::view(const account& a) {
                 .access = c.Bucket.Access,
                 .addressing = c.Bucket.Addressing,
                 .hasSecret = !c.Bucket.Secret.empty(),
-                .enabled = !c.Bucket.Disabled};
+                .enabled = !c.Bucket.Disabled,
+                .notes = a.bucketNotes};
+    v.Alert = a.alert;
     v.Local.enabled = c.Local.Enabled;
     v.Local.path = c.Local.Path;
     if (!c.Local.Path.empty()) {
@@ -157,6 +161,7 @@ accountView ui::view(const account& a) {
     v.Disk = c.Disk.Enabled;
     v.Spam = c.Mail.Spam;
     v.Folder = c.Disk.Folder;
+    v.Speed = c.DownloadLimit;
     v.Repeat = a.repeat;
     v.NextRun = a.nextRun;
     v.LastClean = a.lastClean;

@@ -128,7 +128,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
     }
     p->Stage = "done";
     const bool several = results.size() >= 2;
-    std::vector<std::string> copied;
+    std::vector<std::string> copied, keptTexts;
     ErrorTally tally;
     for (const auto& r : results) {
         const std::string prefix = several ? r.Name + ": " : "";
@@ -150,6 +150,13 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
         else
             copied.push_back(fmt::format("{} — {} ({})", whereWord, res.Copied, size));
         sortErrors(*p, prefix, res.Errors, res.TooBig, tally);
+        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+            keptTexts.push_back(prefix + kept);
+        if (std::string much = muchChangedText(res, p->Unit, dryRun); !much.empty()) {
+            const std::string alert = upperFirst(prefix) + much;
+            p->Alerts.push_back(alert);
+            if (account_) account_->alert = alert;
+        }
     }
     const std::string begin = fmt::format("Всего {} {}, {}.", p->Total, p->Unit, human(p->TotalBytes));
     if (dryRun) {
@@ -160,6 +167,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
         p->Summary = begin + " " + upperFirst(join(copied, "")) + fmt::format(" за {}.", left(elapsed));
     else
         p->Summary = begin + " Скопировано сейчас " + join(copied, ", ") + fmt::format(" за {}.", left(elapsed));
+    for (const auto& k : keptTexts) p->Summary += " " + upperFirst(k) + ".";
     if (tally.stopped > 0) p->Summary += fmt::format(" Остановлено, осталось: {}.", tally.stopped);
     if (tally.deferred > 0)
         p->Deferred = fmt::format(
@@ -227,6 +235,8 @@ void uiSink::Checked(const std::vector<checkResult>& results, const std::optiona
             unproven.push_back(
                 fmt::format("{}не удалось проверить: {} ({})", prefix, res.Unproven(), unprovenText(res)));
         for (const auto& k : res.Mended) mended.push_back(prefix + k);
+        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+            texts.back() += ", " + kept;
         unchecked = std::max(unchecked, res.Unchecked);
         sortErrors(*p, prefix, res.Errors, res.TooBig, tally);
     }

@@ -16,7 +16,9 @@ namespace sw::app {
 
 class uiSink final : public sink {
 public:
-    uiSink(ui& u, std::shared_ptr<app::job> j) : u_(u), job_(std::move(j)) {}
+    // The account (when given) receives the warning of a copy in which much changed at once.
+    uiSink(ui& u, std::shared_ptr<app::job> j, std::shared_ptr<account> a = nullptr)
+        : u_(u), job_(std::move(j)), account_(std::move(a)) {}
     // Opens a new part in the "list" stage.
     void Stage(std::string_view title, std::string_view unit, std::string_view where) override;
     void Listing(std::string_view text) override;
@@ -40,6 +42,7 @@ private:
     part* cur() REQUIRES(u_.mu);  // the part opened by the last Stage; none before it
     ui& u_;
     std::shared_ptr<app::job> job_;
+    std::shared_ptr<account> account_;
     std::optional<size_t> cur_ GUARDED_BY(u_.mu);  // index into the job's parts
 };
 

@@ -225,15 +225,15 @@ TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
     EXPECT_EQ(
         got,
         R"({"id":"stashwell-2","rev":7,"login":"ivan@yandex.ru","mailAuth":true,"diskAuth":true,"mailErr":"",)"
-        R"("bucket":{"endpoint":"s3.example","region":"ru-1","name":"b","access":"AK","addressing":"path","hasSecret":true,"enabled":true},)"
+        R"("bucket":{"endpoint":"s3.example","region":"ru-1","name":"b","access":"AK","addressing":"path","hasSecret":true,"enabled":true,"notes":null},)"
         R"("local":{"enabled":true,"path":"/mnt/x","free":2048,"freeH":"2 КБ","missing":""},)"
         R"("mail":true,"disk":false,"spam":true,"folder":"Фото","repeat":true,"nextRun":"2023-11-14T22:13:20.5Z",)"
         R"("lastClean":"2023-11-14T19:26:40Z","signInUntil":"2033-05-18T03:33:20Z","signInSoon":false,"signInAgain":"токен не принят","ready":true,)"
         R"("job":{"running":true,"dry":false,"stopping":false,"started":"2023-11-14T22:13:20Z","finished":"0001-01-01T00:00:00Z","ok":false,)"
-        R"("parts":[{"title":"Почта","unit":"писем","where":"","stage":"list","listing":"","done":0,"total":0,"bytes":0,"totalBytes":0,"rate":0,"leftSec":0,"summary":"","deferred":"","errors":["x: сбой"],"notes":null}]},)"
+        R"("parts":[{"title":"Почта","unit":"писем","where":"","stage":"list","listing":"","done":0,"total":0,"bytes":0,"totalBytes":0,"rate":0,"leftSec":0,"summary":"","deferred":"","errors":["x: сбой"],"notes":null,"alerts":null}]},)"
         R"("authURL":"http://127.0.0.1:9/authorize?client_id=0123456789abcdef0123456789abcdef&force_confirm=yes&redirect_uri=http%3A%2F%2Flocalhost%3A47817%2Foauth&response_type=token",)"
         R"("ownApp":true,)"
-        R"("volume":{"busy":true,"mail":"","disk":"","unlim":"","total":"","totalBytes":0,"mailErr":"","diskErr":""}})");
+        R"("volume":{"busy":true,"mail":"","disk":"","unlim":"","total":"","totalBytes":0,"mailErr":"","diskErr":""},"alert":""})");
     ::unsetenv("STASHWELL_OAUTH");
     for (const char* secret : {"very-secret", "mail-secret", "disk-secret"})
         EXPECT_EQ(got.find(secret), std::string::npos);

@@ -185,7 +185,7 @@ TEST(WindowAPI, FailedTestsLeaveTheAccountAndItsFile) {
         ASSERT_TRUE(save(s.home.file(".stashwell.json"), saved));
         const std::string before = fileText(s.home.file(".stashwell.json"));
         s.u.ops.checkMail = [](const config&) -> Status { return sw::fail("неверный пароль"); };
-        s.u.ops.checkBucket = [](const config&) -> Status { return sw::fail("нет доступа"); };
+        s.u.ops.checkBucket = [](const config&) -> Result<std::vector<std::string>> { return sw::fail("нет доступа"); };
         s.u.ops.checkFolder = [](const std::string& p) {
             return std::pair<std::string, Status>{p, sw::fail("нет такой папки")};
         };
@@ -219,7 +219,7 @@ TEST(WindowAPI, BucketKeepsASavedSecretWhenNoneIsGiven) {
     saved.Bucket = {.Name = "old", .Secret = "saved-secret", .Disabled = true};
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), saved));
     std::string tested;
-    s.u.ops.checkBucket = [&](const config& c) -> Status {
+    s.u.ops.checkBucket = [&](const config& c) -> Result<std::vector<std::string>> {
         tested = c.Bucket.Secret;
         return {};
     };
@@ -265,6 +265,25 @@ TEST(WindowAPI, OptionsTrimTheFolderAndLeaveRev) {
     EXPECT_EQ(v["repeat"], false);
     EXPECT_TRUE(v["nextRun"].get<std::string>().starts_with("0001"));
     EXPECT_EQ(load(s.home.file(".stashwell.json")).cfg->Disk.Folder, "a/b");
+    EXPECT_FALSE(v.contains("speed"));
+
+    // The download limit: set, kept when the page leaves it out, cleared with 0.
+    struct Step {
+        json speed;  // null: left out
+        double want;
+    } steps[] = {{2.5, 2.5}, {nullptr, 2.5}, {0, 0}};
+    for (const auto& st : steps) {
+        json req = {{"id", "stashwell"}, {"mail", true}};
+        if (!st.speed.is_null()) req["speed"] = st.speed;
+        EXPECT_EQ(s.call("/api/options", req).body, ok);
+        EXPECT_EQ(load(s.home.file(".stashwell.json")).cfg->DownloadLimit, st.want);
+        json view = s.view("stashwell");
+        EXPECT_EQ(view.contains("speed"), st.want > 0);
+        if (st.want > 0) {
+            EXPECT_EQ(view["speed"], st.want);
+        }
+    }
+    EXPECT_NE(s.call("/api/options", {{"id", "stashwell"}, {"speed", -1}}).body, ok);
 }
 
 TEST(WindowAPI, TargetsLocalAndMailPasswordChangeAndCount) {
@@ -283,6 +302,38 @@ TEST(WindowAPI, TargetsLocalAndMailPasswordChangeAndCount) {
     EXPECT_EQ(v["rev"], 3);
     EXPECT_EQ(load(s.home.file(".stashwell.json")).cfg->Mail.Password, "pw");
     EXPECT_EQ(s.call("/api/volume", {{"id", "stashwell"}}).body, ok);
+}
+
+// What the bucket check said stays beside the bucket; the warning of a copy in which much
+// changed at once stays until "/api/seen".
+TEST(WindowAPI, BucketNotesAndTheWarningUntilSeen) {
+    Served s;
+    ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
+    s.u.ops.checkBucket = [](const config&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"Ключ не может удалять из бакета."};
+    };
+    s.u.ops.runCopy = [](const config&, bool, sink& out, const stopFunc&) {
+        mirror::Tally t{.SourceObjects = 100, .Copied = 60};
+        t.Held = 100;
+        t.Changed = t.Kept = 60;
+        t.KeptWhere = "в папке /x";
+        out.Stage("Диск", "файлов", "папка /x/disk/u");
+        out.Finish({{"папка", t}}, std::nullopt, false, std::chrono::seconds(1));
+        return true;
+    };
+    s.serve();
+    EXPECT_EQ(
+        s.call("/api/bucket", {{"id", "stashwell"}, {"endpoint", "e"}, {"name", "b"}, {"access", "a"}, {"secret", "s"}})
+            .body,
+        ok);
+    EXPECT_EQ(s.view("stashwell")["bucket"]["notes"], json::array({"Ключ не может удалять из бакета."}));
+    EXPECT_EQ(s.view("stashwell")["alert"], "");
+    EXPECT_EQ(s.call("/api/start", {{"id", "stashwell"}}).body, ok);
+    s.u.waitTasks();
+    const std::string alert = s.view("stashwell")["alert"];
+    EXPECT_TRUE(alert.starts_with("Изменилось сразу много файлов: 60 из 100")) << alert;
+    EXPECT_EQ(s.call("/api/seen", {{"id", "stashwell"}}).body, ok);
+    EXPECT_EQ(s.view("stashwell")["alert"], "");
 }
 
 TEST(WindowAPI, RemoveStartAndStop) {
@@ -319,7 +370,7 @@ TEST(WindowAPI, ACheckEndingAfterRemovalSavesNothing) {
     Served s;
     ASSERT_TRUE(save(s.home.file(".stashwell.json"), ready("a@yandex.ru")));
     Gate gate;
-    s.u.ops.checkBucket = [&](const config&) -> Status {
+    s.u.ops.checkBucket = [&](const config&) -> Result<std::vector<std::string>> {
         gate.arrive();
         gate.waitOpen();
         return {};

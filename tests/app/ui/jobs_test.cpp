@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "app/ui/job_records.h"
 #include "app/ui/ui.h"
 #include "app/ui/ui_sink.h"
 #include "core/clock.h"
+#include "core/wait_gauge.h"
 #include "gate.h"
 #include "home.h"
 #include "locked.h"
+#include "yadisk/rest.h"
 
 namespace sw::app {
 namespace {
@@ -156,6 +159,47 @@ TEST(WindowSink, SummaryOfEachKindOfFinish) {
     }
 }
 
+// What was kept goes into the summary; much changed at once becomes the account's warning,
+// which stays through later copies until the user has seen it.
+TEST(WindowSink, EarlierCopiesAndMuchChangedAtOnce) {
+    Window w;
+    mirror::Tally much = copied(300, 30000, 100, 10000);
+    much.Held = 300;
+    much.Changed = 100;
+    much.Kept = 100;
+    much.KeptBytes = 2048;
+    much.KeptWhere = "в папке /x/Прежние версии/2027-01-04 10-30-05";
+    const std::string warning =
+        "Изменилось сразу много файлов: 100 из 300, что уже были в копии. Если вы их не меняли, это может быть "
+        "программа-шифровальщик или сбой на компьютере, который синхронизирует Диск. Прежние версии сохранены — в "
+        "папке /x/Прежние версии/2027-01-04 10-30-05.";
+    w.a->job = std::make_shared<job>();
+    {
+        uiSink s(w.u, w.a->job, w.a);
+        s.Stage("Диск", "файлов", "папка /x/disk/u");
+        s.Finish({{"папка", much}}, std::nullopt, false, 40s);
+    }
+    part p = w.lastPart();
+    EXPECT_EQ(p.Summary,
+              "Всего 300 файлов, 29 КБ. Скопировано сейчас: 100 (10 КБ) за 40 с. Сохранено прежних версий: 100 (2 "
+              "КБ) — в папке /x/Прежние версии/2027-01-04 10-30-05.");
+    EXPECT_EQ(p.Alerts, std::vector<std::string>{warning});
+
+    // A later quiet copy leaves the warning in place.
+    w.a->job = std::make_shared<job>();
+    {
+        uiSink s(w.u, w.a->job, w.a);
+        s.Stage("Диск", "файлов", "папка /x/disk/u");
+        mirror::Tally quiet = copied(300, 30000, 0, 0);
+        quiet.Held = 300;
+        s.Finish({{"папка", quiet}}, std::nullopt, false, 40s);
+    }
+    EXPECT_TRUE(w.lastPart().Alerts.empty());
+    sw::MutexLock lock(w.u.mu);
+    EXPECT_EQ(w.a->alert, warning);
+    EXPECT_EQ(toJSON(w.u.view(*w.a))["alert"], warning);
+}
+
 TEST(WindowSink, ARunThatFailsBeforeAnySourceShowsOnePart) {
     Window w;
     w.a->job = std::make_shared<job>();
@@ -207,6 +251,15 @@ TEST(WindowSink, RateAndTimeLeftOnlyAfterTwoSecondsWithBytesDone) {
         EXPECT_EQ(p.Rate, st.rate) << st.bytes;
         EXPECT_EQ(p.LeftSec, st.leftSec) << st.bytes;
     }
+}
+
+TEST(WindowSink, ACopyingPartSaysWhileYandexAsksItToWait) {
+    part copying{.Title = "Диск", .Stage = "copy"};
+    part done{.Title = "Диск", .Stage = "done"};
+    EXPECT_FALSE(toJSON(copying).contains("waiting"));
+    WaitGauge::Scope waiting(&yadisk::yandexWaits());
+    EXPECT_EQ(toJSON(copying)["waiting"], "Яндекс просит подождать — ждём");
+    EXPECT_FALSE(toJSON(done).contains("waiting"));
 }
 
 // A copy run that opens the mail stage, waits for the test, then finishes as a stop request

@@ -451,3 +451,45 @@ TEST(WindowNotices, NoCleanCopyForThreeDays) {
 
 }  // namespace
 }  // namespace sw::app
+
+namespace sw::app {
+namespace {
+
+// A scheduled copy in which much changed at once tells a user who does not look at the window;
+// the warning is kept in the account file, through a restart, until the user has seen it.
+TEST(WindowNotices, MuchChangedAtOnceIsToldAndKeptUntilSeen) {
+    Home home;
+    ManualClock clock;
+    Repeating w(home, clock);
+    w.outcome = [](sink& s) {
+        mirror::Tally t{.SourceObjects = 100, .Copied = 60};
+        t.Held = 100;
+        t.Changed = t.Kept = 60;
+        t.KeptWhere = "в папке /backup/Прежние версии/2027-01-04 10-30-05";
+        s.Stage("Диск", "файлов", "папка /backup/disk/u");
+        s.Finish({{"папка", t}}, std::nullopt, false, 1s);
+        return true;
+    };
+    w.runDue();
+    ASSERT_EQ(w.shown.size(), 1u);
+    EXPECT_TRUE(w.shown[0].starts_with("Хранилка: ivan@yandex.ru: Изменилось сразу много файлов: 60 из 100"))
+        << w.shown[0];
+    std::string alert;
+    {
+        sw::MutexLock lock(w.u.mu);
+        alert = w.a->alert;
+    }
+    EXPECT_TRUE(alert.starts_with("Изменилось сразу много файлов: 60 из 100")) << alert;
+    EXPECT_EQ(load(home.file(".stashwell.json")).cfg->MuchChanged, alert);
+
+    Repeating again(home, clock);
+    {
+        sw::MutexLock lock(again.u.mu);
+        EXPECT_EQ(again.a->alert, alert);
+    }
+    ASSERT_TRUE(alertSeen(again.u, again.a, request{}));
+    EXPECT_EQ(load(home.file(".stashwell.json")).cfg->MuchChanged, "");
+}
+
+}  // namespace
+}  // namespace sw::app

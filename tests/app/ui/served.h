@@ -41,7 +41,7 @@ struct Served {
         u.ops.whoAmI = [](const std::string&) -> Result<std::string> { return std::string("ivan@yandex.ru"); };
         u.ops.checkDisk = [](const std::string&) -> Status { return {}; };
         u.ops.checkMail = [](const config&) -> Status { return {}; };
-        u.ops.checkBucket = [](const config&) -> Status { return {}; };
+        u.ops.checkBucket = [](const config&) -> Result<std::vector<std::string>> { return {}; };
         u.ops.runCopy = [](const config&, bool, sink&, const stopFunc&) { return true; };
         u.ops.mailVolume = [](const config&) -> Result<std::pair<int64_t, int64_t>> {
             return std::pair<int64_t, int64_t>{1, 1};

@@ -14,6 +14,7 @@
 #include "home.h"
 #include "node_script.h"
 #include "stashwell_version.h"
+#include "support/bytes.h"
 #include "support/peer_missing.h"
 #include "window_peers.h"
 
@@ -201,6 +202,33 @@ TEST_F(WindowInBrowser, CopiesRunFromThePageIntoBucketAndFolder) {
     EXPECT_EQ(WindowPeers::mailOf(files), peers_->mail);
     EXPECT_EQ(WindowPeers::differences(WindowPeers::diskOf(files), peers_->diskKeys()), "");
     EXPECT_EQ(temporary, 0);
+}
+
+// Much changed on the Disk at once: the copy keeps the earlier versions, says so, and the
+// window warns until the user presses «Понятно», a reload of the page included.
+TEST_F(WindowInBrowser, MuchChangedAtOnceWarnsUntilSeen) {
+    const fs::path folder = home_.dir / "Копия";
+    fs::create_directories(folder);
+    writeAccount("stashwell", peers_->signedIn("", folder));
+    WindowProgram program(*peers_, home_.dir);
+    auto address = program.address();
+    ASSERT_TRUE(address) << address.error().message();
+    auto name = [](int i) { return "Много/" + std::to_string(i) + ".txt"; };
+    Handlers handlers = storageHandlers();
+    handlers["add-files"] = [&](const std::string&) {
+        for (int i = 0; i < 60; ++i) peers_->addDiskFile(name(i), "как было " + std::to_string(i));
+        return std::to_string(peers_->disk.size() + peers_->rest().photos.size());
+    };
+    handlers["change-files"] = [&](const std::string&) {
+        for (int i = 0; i < 60; ++i) peers_->changeDiskFile(name(i), "зашифровано!!! " + std::to_string(i));
+        return "ok";
+    };
+    auto r = run("earlier.mjs", *address, {}, handlers);
+    EXPECT_EQ(r.code, 0) << r.log << "\n--- program ---\n" << program.output();
+    int kept = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder / "Прежние версии"))
+        if (e.is_regular_file() && sw::testing::slurp(e.path()).starts_with("как было ")) kept++;
+    EXPECT_EQ(kept, 60);
 }
 
 TEST_F(WindowInBrowser, QuitFromThePageAndAnOldPageAfterARestart) {

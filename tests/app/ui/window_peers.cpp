@@ -115,6 +115,18 @@ void WindowPeers::addDiskFile(const std::string& path, std::string content) {
     byNode_[id] = std::move(content);
 }
 
+void WindowPeers::changeDiskFile(const std::string& path, std::string content) {
+    std::lock_guard lock(mu_);
+    const std::string link = rest_->links.at("disk:/" + path);
+    for (auto& f : rest_->files) {
+        if (f.path != "disk:/" + path) continue;
+        f.size = static_cast<int64_t>(content.size());
+        f.md5 = hexLower(md5(content));
+    }
+    disk[path] = content;
+    byNode_[link.substr(node_->base().size())] = std::move(content);
+}
+
 void WindowPeers::serveDownload(const std::string& path, httplib::Response& res) {
     std::unique_lock lock(mu_);
     auto it = byNode_.find(path);

@@ -104,6 +104,8 @@ public:
     // A further file on the Disk, listed from the next listing on. Only while nothing reads
     // the Disk.
     void addDiskFile(const std::string& path, std::string content);
+    // A file of the Disk changed: new content (and size) under the same path and address.
+    void changeDiskFile(const std::string& path, std::string content);
 
     peers::Dovecot& dovecot() { return *dovecot_; }
     fakes::DiskRestFake& rest() { return *rest_; }  // its figures may change between requests
