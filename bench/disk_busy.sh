@@ -20,8 +20,7 @@ runs=${6:-3}
 . bench/rows.sh
 build=$(bench_build build/disk-busy-bench)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target disk_busy_bench -j2 >/dev/null
+bench_make "$build" disk_busy_bench
 bin=$build/bench/disk_busy_bench
 
 work=$(mktemp -d)

@@ -19,8 +19,7 @@ runs=${4:-5}
 build=$(bench_build build/disk-rest-bench)
 command -v /usr/bin/time >/dev/null || { echo "Нужна программа /usr/bin/time (Debian: пакет time)" >&2; exit 1; }
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target disk_rest_bench -j2 >/dev/null
+bench_make "$build" disk_rest_bench
 bin=$build/bench/disk_rest_bench
 
 work=$(mktemp -d)

@@ -20,8 +20,7 @@ base=${4:-${TMPDIR:-/tmp}}
 . bench/rows.sh
 build=$(bench_build build/localfs/release)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target localfs_bench -j2 >/dev/null
+bench_make "$build" localfs_bench
 bin=$build/bench/localfs_bench
 
 work=$(mktemp -d "$base/localfs-bench-XXXXXX")

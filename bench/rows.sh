@@ -15,6 +15,14 @@ fi
 # The build folder: BENCH_BUILD if given, else the script's own ($1).
 bench_build() { echo "${BENCH_BUILD:-$1}"; }
 
+# Configures the Release build with the benchmarks in folder $1 and builds the targets after it.
+bench_make() {  # build target...
+    local build=$1
+    shift
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$build" --target "$@" -j2 >/dev/null
+}
+
 # One row for bench/all.sh's table; nothing when BENCH_TSV is unset.
 tsv_row() {  # figure ours baseline ratio peak_mib
     [ -n "${BENCH_TSV:-}" ] || return 0

@@ -13,29 +13,16 @@ runs=${2:-3}
 . bench/rows.sh
 build=$(bench_build build/s3/bench)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target s3_put_bench -j2 >/dev/null
+bench_make "$build" s3_put_bench
 
+. bench/s3rver.sh
 work=$(mktemp -d)
-server=
 cleanup() {
-    exec 7>&- 2>/dev/null || true
-    [ -n "$server" ] && wait "$server" 2>/dev/null || true
+    s3rver_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-bash tests/peers/make_ca.sh "$work/tls"
-mkfifo "$work/in"
-# s3rver stops when its standard input closes, that is when this script ends.
-node --openssl-legacy-provider tests/peers/s3rver_start.js "$work/data" "$work/tls" bench \
-    <"$work/in" >"$work/port" &
-server=$!
-exec 7>"$work/in"
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -1 "$work/port")
-[ -n "$port" ] || { echo "s3rver did not start" >&2; exit 1; }
-export SSL_CERT_FILE=$work/tls/ca.pem
+s3rver_start "$work"
 
 truncate -s "$size" "$work/blob"  # the baseline's file: same size, read from the page cache
 

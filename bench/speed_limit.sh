@@ -15,8 +15,7 @@ runs=${4:-3}
 . bench/rows.sh
 build=$(bench_build build/speed-limit-bench)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target speed_limit_bench -j2 >/dev/null
+bench_make "$build" speed_limit_bench
 bin=$build/bench/speed_limit_bench
 
 work=$(mktemp -d)

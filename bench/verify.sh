@@ -15,8 +15,7 @@ base=${4:-${TMPDIR:-/tmp}}
 . bench/rows.sh
 build=$(bench_build build/verify-bench/release)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target verify_bench -j2 >/dev/null
+bench_make "$build" verify_bench
 bin=$build/bench/verify_bench
 
 work=$(mktemp -d "$base/verify-bench-XXXXXX")

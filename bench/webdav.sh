@@ -18,8 +18,7 @@ for tool in /usr/bin/time rclone; do
 done
 [ -x /usr/sbin/apache2 ] || command -v httpd >/dev/null || { echo "Нужен Apache (Debian: пакет apache2-bin)" >&2; exit 1; }
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTASHWELL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target webdav_bench -j2 >/dev/null
+bench_make "$build" webdav_bench
 bin=$build/bench/webdav_bench
 
 work=$(mktemp -d)
