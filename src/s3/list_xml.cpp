@@ -40,15 +40,23 @@ bool parseBool(std::string_view s, bool& out) {
     return false;
 }
 
-}  // namespace
-
-Result<listResult> decodeList(std::string_view xml) {
-    pugi::xml_document doc;
+// The answer's root element, parsed into doc.
+Result<pugi::xml_node> loadRoot(pugi::xml_document& doc, std::string_view xml) {
     // Whitespace-only text is kept: a key may consist of blanks.
     auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
     if (!parsed) return fail(errorf("ответ не является документом XML (ошибка около байта {})", parsed.offset));
     pugi::xml_node root = doc.document_element();
     if (!root) return fail(Error("ответ не является документом XML (пустой документ)"));
+    return root;
+}
+
+}  // namespace
+
+Result<listResult> decodeList(std::string_view xml) {
+    pugi::xml_document doc;
+    auto loaded = loadRoot(doc, xml);
+    if (!loaded) return fail(loaded.error());
+    pugi::xml_node root = *loaded;
 
     listResult page;
     for (auto el : root.children()) {
@@ -84,10 +92,9 @@ Result<listResult> decodeList(std::string_view xml) {
 
 Result<uploadsResult> decodeUploads(std::string_view xml) {
     pugi::xml_document doc;
-    auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-    if (!parsed) return fail(errorf("ответ не является документом XML (ошибка около байта {})", parsed.offset));
-    pugi::xml_node root = doc.document_element();
-    if (!root) return fail(Error("ответ не является документом XML (пустой документ)"));
+    auto loaded = loadRoot(doc, xml);
+    if (!loaded) return fail(loaded.error());
+    pugi::xml_node root = *loaded;
 
     uploadsResult page;
     page.IsUploads = localName(root) == "ListMultipartUploadsResult";

@@ -19,6 +19,7 @@
 
 #include "core/thread.h"
 #include "support/fd.h"
+#include "support/proxy_socket.h"
 
 namespace sw::fakes {
 
@@ -28,15 +29,8 @@ public:
     // connection passes from the server before it is closed; connections past the list pass
     // whole. Port 0 when it cannot listen.
     CutProxy(int target, std::vector<int64_t> cuts) : target_(target), cuts_(std::move(cuts)) {
-        listen_ = sw::testing::socketNoInherit(AF_INET, SOCK_STREAM);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        listen_ = sw::testing::listenLoopback(port_);
+        if (listen_ < 0) return;
         acceptor_ = sw::Thread([this] { acceptLoop(); });
     }
 
@@ -107,19 +101,8 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
-            int s = sw::testing::socketNoInherit(AF_INET, SOCK_STREAM);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(target_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(c);
-                if (s >= 0) ::close(s);
-                continue;
-            }
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int s = sw::testing::connectForward(c, target_);
+            if (s < 0) continue;
             const size_t k = size_t(accepted_++);
             const int64_t limit = k < cuts_.size() ? cuts_[k] : -1;
             auto l = std::make_unique<Link>();

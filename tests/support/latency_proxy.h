@@ -27,6 +27,7 @@
 
 #include "core/thread.h"
 #include "support/fd.h"
+#include "support/proxy_socket.h"
 
 namespace sw::testing {
 
@@ -37,15 +38,8 @@ public:
     // Listens on a free port of 127.0.0.1 and forwards each connection to 127.0.0.1:target,
     // each chunk delayed by oneWay (a round trip is twice that). Port 0 when it cannot listen.
     LatencyProxy(int target, Clock::duration oneWay) : target_(target), delay_(oneWay) {
-        listen_ = socketNoInherit(AF_INET, SOCK_STREAM);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        listen_ = listenLoopback(port_);
+        if (listen_ < 0) return;
         acceptor_ = sw::Thread([this] { acceptLoop(); });
     }
 
@@ -230,19 +224,8 @@ private:
                 ::close(c);
                 continue;
             }
-            int s = socketNoInherit(AF_INET, SOCK_STREAM);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(target_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(c);
-                if (s >= 0) ::close(s);
-                continue;
-            }
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int s = connectForward(c, target_);
+            if (s < 0) continue;
             auto l = std::make_unique<Link>();
             l->client = c;
             l->server = s;
