@@ -5,20 +5,18 @@
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "peers/imap_session.h"
 #include "peers/loopback.h"
+#include "peers/peer_process.h"
 
 extern char** environ;
 
@@ -40,41 +38,6 @@ std::string libraryPath(const fs::path& root) {
     }
     if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) out += ":" + std::string(old);
     return out;
-}
-
-// Runs argv[0] with output into logFile and stdin from inFile (when given), in a process group of
-// its own when ownGroup; gives the pid or -1.
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& logFile,
-          const fs::path& inFile = {}, bool ownGroup = false) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!inFile.empty()) posix_spawn_file_actions_addopen(&fa, 0, inFile.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-int waitExit(int pid) {
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A watcher that ends process group `group` and removes folder `dir` once this process is gone
@@ -133,30 +96,15 @@ Result<std::unique_ptr<Cyrus>> Cyrus::start(const Options& opt) {
     std::unique_ptr<Cyrus> c(new Cyrus);
     c->opt_ = opt;
     c->root_ = unpacked();
-    std::string tmpl = (fs::temp_directory_path() / "sw-cyrus-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fail(Error("mkdtemp failed"));
-    c->dir_ = tmpl;
-    fs::permissions(c->dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    if (::geteuid() == 0) {
-        const passwd* pw = ::getpwnam("nobody");
-        c->uid_ = pw ? pw->pw_uid : 65534;
-        c->gid_ = pw ? pw->pw_gid : 65534;
-    } else {
-        c->uid_ = ::getuid();
-        c->gid_ = ::getgid();
-    }
+    auto dir = makePeerFolder("cyrus");
+    if (!dir) return fail(dir.error());
+    c->dir_ = *dir;
+    mailOwner(c->uid_, c->gid_);
     // The suite's CA, shared with the other peers of the build tree.
-    c->ca_ = fs::path(STASHWELL_BINARY_DIR) / "peers" / "ca";
-    fs::create_directories(c->ca_.parent_path());
-    {
-        int lock = ::open((c->ca_.parent_path() / "ca.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock >= 0) ::flock(lock, LOCK_EX);
-        int rc = waitExit(spawn({"/bin/bash", STASHWELL_SOURCE_DIR "/tests/peers/make_ca.sh", c->ca_.string()},
-                                {"PATH=/usr/bin:/bin"}, c->dir_ / "make_ca.log"));
-        if (lock >= 0) ::close(lock);
-        if (rc != 0) return fail(Error("make_ca.sh failed"));
-    }
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    auto ca = suiteCa(c->dir_ / "make_ca.log", {.env = &env, .input = {}, .ownGroup = false});
+    if (!ca) return fail(ca.error());
+    c->ca_ = *ca;
     if (auto st = c->configure(); !st) return fail(errorf("{}\n{}", st.error(), c->log()));
     for (int attempt = 0; attempt < 5; ++attempt) {
         c->port_ = freePort();
@@ -186,7 +134,8 @@ Status Cyrus::configure() {
         } else {
             argv.push_back(name);
         }
-        int rc = waitExit(spawn(argv, env, D / "saslpasswd2.log", D / "secret"));
+        int rc =
+            waitExit(spawnLogged(argv, D / "saslpasswd2.log", {.env = &env, .input = D / "secret", .ownGroup = false}));
         fs::remove(D / "secret");
         if (rc != 0) return fail(errorf("saslpasswd2 failed for {}", name));
     }
@@ -239,22 +188,16 @@ Status Cyrus::launch() {
     writeFile(dir_ / "cyrus.conf", text);
     std::vector<std::string> env = {"LD_LIBRARY_PATH=" + libraryPath(root_), "PATH=/usr/bin:/bin",
                                     "TMPDIR=" + (dir_ / "tmp").string()};
-    pid_ = spawn({(root_ / "usr" / "lib" / "cyrus" / "bin" / "master").string(), "-C", (dir_ / "imapd.conf").string(),
-                  "-M", (dir_ / "cyrus.conf").string(), "-p", (dir_ / "master.pid").string()},
-                 env, dir_ / "master.log", {}, true);
+    pid_ = spawnLogged(
+        {(root_ / "usr" / "lib" / "cyrus" / "bin" / "master").string(), "-C", (dir_ / "imapd.conf").string(), "-M",
+         (dir_ / "cyrus.conf").string(), "-p", (dir_ / "master.pid").string()},
+        dir_ / "master.log", {.env = &env, .input = {}, .ownGroup = true});
     if (pid_ < 0) return fail(Error("cyrus master could not be started"));
     watcher_ = watchGroup(pid_, dir_, watchPipe_);
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return fail(Error("cyrus master exited at start"));
-        }
-        if (accepts(port_)) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string why;
+    if (awaitListening(pid_, port_, "cyrus master", why)) return {};
     stop();
-    return fail(Error("cyrus did not start listening"));
+    return fail(Error(why));
 }
 
 void Cyrus::stop() {
@@ -266,18 +209,7 @@ void Cyrus::stop() {
         ::close(watchPipe_);
         watcher_ = -1;
     }
-    const pid_t group = pid_;
-    ::kill(-group, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-group, SIGKILL);
-    if (!gone) ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    for (int i = 0; i < 250 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopGroup(pid_);
 }
 
 Cyrus::~Cyrus() {

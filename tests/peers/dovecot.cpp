@@ -1,64 +1,23 @@
 #include "peers/dovecot.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "peers/loopback.h"
-
-extern char** environ;
+#include "peers/peer_process.h"
 
 namespace sw::peers {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs argv[0] (looked up on PATH) with output into logFile; gives the child's pid or -1.
-// ownGroup: the child leads a process group of its own, which its children join.
-int spawn(const std::vector<std::string>& argv, const fs::path& logFile, bool ownGroup = false) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-int runWait(const std::vector<std::string>& argv, const fs::path& logFile) {
-    int pid = spawn(argv, logFile);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string findDovecot() {
     for (const char* d : {"/usr/sbin", "/usr/local/sbin", "/opt/homebrew/sbin", "/usr/bin"}) {
@@ -77,31 +36,14 @@ void writeFile(const fs::path& p, std::string_view content) {
 
 Result<std::unique_ptr<Dovecot>> Dovecot::start(const Options& opt) {
     std::unique_ptr<Dovecot> d(new Dovecot);
-    std::string tmpl = (fs::temp_directory_path() / "sw-dovecot-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fail(Error("mkdtemp failed"));
-    d->dir_ = tmpl;
     // The mail user and Dovecot's own users must reach their files below this folder.
-    fs::permissions(d->dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    if (::geteuid() == 0) {
-        const passwd* pw = ::getpwnam("nobody");
-        d->uid_ = pw ? pw->pw_uid : 65534;
-        d->gid_ = pw ? pw->pw_gid : 65534;
-    } else {
-        d->uid_ = ::getuid();
-        d->gid_ = ::getgid();
-    }
-    // One CA per build tree: key generation costs seconds, and parallel test processes share it.
-    d->ca_ = fs::path(STASHWELL_BINARY_DIR) / "peers" / "ca";
-    fs::create_directories(d->ca_.parent_path());
-    {
-        int lock = ::open((d->ca_.parent_path() / "ca.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock >= 0) ::flock(lock, LOCK_EX);
-        int rc =
-            runWait({"bash", STASHWELL_SOURCE_DIR "/tests/peers/make_ca.sh", d->ca_.string()}, d->dir_ / "make_ca.log");
-        if (lock >= 0) ::close(lock);
-        if (rc != 0) return fail(Error("make_ca.sh failed"));
-    }
+    auto dir = makePeerFolder("dovecot");
+    if (!dir) return fail(dir.error());
+    d->dir_ = *dir;
+    mailOwner(d->uid_, d->gid_);
+    auto ca = suiteCa(d->dir_ / "make_ca.log");
+    if (!ca) return fail(ca.error());
+    d->ca_ = *ca;
 
     std::ostringstream pw;
     for (auto& [name, pass] : opt.users) {
@@ -173,40 +115,18 @@ void Dovecot::configure() {
 }
 
 Status Dovecot::launch() {
-    pid_ = spawn({findDovecot(), "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "stderr.log", true);
+    pid_ = spawnLogged({findDovecot(), "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "stderr.log",
+                       {.env = nullptr, .input = {}, .ownGroup = true});
     if (pid_ < 0) return fail(Error("dovecot could not be started"));
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return fail(Error("dovecot exited at start"));
-        }
-        if (accepts(port_)) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string why;
+    if (awaitListening(pid_, port_, "dovecot", why)) return {};
     stop();  // not left running behind the next attempt
-    return fail(Error("dovecot did not start listening"));
+    return fail(Error(why));
 }
 
 void Dovecot::stop() {
-    if (pid_ <= 0) return;
-    // The whole server ends, as a restart of the system's service ends it: a master that is
-    // killed alone leaves its processes behind, and they go on serving their clients. Every
-    // process of the server is in the master's process group.
-    const pid_t group = pid_;
-    ::kill(-group, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // What is left of the server now ends at once.
-    ::kill(-group, SIGKILL);
-    if (!gone) ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    // Its other processes are no children of ours: gone once the group is empty.
-    for (int i = 0; i < 250 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The whole server ends, as a restart of the system's service ends it.
+    stopGroup(pid_);
 }
 
 Status Dovecot::restart() {
