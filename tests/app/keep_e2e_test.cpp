@@ -4,9 +4,6 @@
 // and a bucket whose key cannot delete is never sent a DELETE. The Disk is the scripted REST API
 // with a storage node that counts the downloads.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +24,7 @@
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/piped_run.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -124,49 +122,7 @@ private:
     std::map<std::string, ScriptedServer::Handler> behaviour_;
 };
 
-// A started program; killed and reaped when still running at the end.
-class Running {
-public:
-    Running(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out) {
-        std::vector<char*> cargs, cenv;
-        for (const auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
-        cargs.push_back(nullptr);
-        for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (::posix_spawn(&pid_, cargs[0], &fa, nullptr, cargs.data(), cenv.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Running() {
-        if (pid_ > 0 && !done_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-    bool ended() {
-        if (pid_ <= 0 || done_) return true;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) done_ = true;
-        return done_;
-    }
-    void kill() {
-        if (ended()) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        done_ = true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
+using Running = sw::testing::RunningProgram;
 
 class ProgramEarlierCopies : public ::testing::Test {
 protected:
