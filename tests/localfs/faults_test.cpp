@@ -102,6 +102,11 @@ protected:
         mirror::State* states[] = {&state};
         return mirror::SyncAll(src, dests, states, o);
     }
+    // The same run with drive standing in for the system's file calls.
+    mirror::SyncOutcome copyOn(FailingDrive& drive, Dir& d, int workers = 1) {
+        Installed in(drive);
+        return copy(d, workers);
+    }
 
     std::vector<fs::path> temporaries() const {
         std::vector<fs::path> out;
@@ -217,11 +222,7 @@ TEST_F(StoreFaults, EveryCallOfACopyFailsInTurn) {
                     reset();
                     Dir d = store(grouped);
                     FailingDrive drive(rules);
-                    mirror::SyncOutcome out;
-                    {
-                        Installed in(drive);
-                        out = copy(d);
-                    }
+                    mirror::SyncOutcome out = copyOn(drive, d);
                     ASSERT_EQ(drive.hits(), 1) << "the call was not made";
                     expectNothingDamaged(d);
                     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
@@ -282,11 +283,7 @@ TEST_F(StoreFaults, ADriveThatStaysFullFailsEachObjectOnItsOwn) {
         reset();
         Dir d = store();
         FailingDrive drive(rules);
-        mirror::SyncOutcome out;
-        {
-            Installed in(drive);
-            out = copy(d);
-        }
+        mirror::SyncOutcome out = copyOn(drive, d);
         ASSERT_TRUE(out.results.at(0)) << out.errors.at(0)->message();
         const mirror::Tally& t = *out.results[0];
         EXPECT_EQ(t.Copied, 0);
@@ -319,11 +316,7 @@ TEST_F(StoreFaults, ATemporaryFileThatCannotBeRemovedIsNeverTakenForTheObject) {
         reset();
         Dir d = store();
         FailingDrive drive(rules);
-        mirror::SyncOutcome out;
-        {
-            Installed in(drive);
-            out = copy(d);
-        }
+        mirror::SyncOutcome out = copyOn(drive, d);
         ASSERT_EQ(drive.hits(), 2);
         ASSERT_TRUE(out.results.at(0));
         ASSERT_EQ(out.results[0]->Errors.size(), 1u);
@@ -422,11 +415,7 @@ TEST_F(StoreFaults, ManyWritersOnAFailingDrive) {
     };
     Dir d = store();
     FailingDrive drive(rules);
-    mirror::SyncOutcome out;
-    {
-        Installed in(drive);
-        out = copy(d, 24);
-    }
+    mirror::SyncOutcome out = copyOn(drive, d, 24);
     ASSERT_TRUE(out.results.at(0)) << out.errors.at(0)->message();
     const mirror::Tally& t = *out.results[0];
     EXPECT_GT(t.Errors.size(), 10u);
