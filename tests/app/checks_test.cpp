@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "fakes/login_info_fake.h"
+#include "s3/s3rver_bucket.h"
 #include "s3/support.h"
 
 namespace sw::app {
@@ -70,13 +71,7 @@ TEST(BucketCheckPeers, AKeyThatCannotDeletePasses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         s3::testing::S3rver server({"box"}, c.peer);
-        s3::Provider p;
-        p.Name = "бакет";
-        p.Endpoint = "127.0.0.1:" + std::to_string(server.port());
-        p.Region = "us-east-1";
-        p.Bucket = "box";
-        p.Access = "S3RVER";
-        p.Secret = "S3RVER";
+        s3::Provider p = s3::testing::s3rverBucket(server, "box");
         auto s = checkBucket(p);
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_EQ(*s, c.notes);

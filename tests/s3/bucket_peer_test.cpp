@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "s3/provider.h"
+#include "s3/s3rver_bucket.h"
 #include "support.h"
 
 namespace sw::s3 {
@@ -22,13 +23,8 @@ protected:
     static void TearDownTestSuite() { server.reset(); }
 
     void SetUp() override {
-        p.Name = "бакет";
-        p.Endpoint = "127.0.0.1:" + std::to_string(server->port());
-        p.Region = "us-east-1";
-        p.Access = "S3RVER";
-        p.Secret = "S3RVER";
         // A fresh bucket per test, so tests run alone (as under ctest) or together alike.
-        p.Bucket = fmt::format("test-{}", ++buckets);
+        p = testing::s3rverBucket(*server, fmt::format("test-{}", ++buckets));
         auto made = p.Do("PUT", "", {}, "");
         ASSERT_TRUE(made) << made.error().message();
         (void)made->body->close();

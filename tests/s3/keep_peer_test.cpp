@@ -6,6 +6,7 @@
 
 #include "mirror/earlier.h"
 #include "s3/provider.h"
+#include "s3/s3rver_bucket.h"
 #include "support.h"
 
 namespace sw::s3 {
@@ -13,20 +14,11 @@ namespace {
 
 const Time runTime = Time::fromUnix(1'790'000'000);
 
-Provider bucketAt(const testing::S3rver& server, const std::string& bucket) {
-    Provider p;
-    p.Name = "бакет";
-    p.Endpoint = "127.0.0.1:" + std::to_string(server.port());
-    p.Region = "us-east-1";
-    p.Access = "S3RVER";
-    p.Secret = "S3RVER";
-    p.Bucket = bucket;
-    return p;
-}
+using testing::s3rverBucket;
 
 TEST(BucketEarlier, TheServiceCopiesTheEarlierObjectBesideTheCopy) {
     testing::S3rver server({"keep"});
-    Provider p = bucketAt(server, "keep");
+    Provider p = s3rverBucket(server, "keep");
     // Disk keys carry an "@", and names of every kind.
     const std::string keys[] = {"disk/u@yandex.ru/Фото/лето 2020.jpg", "disk/u@yandex.ru/a+b=c&d;50%.txt"};
     for (const std::string& key : keys) {
@@ -53,7 +45,7 @@ TEST(BucketEarlier, TheServiceCopiesTheEarlierObjectBesideTheCopy) {
 
 TEST(BucketEarlier, AnObjectThatCannotBeCopiedIsAnError) {
     testing::S3rver server({"keep"});
-    Provider p = bucketAt(server, "keep");
+    Provider p = s3rverBucket(server, "keep");
     auto kept = p.KeepEarlier("disk/u/gone.txt", 3, runTime);
     ASSERT_FALSE(kept);
     EXPECT_TRUE(kept.error().message().starts_with("бакет: копия disk/u/gone.txt в Прежние версии/" +
@@ -70,7 +62,7 @@ TEST(BucketEarlier, VersioningDecidesWhetherTheServiceCopies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         testing::S3rver server({"keep"}, {.versioning = c.status});
-        Provider p = bucketAt(server, "keep");
+        Provider p = s3rverBucket(server, "keep");
         ASSERT_TRUE(p.Put("disk/u/a.txt", "earlier"));
         EXPECT_EQ(p.Versioned(), !c.copies);
         Provider copy = p;  // copies of a Provider share what the bucket said

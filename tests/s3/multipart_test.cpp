@@ -19,6 +19,7 @@
 #include "mirror/sync.h"
 #include "mirror/verify.h"
 #include "s3/provider.h"
+#include "s3/s3rver_bucket.h"
 #include "support.h"
 
 namespace sw::s3 {
@@ -301,13 +302,7 @@ TEST_F(MultipartFake, ALargeEarlierObjectIsKeptByACopyInParts) {
 // s3rver takes uploads in parts and keeps the metadata; it cannot list unfinished uploads.
 TEST(MultipartPeer, S3rverStoresTheObjectAndItsMD5) {
     testing::S3rver server({"bkt"});
-    Provider p;
-    p.Name = "бакет";
-    p.Endpoint = "127.0.0.1:" + std::to_string(server.port());
-    p.Region = "us-east-1";
-    p.Bucket = "bkt";
-    p.Access = "S3RVER";
-    p.Secret = "S3RVER";
+    Provider p = testing::s3rverBucket(server, "bkt");
     p.MultipartAbove = 1024 * KiB;
     p.PartSize = 256 * KiB;
 

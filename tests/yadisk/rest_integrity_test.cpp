@@ -13,6 +13,7 @@
 #include "localfs/dir.h"
 #include "mirror/sync.h"
 #include "s3/provider.h"
+#include "s3/s3rver_bucket.h"
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "yadisk/rest.h"
@@ -85,13 +86,7 @@ TEST(RestIntegrity, ABodyThatIsNotTheListedFileBecomesNoCopy) {
     auto dir = localfs::New(folder.path().string());
     ASSERT_TRUE(dir) << dir.error().message();
     s3::testing::S3rver server({"copy"});
-    s3::Provider bucket;
-    bucket.Name = "бакет";
-    bucket.Endpoint = "127.0.0.1:" + std::to_string(server.port());
-    bucket.Region = "us-east-1";
-    bucket.Bucket = "copy";
-    bucket.Access = "S3RVER";
-    bucket.Secret = "S3RVER";
+    s3::Provider bucket = s3::testing::s3rverBucket(server, "copy");
 
     std::vector<mirror::Dest*> dests{&*dir, &bucket};
     mirror::Options opts;

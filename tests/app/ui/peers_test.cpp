@@ -25,6 +25,7 @@
 #include "fakes/disk_rest_fake.h"
 #include "fakes/login_info_fake.h"
 #include "peers/dovecot.h"
+#include "s3/s3rver_bucket.h"
 #include "s3/support.h"
 #include "support/bytes.h"
 #include "support/peer_missing.h"
@@ -177,13 +178,7 @@ protected:
     }
 
     static Contents bucketContents(const std::string& bucket) {
-        s3::Provider p;
-        p.Name = "бакет";
-        p.Endpoint = "127.0.0.1:" + std::to_string(s3_->port());
-        p.Region = "us-east-1";
-        p.Bucket = bucket;
-        p.Access = "S3RVER";
-        p.Secret = "S3RVER";
+        s3::Provider p = s3::testing::s3rverBucket(*s3_, bucket);
         Contents out;
         auto listed = p.List("");
         EXPECT_TRUE(listed) << (listed ? "" : listed.error().message());
