@@ -53,6 +53,17 @@ std::string stalled(const std::string& key) {
 // on yet when it saw the end.
 constexpr int64_t lostAtACut = 64 << 10;
 
+// inner, with redirect targets written as "B/f" pointing at node b.
+ScriptedServer::Handler towardsB(ScriptedServer::Handler inner, const ScriptedServer& b) {
+    return [inner = std::move(inner), &b](const httplib::Request& q, httplib::Response& res) {
+        inner(q, res);
+        if (res.get_header_value("Location") == "B/f") {
+            res.headers.erase("Location");
+            res.set_header("Location", b.base() + "/f");
+        }
+    };
+}
+
 // N of "bytes=N-", -1 when it is not one.
 int64_t rangeStart(const std::string& range) {
     if (!range.starts_with("bytes=") || !range.ends_with("-")) return -1;
@@ -211,19 +222,8 @@ TEST_F(RestOpen, NodeStatusesAndTheOneSecondChance) {
         return s;
     };
     for (const auto& c : cases) {
-        a.setHandler(c.first);
+        a.setHandler(c.first ? towardsB(c.first, b) : c.first);
         b.setHandler(c.second);
-        // Redirect targets written as "B/f" point at node b.
-        if (c.first) {
-            auto inner = c.first;
-            a.setHandler([&, inner](const httplib::Request& q, httplib::Response& res) {
-                inner(q, res);
-                if (res.get_header_value("Location") == "B/f") {
-                    res.headers.erase("Location");
-                    res.set_header("Location", b.base() + "/f");
-                }
-            });
-        }
         link("k", a.base() + "/start");
         auto got = open("k");
         if (c.want.empty()) {
@@ -289,14 +289,7 @@ TEST_F(RestOpen, NodesThatSayWhenToComeBackAreAskedAgainAfterThePause) {
     };
     for (const auto& c : cases) {
         b.setHandler(c.second);
-        auto inner = c.first;
-        a.setHandler([&, inner](const httplib::Request& q, httplib::Response& res) {
-            inner(q, res);
-            if (res.get_header_value("Location") == "B/f") {
-                res.headers.erase("Location");
-                res.set_header("Location", b.base() + "/f");
-            }
-        });
+        a.setHandler(towardsB(c.first, b));
         a.clearSeen();
         link("k", a.base() + "/start");
         ManualClock local;
