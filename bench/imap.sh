@@ -112,14 +112,21 @@ whole() {
     bench_settings "$work/settings.json" "$shm/dest" "$user" "$pass" "$target_port"
     HOME=$work/home SSL_CERT_FILE=$ca /usr/bin/time -v -o "$work/ptime" "$prog" -cli -config "$work/settings.json" \
         -only mail </dev/null >"$work/pout" 2>&1 || { cat "$work/pout" >&2; echo "$prog -only mail failed" >&2; exit 1; }
-    local got w
+    local got
     got=$(find "$shm/dest/mail" -type f -name '*.eml' | wc -l)
     [ "$got" = "$count" ] || { echo "$prog stored $got of $count messages" >&2; exit 1; }
-    w=$(wall_s "$work/ptime")
-    echo "$w" >>"$work/$name.wall"
-    awk -v n="$count" -v t="$w" 'BEGIN {printf "%.0f\n", n/t}' >>"$work/$name.rate"
-    cpu_s "$work/ptime" >>"$work/$name.cpu"
-    peak_mib "$work/ptime" >>"$work/$name.rss"
+    measured "$name" "$work/ptime"
+}
+
+# Appends a whole copy's figures to $work/NAME.{wall,rate,cpu,rss} from what /usr/bin/time -v
+# wrote into FILE; the rate counts all $count messages.
+measured() {  # name file
+    local w
+    w=$(wall_s "$2")
+    echo "$w" >>"$work/$1.wall"
+    awk -v n="$count" -v t="$w" 'BEGIN {printf "%.0f\n", n/t}' >>"$work/$1.rate"
+    cpu_s "$2" >>"$work/$1.cpu"
+    peak_mib "$2" >>"$work/$1.rss"
 }
 
 echo "mailbox: $count messages; median of $runs runs; 4 workers; rates count listing + reading"
@@ -146,11 +153,7 @@ for trip in $trips; do
         /usr/bin/time -v -o "$work/mtime" mbsync -q -c "$work/mbsyncrc" pull
         got=$(find "$work/mb" -type f -path '*/cur/*' -o -type f -path '*/new/*' | wc -l)
         [ "$got" = "$count" ] || { echo "mbsync stored $got of $count messages" >&2; exit 1; }
-        w=$(wall_s "$work/mtime")
-        echo "$w" >>"$work/mbsync.wall"
-        awk -v n="$count" -v t="$w" 'BEGIN {printf "%.0f\n", n/t}' >>"$work/mbsync.rate"
-        cpu_s "$work/mtime" >>"$work/mbsync.cpu"
-        peak_mib "$work/mtime" >>"$work/mbsync.rss"
+        measured mbsync "$work/mtime"
     done
     stop "$proxy"; proxy=
 
