@@ -32,6 +32,7 @@ messages=${3:-5000}
 runs=${4:-3}
 transfers=${TRANSFERS:-24}  # rclone's parallel copies: as many as our Disk workers
 . bench/rows.sh
+. bench/s3rver.sh
 build=$(bench_build build/cli-bench)
 for tool in /usr/bin/time rclone node; do
     command -v "$tool" >/dev/null || { echo "Нужна программа $tool (Debian: пакеты time, rclone, nodejs)" >&2; exit 1; }
@@ -48,14 +49,11 @@ bin=$build/bench/cli_bench
 work=$(mktemp -d)
 chmod 755 "$work"  # Apache started by root serves as "nobody"
 peers=
-s3=
 copies=0  # measured copies so far: each has its own bucket store and folder
 s3data=
 dest=
 stop_s3() {
-    exec 7>&-
-    if [ -n "$s3" ]; then wait "$s3" 2>/dev/null || true; fi
-    s3=
+    s3rver_stop
     # With OVERLAP=1 the stores stay until the end: a few hundred MB each.
     if [ -z "${OVERLAP:-}" ]; then
         rm -rf "$s3data" "$dest"
@@ -96,20 +94,13 @@ export HOME=$work/home  # nothing of the user's own settings is read or written
 # A fresh s3rver with an empty bucket "bench" in a store of its own, and a fresh empty folder;
 # sets s3_port, s3data and dest.
 start_s3() {
-    mkfifo "$work/s3_in" 2>/dev/null || true
     copies=$((copies + 1))
     s3data=$work/s3data.$copies
     dest=$work/dest.$copies
     mkdir -p "$s3data" "$dest"
     sync  # the previous copy's writes are on the device before this one starts
-    node --openssl-legacy-provider tests/peers/s3rver_start.js "$s3data" "$work/tls" bench \
-        <"$work/s3_in" >"$work/s3_port" &
-    s3=$!
-    exec 7>"$work/s3_in"
-    for _ in $(seq 100); do [ -s "$work/s3_port" ] && break; sleep 0.1; done
-    s3_port=$(head -1 "$work/s3_port")
-    [ -n "$s3_port" ] || { echo "s3rver did not start" >&2; exit 1; }
-    rm -f "$work/s3_port"
+    s3rver_serve "$s3data" "$work/tls" "$work"
+    s3_port=$port
 }
 
 settings() {  # $1: the settings file to write, $2: destinations (both, bucket or folder)
