@@ -1,4 +1,4 @@
-// What the private mail servers of the tests share in starting and stopping: their folder, the
+// What the private servers of the tests share in starting and stopping: their folder, the
 // owner of their mail, the suite's CA, their processes.
 #pragma once
 
@@ -38,9 +38,8 @@ void mailOwner(unsigned& uid, unsigned& gid);
 // logFile.
 Result<std::filesystem::path> suiteCa(const std::filesystem::path& logFile, const SpawnHow& how = {});
 
-// The pid of the master that leads process group pid once it accepts on 127.0.0.1:port (true),
-// or false with why set: "<name> exited at start" (pid is then -1) or "<name> did not start
-// listening".
+// Waits until server process pid accepts on 127.0.0.1:port (true), or gives false with why set:
+// "<name> exited at start" (pid is then -1) or "<name> did not start listening".
 bool awaitListening(int& pid, int port, std::string_view name, std::string& why);
 
 // Ends the server whose master pid leads its process group, as a restart of the system's service

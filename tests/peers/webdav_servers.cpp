@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "peers/loopback.h"
+#include "peers/peer_process.h"
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -156,17 +157,10 @@ Status WebdavServer::launch(WebdavKind kind, const fs::path& root, const std::st
     }
     pid_ = spawn(argv, dir_ / "server.log");
     if (pid_ < 0) return fail(Error("the WebDAV server could not be started"));
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return fail(Error("the WebDAV server exited at start"));
-        }
-        if (accepts(port_)) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string why;
+    if (awaitListening(pid_, port_, "the WebDAV server", why)) return {};
     stop();
-    return fail(Error("the WebDAV server did not start listening"));
+    return fail(Error(why));
 }
 
 WebdavServer::~WebdavServer() {
