@@ -139,6 +139,10 @@ std::string keptText(int64_t kept, int64_t keptBytes, std::string_view where) {
     return out;
 }
 
+std::string tooBigText(std::string_view key) {
+    return fmt::format("больше 5 ТБ — в бакет не помещается, не скопирован: {}", key);
+}
+
 std::string muchChangedText(const mirror::Tally& t, std::string_view unit, bool dryRun) {
     if (!mirror::muchChanged(t.Changed, t.Held)) return {};
     std::string out = fmt::format(
