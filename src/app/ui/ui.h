@@ -53,8 +53,8 @@ public:
     ui& operator=(const ui&) = delete;
 
     // The one lock of the window. Held only for bookkeeping: nothing that reaches the
-    // network, the disk (apart from saving settings and asking free space) or the user runs
-    // under it.
+    // network, the disk (apart from asking free space) or the user runs under it; account
+    // files are written after it is released (flushFiles).
     // It also guards every account's fields (account.h), which cannot name it: an account has
     // no way back to its window.
     sw::Mutex mu;
