@@ -139,6 +139,10 @@ std::string keptText(int64_t kept, int64_t keptBytes, std::string_view where) {
     return out;
 }
 
+std::string tooBigText(std::string_view key) {
+    return fmt::format("больше 5 ТБ — в бакет не помещается, не скопирован: {}", key);
+}
+
 std::string muchChangedText(const mirror::Tally& t, std::string_view unit, bool dryRun) {
     if (!mirror::muchChanged(t.Changed, t.Held)) return {};
     std::string out = fmt::format(
@@ -241,6 +245,111 @@ void abortLeft(sink& s, const std::vector<dest>& ds, std::string_view prefix, bo
     }
 }
 
+// The nodes of Yandex's storage that gave no data in the Disk stage, said once after it.
+void noteDownNodes(sink& s, const std::vector<std::string>& nodes) {
+    if (nodes.empty()) return;
+    std::string first;
+    for (size_t i = 0; i < nodes.size() && i < 3; ++i) {
+        if (i > 0) first += ", ";
+        first += nodes[i];
+    }
+    s.Note(
+        fmt::format("Узлы хранения Яндекса, которые не отдавали данные: {} ({}…). Файлы с них "
+                    "отложены; повторите запуск позже.",
+                    nodes.size(), first));
+}
+
+// One copy or check over the prepared destinations: what the mail stage and the Disk stage share.
+struct stageRun {
+    const config& cfg;
+    bool dryRun;
+    sink& s;
+    const stopFunc& stop;
+    bool check;
+    const std::vector<dest>& ds;
+    const std::string& warning;  // why the folder is left out; empty when it is used
+    // One limit for the whole run: the mail's and the Disk's downloads share it.
+    std::shared_ptr<RateLimit> limit = downloadLimit(cfg);
+    bool toldUnlisted = false;
+
+    void start(std::string_view title, std::string_view unit, std::string_view where) {
+        if (check)
+            s.CheckStage(title, unit, whereText(ds, where));
+        else
+            s.Stage(title, unit, whereText(ds, where));
+        if (!warning.empty()) s.Note(warning + " Копия идёт только в бакет.");
+    }
+
+    // Copies or checks one source under prefix, with the options of the one this run does.
+    bool copyOrCheck(mirror::Source& src, const std::string& prefix, mirror::CheckOptions checkOpts,
+                     mirror::Options copyOpts, const stageGap& gap = {}) {
+        if (check) {
+            checkOpts.DryRun = dryRun;
+            checkOpts.Stop = stop;
+            return checkOne(s, src, ds, prefix, checkOpts, gap);
+        }
+        copyOpts.DryRun = dryRun;
+        return runOne(s, src, ds, prefix, copyOpts, gap);
+    }
+
+    bool mail() {
+        const std::string prefix = "mail/" + cfg.Login + "/";
+        auto mail = mailSource(cfg);
+        mail->IncludeSkipped = cfg.Mail.Spam;
+        mail->RetryDelay = 2s;
+        mail->Stop = stop;
+        start("Почта", "писем", prefix);
+        s.Listing("читаю список писем…");
+        prefixed named(*mail, prefix, "");
+        stoppable stopping(named, stop);
+        limitedSpeed src(stopping, limit, stop);
+        // The mail server lists no digests; a message's size against RFC822.SIZE proves it.
+        mirror::CheckOptions checkOpts;
+        checkOpts.SizesProve = true;
+        checkOpts.ExistenceOnly = true;
+        checkOpts.Workers = 16;
+        checkOpts.HashWorkers = 8;
+        mirror::Options copyOpts;
+        // A PUT per message waits a round trip to the bucket; the mail server still sees at
+        // most four connections (the source's limit), with many fetches in flight on each.
+        copyOpts.Workers = 16;
+        copyOpts.ExistenceOnly = true;
+        const bool clean = copyOrCheck(src, prefix, checkOpts, copyOpts);
+        mail->Close();
+        if (!dryRun) abortLeft(s, ds, prefix, toldUnlisted);
+        return clean;
+    }
+
+    bool disk() {
+        const std::string keyPrefix = "disk/" + cfg.Login + "/";
+        const std::string runPrefix = keyPrefix + std::string(trimChar(cfg.Disk.Folder, '/'));
+        start("Диск", "файлов", runPrefix);
+        diskReader disk = diskSource(
+            cfg, [this](std::string_view text) { s.Listing(text); }, stop);
+        prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
+        stoppable stopping(named, stop);
+        limitedSpeed src(stopping, limit, stop);
+        // Photos the listing could not read are no less missing from the copy for that.
+        const stageGap photos = [&disk]() -> std::optional<Error> {
+            if (disk.rest == nullptr) return std::nullopt;
+            auto u = disk.rest->UnreadPhotos();
+            if (!u) return std::nullopt;
+            return unreadPhotosError(*u);
+        };
+        mirror::CheckOptions checkOpts;
+        checkOpts.Workers = 24;
+        // Folder files are hashed several at once: one reader alone leaves a drive idle
+        // between files.
+        checkOpts.HashWorkers = 8;
+        mirror::Options copyOpts;
+        copyOpts.Workers = 24;
+        const bool clean = copyOrCheck(src, runPrefix, checkOpts, copyOpts, photos);
+        if (!dryRun) abortLeft(s, ds, runPrefix, toldUnlisted);
+        if (disk.rest != nullptr && !dryRun) noteDownNodes(s, disk.rest->DownNodes());
+        return clean;
+    }
+};
+
 // The stages of a copy or of a check: destinations first, then mail, then the Disk.
 bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, const stopFunc& stop, bool check) {
     auto prepared = dests(cfg);
@@ -254,104 +363,17 @@ bool stages(const config& cfg, bool dryRun, std::string_view only, sink& s, cons
         }
         return false;
     }
-    const std::vector<dest>& ds = prepared->list;
-    const std::string& warning = prepared->warning;
+    stageRun r{.cfg = cfg,
+               .dryRun = dryRun,
+               .s = s,
+               .stop = stop,
+               .check = check,
+               .ds = prepared->list,
+               .warning = prepared->warning};
     // An unusable folder leaves the run unclean even when everything else works.
-    bool ok = warning.empty();
-    bool toldUnlisted = false;
-    // One limit for the whole run: the mail's and the Disk's downloads share it.
-    const std::shared_ptr<RateLimit> limit = downloadLimit(cfg);
-    auto stageStart = [&](std::string_view title, std::string_view unit, std::string_view where) {
-        if (check)
-            s.CheckStage(title, unit, whereText(ds, where));
-        else
-            s.Stage(title, unit, whereText(ds, where));
-        if (!warning.empty()) s.Note(warning + " Копия идёт только в бакет.");
-    };
-
-    if (cfg.Mail.Enabled && (only.empty() || only == "mail")) {
-        const std::string prefix = "mail/" + cfg.Login + "/";
-        auto mail = mailSource(cfg);
-        mail->IncludeSkipped = cfg.Mail.Spam;
-        mail->RetryDelay = 2s;
-        mail->Stop = stop;
-        stageStart("Почта", "писем", prefix);
-        s.Listing("читаю список писем…");
-        prefixed named(*mail, prefix, "");
-        stoppable stopping(named, stop);
-        limitedSpeed src(stopping, limit, stop);
-        if (check) {
-            // The mail server lists no digests; a message's size against RFC822.SIZE proves it.
-            mirror::CheckOptions opts;
-            opts.DryRun = dryRun;
-            opts.SizesProve = true;
-            opts.ExistenceOnly = true;
-            opts.Workers = 16;
-            opts.HashWorkers = 8;
-            opts.Stop = stop;
-            if (!checkOne(s, src, ds, prefix, opts)) ok = false;
-        } else {
-            mirror::Options opts;
-            opts.DryRun = dryRun;
-            // A PUT per message waits a round trip to the bucket; the mail server still sees at
-            // most four connections (the source's limit), with many fetches in flight on each.
-            opts.Workers = 16;
-            opts.ExistenceOnly = true;
-            if (!runOne(s, src, ds, prefix, opts)) ok = false;
-        }
-        mail->Close();
-        if (!dryRun) abortLeft(s, ds, prefix, toldUnlisted);
-    }
-
-    if (cfg.Disk.Enabled && (only.empty() || only == "disk") && !(stop && stop())) {
-        const std::string keyPrefix = "disk/" + cfg.Login + "/";
-        const std::string runPrefix = keyPrefix + std::string(trimChar(cfg.Disk.Folder, '/'));
-        stageStart("Диск", "файлов", runPrefix);
-
-        diskReader disk = diskSource(
-            cfg, [&s](std::string_view text) { s.Listing(text); }, stop);
-        prefixed named(*disk.src, keyPrefix, cfg.Disk.Folder);
-        stoppable stopping(named, stop);
-        limitedSpeed src(stopping, limit, stop);
-        // Photos the listing could not read are no less missing from the copy for that.
-        const stageGap photos = [&disk]() -> std::optional<Error> {
-            if (disk.rest == nullptr) return std::nullopt;
-            auto u = disk.rest->UnreadPhotos();
-            if (!u) return std::nullopt;
-            return unreadPhotosError(*u);
-        };
-        if (check) {
-            mirror::CheckOptions opts;
-            opts.DryRun = dryRun;
-            opts.Workers = 24;
-            // Folder files are hashed several at once: one reader alone leaves a drive idle
-            // between files.
-            opts.HashWorkers = 8;
-            opts.Stop = stop;
-            if (!checkOne(s, src, ds, runPrefix, opts, photos)) ok = false;
-        } else {
-            mirror::Options opts;
-            opts.DryRun = dryRun;
-            opts.Workers = 24;
-            if (!runOne(s, src, ds, runPrefix, opts, photos)) ok = false;
-        }
-        if (!dryRun) abortLeft(s, ds, runPrefix, toldUnlisted);
-
-        if (disk.rest != nullptr && !dryRun) {
-            std::vector<std::string> nodes = disk.rest->DownNodes();
-            if (!nodes.empty()) {
-                std::string first;
-                for (size_t i = 0; i < nodes.size() && i < 3; ++i) {
-                    if (i > 0) first += ", ";
-                    first += nodes[i];
-                }
-                s.Note(
-                    fmt::format("Узлы хранения Яндекса, которые не отдавали данные: {} ({}…). Файлы с них "
-                                "отложены; повторите запуск позже.",
-                                nodes.size(), first));
-            }
-        }
-    }
+    bool ok = r.warning.empty();
+    if (cfg.Mail.Enabled && (only.empty() || only == "mail") && !r.mail()) ok = false;
+    if (cfg.Disk.Enabled && (only.empty() || only == "disk") && !(stop && stop()) && !r.disk()) ok = false;
     return ok;
 }
 

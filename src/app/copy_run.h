@@ -81,6 +81,30 @@ std::string unprovenText(const mirror::CheckTally& t);
 // (1.2 МБ) — в папке …"; empty when none were kept.
 std::string keptText(int64_t kept, int64_t keptBytes, std::string_view where);
 
+// A destination's object too big for the bucket, which was left out: "больше 5 ТБ — в бакет
+// не помещается, не скопирован: key".
+std::string tooBigText(std::string_view key);
+
+// One stage's report, the same skeleton for every face and for the copy and the check alike: the
+// error that ended the whole stage, or for each destination in order either the error that
+// stopped its listing (none when neither was recorded) or its tally. A destination is named by
+// its prefix ("бакет: ") only when the stage has several.
+template <class R, class Stage, class Failed, class Tally>
+void reportStage(const std::vector<R>& results, const std::optional<Error>& err, Stage stageFailed, Failed destFailed,
+                 Tally destTally) {
+    if (err) {
+        stageFailed(*err);
+        return;
+    }
+    for (const auto& r : results) {
+        const std::string prefix = results.size() >= 2 ? r.Name + ": " : std::string();
+        if (r.Err || !r.Res)
+            destFailed(prefix, r.Err ? &*r.Err : nullptr);
+        else
+            destTally(prefix, r, *r.Res);
+    }
+}
+
 // The plain warning of a destination in which much changed at once (mirror::muchChanged):
 // the counts and where the earlier copies are; empty when not much changed. unit is the
 // stage's plural noun ("файлов").

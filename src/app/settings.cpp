@@ -74,105 +74,152 @@ private:
     }
 };
 
-config decode(const json& doc, Decoder& d) {
-    config c;
-    if (const json* b = d.object(doc, "bucket")) {
-        d.text(*b, "endpoint", "bucket", c.Bucket.Endpoint);
-        d.text(*b, "region", "bucket", c.Bucket.Region);
-        d.text(*b, "bucket", "bucket", c.Bucket.Name);
-        d.text(*b, "access_key", "bucket", c.Bucket.Access);
-        d.text(*b, "secret_key", "bucket", c.Bucket.Secret);
-        d.text(*b, "addressing", "bucket", c.Bucket.Addressing);
-        d.flag(*b, "disabled", "bucket", c.Bucket.Disabled);
+// Whether a key is written when its value is the default (empty, false, zero); read it is
+// always the same.
+enum class saved { always, whenSet };
+
+// Every key of the file, in the file's order, once for reading and for writing: io is a Reader
+// (c a config to fill) or a Writer (c the config to save). A section is written only when when
+// holds; a reader enters every section present.
+template <class IO, class C>
+void eachKey(IO& io, C& c) {
+    if (io.open("bucket")) {
+        io.text("endpoint", c.Bucket.Endpoint);
+        io.text("region", c.Bucket.Region);
+        io.text("bucket", c.Bucket.Name);
+        io.text("access_key", c.Bucket.Access);
+        io.text("secret_key", c.Bucket.Secret);
+        io.text("addressing", c.Bucket.Addressing);
+        io.flag("disabled", c.Bucket.Disabled, saved::whenSet);
+        io.close();
     }
-    if (const json* l = d.object(doc, "local")) {
-        d.flag(*l, "enabled", "local", c.Local.Enabled);
-        d.text(*l, "path", "local", c.Local.Path);
+    if (io.open("local")) {
+        io.flag("enabled", c.Local.Enabled);
+        io.text("path", c.Local.Path);
+        io.close();
     }
-    d.text(doc, "login", "", c.Login);
-    if (const json* m = d.object(doc, "mail")) {
-        d.flag(*m, "enabled", "mail", c.Mail.Enabled);
-        d.text(*m, "host", "mail", c.Mail.Host);
-        d.text(*m, "app_password", "mail", c.Mail.Password);
-        d.text(*m, "oauth_token", "mail", c.Mail.Token);
-        d.flag(*m, "include_spam_and_trash", "mail", c.Mail.Spam);
+    io.text("login", c.Login);
+    if (io.open("mail")) {
+        io.flag("enabled", c.Mail.Enabled);
+        io.text("host", c.Mail.Host);
+        io.text("app_password", c.Mail.Password);
+        io.text("oauth_token", c.Mail.Token, saved::whenSet);
+        io.flag("include_spam_and_trash", c.Mail.Spam);
+        io.close();
     }
-    if (const json* k = d.object(doc, "disk")) {
-        d.flag(*k, "enabled", "disk", c.Disk.Enabled);
-        d.text(*k, "oauth_token", "disk", c.Disk.Token);
-        d.text(*k, "client_id", "disk", c.Disk.ClientID);
-        d.text(*k, "app_password", "disk", c.Disk.Password);
-        d.text(*k, "folder", "disk", c.Disk.Folder);
+    if (io.open("disk")) {
+        io.flag("enabled", c.Disk.Enabled);
+        io.text("oauth_token", c.Disk.Token);
+        io.text("client_id", c.Disk.ClientID);
+        io.text("app_password", c.Disk.Password);
+        io.text("folder", c.Disk.Folder);
+        io.close();
     }
-    d.time(doc, "oauth_expires", "", c.OAuthExpires);
-    d.text(doc, "sign_in_refused", "", c.SignInRefused);
-    if (const json* r = d.object(doc, "repeat")) {
-        d.flag(*r, "enabled", "repeat", c.Repeat.Enabled);
-        d.time(*r, "next_run", "repeat", c.Repeat.NextRun);
-        d.time(*r, "last_clean", "repeat", c.Repeat.LastClean);
+    io.time("oauth_expires", c.OAuthExpires, saved::whenSet);
+    io.text("sign_in_refused", c.SignInRefused, saved::whenSet);
+    if (io.open("repeat", c.Repeat != repeatConfig{})) {
+        io.flag("enabled", c.Repeat.Enabled);
+        io.time("next_run", c.Repeat.NextRun);
+        io.time("last_clean", c.Repeat.LastClean);
+        io.close();
     }
-    if (const json* n = d.object(doc, "notified"); n != nullptr && n->is_object())
+    io.times("notified", c.Notified);
+    io.text("much_changed", c.MuchChanged, saved::whenSet);
+    io.number("download_mb_per_second", c.DownloadLimit, saved::whenSet);
+}
+
+// Fills a config from the document through the Decoder, one section at a time.
+class Reader {
+public:
+    Reader(const json& doc, Decoder& d) : doc_(doc), d_(d), cur_(&doc) {}
+
+    bool open(const char* key, bool = true) {
+        const json* v = d_.object(doc_, key);
+        if (v == nullptr) return false;
+        cur_ = v;
+        where_ = key;
+        return true;
+    }
+    void close() {
+        cur_ = &doc_;
+        where_ = {};
+    }
+    void text(const char* key, std::string& out, saved = saved::always) { d_.text(*cur_, key, where_, out); }
+    void flag(const char* key, bool& out, saved = saved::always) { d_.flag(*cur_, key, where_, out); }
+    void time(const char* key, Time& out, saved = saved::always) { d_.time(*cur_, key, where_, out); }
+    void number(const char* key, double& out, saved = saved::always) { d_.number(*cur_, key, where_, out); }
+    // An object of times by name; a name whose time is unreadable or zero is left out.
+    template <class Map>
+    void times(const char* key, Map& out) {
+        const json* n = d_.object(*cur_, key);
+        if (n == nullptr || !n->is_object()) return;
         for (const auto& [kind, when] : n->items()) {
             Time t;
-            d.time(*n, kind.c_str(), "notified", t);
-            if (!t.isZero()) c.Notified[kind] = t;
+            d_.time(*n, kind.c_str(), key, t);
+            if (!t.isZero()) out[kind] = t;
         }
-    d.text(doc, "much_changed", "", c.MuchChanged);
-    d.number(doc, "download_mb_per_second", "", c.DownloadLimit);
+    }
+
+private:
+    const json& doc_;
+    Decoder& d_;
+    const json* cur_;
+    std::string_view where_;
+};
+
+// Builds the document of a config, one section at a time.
+class Writer {
+public:
+    json doc = json::object();
+
+    bool open(const char* key, bool when = true) {
+        if (!when) return false;
+        key_ = key;
+        section_ = json::object();
+        cur_ = &section_;
+        return true;
+    }
+    void close() {
+        doc[key_] = std::move(section_);
+        cur_ = &doc;
+    }
+    void text(const char* key, const std::string& v, saved s = saved::always) {
+        if (s == saved::always || !v.empty()) (*cur_)[key] = v;
+    }
+    void flag(const char* key, bool v, saved s = saved::always) {
+        if (s == saved::always || v) (*cur_)[key] = v;
+    }
+    void time(const char* key, const Time& v, saved s = saved::always) {
+        if (s == saved::always || !v.isZero()) (*cur_)[key] = formatRFC3339(v);
+    }
+    void number(const char* key, double v, saved s = saved::always) {
+        if (s == saved::always || v > 0) (*cur_)[key] = v;
+    }
+    template <class Map>
+    void times(const char* key, const Map& m) {
+        if (m.empty()) return;
+        json n = json::object();
+        for (const auto& [kind, when] : m) n[kind] = formatRFC3339(when);
+        (*cur_)[key] = std::move(n);
+    }
+
+private:
+    json section_;
+    json* cur_ = &doc;
+    const char* key_ = "";
+};
+
+config decode(const json& doc, Decoder& d) {
+    config c;
+    Reader r(doc, d);
+    eachKey(r, c);
     return c;
 }
 
 json toJSON(const config& c) {
-    json b = json::object();
-    b["endpoint"] = c.Bucket.Endpoint;
-    b["region"] = c.Bucket.Region;
-    b["bucket"] = c.Bucket.Name;
-    b["access_key"] = c.Bucket.Access;
-    b["secret_key"] = c.Bucket.Secret;
-    b["addressing"] = c.Bucket.Addressing;
-    if (c.Bucket.Disabled) b["disabled"] = true;
-
-    json l = json::object();
-    l["enabled"] = c.Local.Enabled;
-    l["path"] = c.Local.Path;
-
-    json m = json::object();
-    m["enabled"] = c.Mail.Enabled;
-    m["host"] = c.Mail.Host;
-    m["app_password"] = c.Mail.Password;
-    if (!c.Mail.Token.empty()) m["oauth_token"] = c.Mail.Token;
-    m["include_spam_and_trash"] = c.Mail.Spam;
-
-    json k = json::object();
-    k["enabled"] = c.Disk.Enabled;
-    k["oauth_token"] = c.Disk.Token;
-    k["client_id"] = c.Disk.ClientID;
-    k["app_password"] = c.Disk.Password;
-    k["folder"] = c.Disk.Folder;
-
-    json doc = json::object();
-    doc["bucket"] = std::move(b);
-    doc["local"] = std::move(l);
-    doc["login"] = c.Login;
-    doc["mail"] = std::move(m);
-    doc["disk"] = std::move(k);
-    if (!c.OAuthExpires.isZero()) doc["oauth_expires"] = formatRFC3339(c.OAuthExpires);
-    if (!c.SignInRefused.empty()) doc["sign_in_refused"] = c.SignInRefused;
-    if (c.Repeat != repeatConfig{}) {
-        json r = json::object();
-        r["enabled"] = c.Repeat.Enabled;
-        r["next_run"] = formatRFC3339(c.Repeat.NextRun);
-        r["last_clean"] = formatRFC3339(c.Repeat.LastClean);
-        doc["repeat"] = std::move(r);
-    }
-    if (!c.Notified.empty()) {
-        json n = json::object();
-        for (const auto& [kind, when] : c.Notified) n[kind] = formatRFC3339(when);
-        doc["notified"] = std::move(n);
-    }
-    if (!c.MuchChanged.empty()) doc["much_changed"] = c.MuchChanged;
-    if (c.DownloadLimit > 0) doc["download_mb_per_second"] = c.DownloadLimit;
-    return doc;
+    Writer w;
+    eachKey(w, c);
+    return std::move(w.doc);
 }
 
 // The file's bytes, and a note when it was open to other users: it holds secrets, so its

@@ -117,23 +117,32 @@ void termSink::Note(std::string_view text) {
     std::fflush(out_);
 }
 
+// The objects left out of one destination and its first errors, and the line saying what
+// happens to them; nothing when there are none.
+void termSink::putErrors(const std::string& name, const std::vector<std::string>& tooBig,
+                         const std::vector<Error>& errors, std::string_view later) {
+    for (const auto& key : tooBig) put(out_, "  ! {}{}\n", name, tooBigText(key));
+    for (size_t i = 0; i < errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, errors[i].message());
+    if (errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", errors.size() - 10);
+    if (!errors.empty()) put(out_, "  {}\n", later);
+}
+
+template <class R, class Tally>
+void termSink::report(const std::vector<R>& results, const std::optional<Error>& err, Tally destTally) {
+    if (terminal_) put(out_, "\r\033[K");
+    reportStage(
+        results, err, [&](const Error& e) { put(out_, "  не получилось: {}\n", e.message()); },
+        [&](const std::string& name, const Error* e) {
+            if (e) put(out_, "  {}не получилось: {}\n", name, e->message());
+        },
+        destTally);
+    std::fflush(out_);
+}
+
 void termSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                       Duration elapsed) {
-    if (terminal_) put(out_, "\r\033[K");
-    if (err) {
-        put(out_, "  не получилось: {}\n", err->message());
-        std::fflush(out_);
-        return;
-    }
     const std::string unit = pr_ ? pr_->unit() : std::string();
-    for (const auto& r : results) {
-        const std::string name = results.size() == 1 ? std::string() : r.Name + ": ";
-        if (r.Err) {
-            put(out_, "  {}не получилось: {}\n", name, r.Err->message());
-            continue;
-        }
-        if (!r.Res) continue;
-        const mirror::Tally& res = *r.Res;
+    report(results, err, [&](const std::string& name, const destResult&, const mirror::Tally& res) {
         if (dryRun)
             put(out_, "  {}всего {} {}, {}; ещё не скопировано: {} ({})\n", name, res.SourceObjects, unit,
                 human(res.SourceBytes), res.Copied, human(res.CopiedBytes));
@@ -143,13 +152,8 @@ void termSink::Finish(const std::vector<destResult>& results, const std::optiona
         if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
             put(out_, "  {}{}\n", name, kept);
         if (std::string much = muchChangedText(res, unit, dryRun); !much.empty()) put(out_, "  ! {}{}\n", name, much);
-        for (const auto& key : res.TooBig)
-            put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);
-        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
-        if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
-        if (!res.Errors.empty()) put(out_, "  Не скопированное будет докопировано при следующем запуске.\n");
-    }
-    std::fflush(out_);
+        putErrors(name, res.TooBig, res.Errors, "Не скопированное будет докопировано при следующем запуске.");
+    });
 }
 
 void termSink::CheckStage(std::string_view title, std::string_view unit, std::string_view where) {
@@ -170,21 +174,8 @@ void termSink::Mending(int64_t objects, int64_t bytes) {
 
 void termSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
                        Duration elapsed) {
-    if (terminal_) put(out_, "\r\033[K");
-    if (err) {
-        put(out_, "  не получилось: {}\n", err->message());
-        std::fflush(out_);
-        return;
-    }
     const std::string unit = pr_ ? pr_->unit() : std::string();
-    for (const auto& r : results) {
-        const std::string name = results.size() == 1 ? std::string() : r.Name + ": ";
-        if (r.Err) {
-            put(out_, "  {}не получилось: {}\n", name, r.Err->message());
-            continue;
-        }
-        if (!r.Res) continue;
-        const mirror::CheckTally& res = *r.Res;
+    report(results, err, [&](const std::string& name, const checkResult&, const mirror::CheckTally& res) {
         const std::string agree =
             res.Agree > 0 ? fmt::format(", совпадает с другой копией: {}", res.Agree) : std::string();
         put(out_, "  {}всего {} {}, {}; совпадает с Яндексом: {}{}; проверено за {}\n", name, res.SourceObjects, unit,
@@ -209,13 +200,8 @@ void termSink::Checked(const std::vector<checkResult>& results, const std::optio
         if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
             put(out_, "  {}{}\n", name, kept);
         if (res.Unchecked > 0) put(out_, "  {}остановлено, не проверено: {}\n", name, res.Unchecked);
-        for (const auto& key : res.TooBig)
-            put(out_, "  ! {}больше 5 ТБ — в бакет не помещается, не скопирован: {}\n", name, key);
-        for (size_t i = 0; i < res.Errors.size() && i < 10; ++i) put(out_, "  ! {}{}\n", name, res.Errors[i].message());
-        if (res.Errors.size() > 10) put(out_, "  ! …и ещё {} ошибок\n", res.Errors.size() - 10);
-        if (!res.Errors.empty()) put(out_, "  Что не удалось исправить, исправит следующая проверка.\n");
-    }
-    std::fflush(out_);
+        putErrors(name, res.TooBig, res.Errors, "Что не удалось исправить, исправит следующая проверка.");
+    });
 }
 
 }  // namespace sw::app

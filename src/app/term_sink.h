@@ -66,6 +66,10 @@ public:
 private:
     // The next stage's progress; on a terminal it is redrawn when a wait for Yandex begins.
     void replace(std::unique_ptr<progress> next);
+    template <class R, class Tally>
+    void report(const std::vector<R>& results, const std::optional<Error>& err, Tally destTally);
+    void putErrors(const std::string& name, const std::vector<std::string>& tooBig, const std::vector<Error>& errors,
+                   std::string_view later);
 
     std::unique_ptr<progress> pr_;
     bool terminal_;

@@ -91,6 +91,12 @@ private:
     std::string collect(connection& cn) REQUIRES(mu_);
     // Reads one line or one piece of a literal and acts on it; false when the connection ended.
     bool step(connection& cn) EXCLUDES(mu_);
+    // The steps of one read: the next piece of a literal, or the next line and what it starts.
+    bool readLiteral(connection& cn, int64_t left) EXCLUDES(mu_);
+    bool readLine(connection& cn) EXCLUDES(mu_);
+    bool tagged(connection& cn, std::string_view text) REQUIRES(mu_);
+    bool literalStarts(connection& cn, std::string_view text, uint64_t size, bool continued) REQUIRES(mu_);
+    void bodyStarts(connection& cn, const itemPtr& at) REQUIRES(mu_);
     void finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status) REQUIRES(mu_);
     void breakConnection(connection& cn, const Error& why) REQUIRES(mu_);
     const wanted* nextAhead(connection& cn) REQUIRES(mu_);

@@ -161,34 +161,38 @@ bool pipeline::step(connection& cn) {
         if (cn.broken) return false;
         left = cn.left;
     }
-    if (left > 0) {
-        char buf[chunk];
-        size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
-        cn.c->renewDeadline();
-        auto n = cn.c->readSome(std::span<char>(buf, want));
-        MutexLock lock(mu_);
-        if (cn.broken) return false;
-        if (!n || *n == 0) {
-            breakConnection(cn, n ? Error("сервер закрыл соединение посреди письма") : n.error());
-            return false;
-        }
-        cn.left -= static_cast<int64_t>(*n);
-        if (!cn.dropping) {
-            item& t = *cn.target;
-            t.data.append(buf, *n);
-            cn.held += static_cast<int64_t>(*n);
-            if (!t.claimed) cn.aheadBytes += static_cast<int64_t>(*n);
-            peak_ = std::max(peak_, cn.held);
-            if (cn.left == 0) t.done = true;
-            ready_.notify_all();
-        }
-        if (cn.left == 0) {
-            cn.dropping = false;
-            cn.target.reset();
-        }
-        return true;
-    }
+    return left > 0 ? readLiteral(cn, left) : readLine(cn);
+}
 
+bool pipeline::readLiteral(connection& cn, int64_t left) {
+    char buf[chunk];
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
+    cn.c->renewDeadline();
+    auto n = cn.c->readSome(std::span<char>(buf, want));
+    MutexLock lock(mu_);
+    if (cn.broken) return false;
+    if (!n || *n == 0) {
+        breakConnection(cn, n ? Error("сервер закрыл соединение посреди письма") : n.error());
+        return false;
+    }
+    cn.left -= static_cast<int64_t>(*n);
+    if (!cn.dropping) {
+        item& t = *cn.target;
+        t.data.append(buf, *n);
+        cn.held += static_cast<int64_t>(*n);
+        if (!t.claimed) cn.aheadBytes += static_cast<int64_t>(*n);
+        peak_ = std::max(peak_, cn.held);
+        if (cn.left == 0) t.done = true;
+        ready_.notify_all();
+    }
+    if (cn.left == 0) {
+        cn.dropping = false;
+        cn.target.reset();
+    }
+    return true;
+}
+
+bool pipeline::readLine(connection& cn) {
     cn.c->renewDeadline();
     auto line = cn.c->readResponse();
     MutexLock lock(mu_);
@@ -197,58 +201,11 @@ bool pipeline::step(connection& cn) {
         breakConnection(cn, line.error());
         return false;
     }
-    const std::string expectedTag = cn.flight.front()->tag;
     std::string_view text = line->text;
     // The rest of a line a literal interrupted belongs to the same response.
     bool continued = std::exchange(cn.continued, false);
-    if (!continued && !text.starts_with("*") && !text.starts_with("+")) {
-        // A server may finish commands it ran side by side in any order; a tag that was never
-        // sent means the answers are out of step.
-        auto tag = text.substr(0, text.find(' '));
-        auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) { return i->tag == tag; });
-        if (it == cn.flight.end() || tag.size() == text.size()) {
-            breakConnection(cn, outOfOrder(expectedTag));
-            return false;
-        }
-        finish(cn, it, text.substr(tag.size() + 1));
-        return !cn.broken;
-    }
-    if (line->literal) {
-        cn.continued = true;
-        cn.left = static_cast<int64_t>(*line->literal);
-        cn.dropping = true;
-        if (!continued && text.find("BODY[]") != std::string_view::npos) {
-            // Answers to fetches in flight together may come in any order: each body goes to
-            // the fetch of its UID, never simply to the next one waiting.
-            auto uid = digitsAfter(text, "UID", true);
-            auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) {
-                return i->k == item::kind::body && (uid.empty() ? i->st == item::state::sent : i->w.uid == uid);
-            });
-            if (it == cn.flight.end()) {
-                breakConnection(cn, outOfOrder(expectedTag));
-                return false;
-            }
-            item& t = **it;
-            if (t.st != item::state::sent) {
-                // A second body for the same message: read past it.
-            } else if (cn.folder != t.w.raw || cn.validity != t.w.validity) {
-                fail(t, changed(t.w.key));
-            } else {
-                cn.target = *it;
-                cn.dropping = false;
-                t.size = cn.left;
-                t.st = item::state::streaming;
-                if (cn.left == 0) {
-                    t.done = true;
-                    cn.target.reset();
-                }
-                ready_.notify_all();
-            }
-        }
-        // Any other literal is read past, so the answers stay in step.
-        if (cn.left == 0) cn.dropping = false;
-        return true;
-    }
+    if (!continued && !text.starts_with("*") && !text.starts_with("+")) return tagged(cn, text);
+    if (line->literal) return literalStarts(cn, text, *line->literal, continued);
     item& h = *cn.flight.front();
     if (h.k == item::kind::examine) {
         h.lines.emplace_back(text);
@@ -257,6 +214,59 @@ bool pipeline::step(connection& cn) {
         cn.validity = std::move(*v);
     }
     return true;
+}
+
+bool pipeline::tagged(connection& cn, std::string_view text) {
+    // A server may finish commands it ran side by side in any order; a tag that was never
+    // sent means the answers are out of step.
+    auto tag = text.substr(0, text.find(' '));
+    auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) { return i->tag == tag; });
+    if (it == cn.flight.end() || tag.size() == text.size()) {
+        breakConnection(cn, outOfOrder(cn.flight.front()->tag));
+        return false;
+    }
+    finish(cn, it, text.substr(tag.size() + 1));
+    return !cn.broken;
+}
+
+bool pipeline::literalStarts(connection& cn, std::string_view text, uint64_t size, bool continued) {
+    cn.continued = true;
+    cn.left = static_cast<int64_t>(size);
+    cn.dropping = true;
+    if (!continued && text.find("BODY[]") != std::string_view::npos) {
+        // Answers to fetches in flight together may come in any order: each body goes to
+        // the fetch of its UID, never simply to the next one waiting.
+        auto uid = digitsAfter(text, "UID", true);
+        auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) {
+            return i->k == item::kind::body && (uid.empty() ? i->st == item::state::sent : i->w.uid == uid);
+        });
+        if (it == cn.flight.end()) {
+            breakConnection(cn, outOfOrder(cn.flight.front()->tag));
+            return false;
+        }
+        bodyStarts(cn, *it);
+    }
+    // Any other literal is read past, so the answers stay in step.
+    if (cn.left == 0) cn.dropping = false;
+    return true;
+}
+
+void pipeline::bodyStarts(connection& cn, const itemPtr& at) {
+    item& t = *at;
+    if (t.st != item::state::sent) return;  // a second body for the same message: read past it
+    if (cn.folder != t.w.raw || cn.validity != t.w.validity) {
+        fail(t, changed(t.w.key));
+        return;
+    }
+    cn.target = at;
+    cn.dropping = false;
+    t.size = cn.left;
+    t.st = item::state::streaming;
+    if (cn.left == 0) {
+        t.done = true;
+        cn.target.reset();
+    }
+    ready_.notify_all();
 }
 
 void pipeline::finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status) {

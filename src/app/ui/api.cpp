@@ -78,15 +78,18 @@ Result<request> decodeRequest(std::string_view body) {
 }
 
 Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request&) {
-    MutexLock lock(u.mu);
-    if (!u.holds(*a)) return sw::fail(noSuchAccount);
-    if (a->job && a->job->Running) return sw::fail("сначала остановите копию");
-    u.accounts.erase(a->id);
-    Status removed;
-    std::error_code ec;
-    if (!std::filesystem::remove(a->path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-        removed = sw::fail(errorf("{}: файл настроек не удалён: {}", a->path, ec.message()));
+    std::string path;
+    {
+        MutexLock lock(u.mu);
+        if (!u.holds(*a)) return sw::fail(noSuchAccount);
+        if (a->job && a->job->Running) return sw::fail("сначала остановите копию");
+        u.accounts.erase(a->id);
+        u.forget(*a);
+        path = a->path;
+    }
+    Status removed = u.flushFiles(path);
     // Only a removal that worked leaves the window without accounts; the page always has one.
+    MutexLock lock(u.mu);
     if (removed && u.accounts.empty()) u.addAccount();
     return removed;
 }
@@ -204,21 +207,26 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     while (folder.ends_with('/')) folder.remove_suffix(1);
     // Not counted in rev: the page must not rebuild the card while the user ticks boxes or
     // types the folder.
-    MutexLock lock(u.mu);
-    if (!u.holds(*a)) return sw::fail(noSuchAccount);
-    config& c = a->cfg;
-    c.Mail.Enabled = r.Mail;
-    c.Disk.Enabled = r.Disk;
-    c.Mail.Spam = r.Spam;
-    c.Disk.Folder = std::string(folder);
-    if (r.Speed) c.DownloadLimit = *r.Speed;
-    // Turning the repeat on while nothing is due makes the next copy due a period on, as after
-    // a copy: without it, a repeat turned on before any copy would never start one.
-    if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
-        a->nextRun = u.clock->Now() + u.repeatEvery;
-    a->repeat = r.Repeat;
-    if (!r.Repeat) a->nextRun = Time();
-    return u.persist(*a);
+    std::string path;
+    {
+        MutexLock lock(u.mu);
+        if (!u.holds(*a)) return sw::fail(noSuchAccount);
+        config& c = a->cfg;
+        c.Mail.Enabled = r.Mail;
+        c.Disk.Enabled = r.Disk;
+        c.Mail.Spam = r.Spam;
+        c.Disk.Folder = std::string(folder);
+        if (r.Speed) c.DownloadLimit = *r.Speed;
+        // Turning the repeat on while nothing is due makes the next copy due a period on, as after
+        // a copy: without it, a repeat turned on before any copy would never start one.
+        if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
+            a->nextRun = u.clock->Now() + u.repeatEvery;
+        a->repeat = r.Repeat;
+        if (!r.Repeat) a->nextRun = Time();
+        u.persist(*a);
+        path = a->path;
+    }
+    return u.flushFiles(path);
 }
 
 Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
@@ -236,9 +244,14 @@ Status startCopy(ui& u, const std::shared_ptr<account>& a, const request& r) {
 }
 
 Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
-    MutexLock lock(u.mu);
-    a->alert.clear();
-    return u.persist(*a);
+    std::string path;
+    {
+        MutexLock lock(u.mu);
+        a->alert.clear();
+        u.persist(*a);
+        path = a->path;
+    }
+    return u.flushFiles(path);
 }
 
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {

@@ -40,6 +40,7 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
             MutexLock lock(mu);
             ended(*a, *j, ok, notices);
         }
+        (void)flushFiles();
         send(notices);
     });
     return {};
@@ -56,7 +57,7 @@ void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
     if (!f.signIn.empty() && a.signInRefused.empty()) {
         a.signInRefused = f.signIn;
         ++a.rev;  // the card shows the sign-in button instead
-        if (!removed) (void)persist(a);
+        if (!removed) persist(a);
     }
     // The user who started a copy watches its page; a scheduled one tells of its trouble.
     if (j.scheduled && !removed) {
@@ -96,14 +97,14 @@ void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
                    out);
     // Saved so that a restart knows when the next copy is due. An account removed meanwhile
     // keeps no file.
-    if (!removed) (void)persist(a);
+    if (!removed) persist(a);
 }
 
 void ui::noticeOnce(account& a, const std::string& kind, std::string text, std::vector<notice>& out) {
     const Time now = clock->Now();
     if (auto it = a.notified.find(kind); it != a.notified.end() && now - it->second < noticeEvery) return;
     a.notified[kind] = now;
-    (void)persist(a);
+    persist(a);
     out.push_back({"Хранилка", std::move(text)});
 }
 

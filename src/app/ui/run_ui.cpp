@@ -69,6 +69,7 @@ bool tick(ui& u) {
         u.staleNotices(notices);
         goOn = busy || now - u.lastSeen < u.idleLimit;
     }
+    (void)u.flushFiles();
     u.send(notices);
     return goOn;
 }

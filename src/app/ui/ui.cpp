@@ -111,22 +111,66 @@ bool ui::holds(const account& a) const {
     return it != accounts.end() && it->second.get() == &a;
 }
 
-Status ui::change(account& a, const std::function<void(config&, account&)>& mutation) {
-    MutexLock lock(mu);
-    // A check runs without the lock; the account may have been removed meanwhile, and its file
-    // name may already belong to a new account. Saving then would bring the removed one back.
-    if (!holds(a)) return sw::fail("аккаунт удалён, пока шла проверка");
-    mutation(a.cfg, a);
-    ++a.rev;
-    return persist(a);
+bool accountFiles::due(const std::string& path, uint64_t seq) {
+    auto [it, fresh] = done_.try_emplace(path, seq);
+    if (fresh) return true;
+    if (it->second >= seq) return false;
+    it->second = seq;
+    return true;
 }
 
-Status ui::persist(account& a) {
+Status accountFiles::write(const std::string& path, uint64_t seq, const config& cfg) {
+    MutexLock lock(mu_);
+    if (!due(path, seq)) return {};
+    return save(path, cfg);
+}
+
+Status accountFiles::remove(const std::string& path, uint64_t seq) {
+    MutexLock lock(mu_);
+    if (!due(path, seq)) return {};
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return sw::fail(errorf("{}: файл настроек не удалён: {}", path, ec.message()));
+    return {};
+}
+
+Status ui::change(account& a, const std::function<void(config&, account&)>& mutation) {
+    std::string path;
+    {
+        MutexLock lock(mu);
+        // A check runs without the lock; the account may have been removed meanwhile, and its file
+        // name may already belong to a new account. Saving then would bring the removed one back.
+        if (!holds(a)) return sw::fail("аккаунт удалён, пока шла проверка");
+        mutation(a.cfg, a);
+        ++a.rev;
+        persist(a);
+        path = a.path;
+    }
+    return flushFiles(path);
+}
+
+void ui::persist(account& a) {
     a.cfg.Repeat = {.Enabled = a.repeat, .NextRun = a.nextRun, .LastClean = a.lastClean};
     a.cfg.SignInRefused = a.signInRefused;
     a.cfg.Notified = a.notified;
     a.cfg.MuchChanged = a.alert;
-    return save(a.path, a.cfg);
+    unsaved_.push_back({.path = a.path, .seq = ++fileSeq_, .cfg = a.cfg});
+}
+
+void ui::forget(const account& a) { unsaved_.push_back({.path = a.path, .seq = ++fileSeq_, .cfg = std::nullopt}); }
+
+Status ui::flushFiles(const std::string& path) {
+    std::vector<fileChange> changes;
+    {
+        MutexLock lock(mu);
+        changes.swap(unsaved_);
+    }
+    Status out;
+    for (const auto& c : changes) {
+        Status st = c.cfg ? files_.write(c.path, c.seq, *c.cfg) : files_.remove(c.path, c.seq);
+        if (c.path == path) out = std::move(st);
+    }
+    return out;
 }
 
 accountView ui::view(const account& a) {

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,22 @@
 
 namespace sw::app {
 
+// The account files, written and removed in the order the window made the changes: each change
+// is numbered under the window's lock and done outside it, and a file never goes back to an
+// older change (a later one done first makes the earlier one void).
+class accountFiles {
+public:
+    // The settings of change seq into path.
+    Status write(const std::string& path, uint64_t seq, const config& cfg) EXCLUDES(mu_);
+    // The removal of path as change seq; a file already absent is removed.
+    Status remove(const std::string& path, uint64_t seq) EXCLUDES(mu_);
+
+private:
+    bool due(const std::string& path, uint64_t seq) REQUIRES(mu_);
+    sw::Mutex mu_;                                          // held while a file is written or removed
+    std::map<std::string, uint64_t> done_ GUARDED_BY(mu_);  // the latest change done to each file
+};
+
 class ui {
 public:
     ui(std::string key, std::string dir);
@@ -36,8 +53,8 @@ public:
     ui& operator=(const ui&) = delete;
 
     // The one lock of the window. Held only for bookkeeping: nothing that reaches the
-    // network, the disk (apart from saving settings and asking free space) or the user runs
-    // under it.
+    // network, the disk (apart from asking free space) or the user runs under it; account
+    // files are written after it is released (flushFiles).
     // It also guards every account's fields (account.h), which cannot name it: an account has
     // no way back to its window.
     sw::Mutex mu;
@@ -80,8 +97,14 @@ public:
     // file. The saving error, if any; the change stays in memory even then. mutation may
     // call measure. An account removed meanwhile is left as it is, and nothing is saved.
     Status change(account& a, const std::function<void(config&, account&)>& mutation) EXCLUDES(mu);
-    // Saves the account's settings with its repeat, next run and last clean copy.
-    Status persist(account& a) REQUIRES(mu);
+    // Takes the account's settings with its repeat, next run and last clean copy for saving:
+    // the file is written by the next flushFiles, once mu is released.
+    void persist(account& a) REQUIRES(mu);
+    // Takes the account's file for removal by the next flushFiles.
+    void forget(const account& a) REQUIRES(mu);
+    // Writes and removes the files taken since the last call; never under mu. The error of the
+    // last change taken for path, or none.
+    Status flushFiles(const std::string& path = {}) EXCLUDES(mu);
 
     // The page's view of the account.
     accountView view(const account& a) REQUIRES(mu);
@@ -125,6 +148,15 @@ private:
     // Runs fn on a task of its own; finished tasks are reaped here.
     void spawn(std::function<void()> fn) REQUIRES(mu);
     std::list<task> tasks_ GUARDED_BY(mu);
+    // A file change taken under mu: the settings to write, or none to remove the file.
+    struct fileChange {
+        std::string path;
+        uint64_t seq;
+        std::optional<config> cfg;
+    };
+    std::vector<fileChange> unsaved_ GUARDED_BY(mu);
+    uint64_t fileSeq_ GUARDED_BY(mu) = 0;
+    accountFiles files_;
 };
 
 // The session key: 24 bytes of the random source as 48 lowercase hexadecimal characters.

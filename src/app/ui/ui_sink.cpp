@@ -46,8 +46,7 @@ void sortErrors(part& p, const std::string& prefix, const std::vector<Error>& er
             if (p.Errors.size() < maxErrors) p.Errors.push_back(prefix + e.message());
         }
     }
-    for (const auto& key : tooBig)
-        p.Errors.push_back(prefix + "больше 5 ТБ — в бакет не помещается, не скопирован: " + key);
+    for (const auto& key : tooBig) p.Errors.push_back(prefix + tooBigText(key));
     t.stopped = std::max(t.stopped, stopped);
     t.deferred = std::max(t.deferred, deferred);
 }
@@ -62,6 +61,17 @@ void countAll(failures& f, const std::vector<R>& results, const std::optional<Er
         for (const auto& e : r.Res->Errors) countFailure(f, e);
         if (!r.Res->TooBig.empty()) f.other = true;
     }
+}
+
+// The part's closing notes on what Yandex does not give now (taken next, as when says) and on
+// the errors beyond those shown.
+void closeErrors(part& p, const ErrorTally& t, std::string_view when) {
+    if (t.deferred > 0)
+        p.Deferred =
+            fmt::format("Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при {}.",
+                        t.deferred, p.Unit, when);
+    if (static_cast<int64_t>(p.Errors.size()) < t.errors)
+        p.Errors.push_back(fmt::format("…и ещё {}", t.errors - static_cast<int64_t>(p.Errors.size())));
 }
 
 }  // namespace
@@ -115,49 +125,59 @@ void uiSink::Note(std::string_view text) {
     if (part* p = cur()) p->Notes.emplace_back(text);
 }
 
+template <class R, class Tally>
+part* uiSink::report(const std::vector<R>& results, const std::optional<Error>& err, Tally destTally) {
+    countAll(job_->failed, results, err);
+    part* p = cur();
+    if (!p) return nullptr;
+    p->Stage = "done";
+    bool failed = false;
+    reportStage(
+        results, err,
+        [&](const Error& e) {
+            p->Stage = "error";
+            p->Summary = "Не получилось: " + e.message();
+            failed = true;
+        },
+        [&](const std::string& prefix, const Error* e) {
+            p->Errors.push_back(prefix + "не получилось: " + (e ? e->message() : std::string()));
+        },
+        [&](const std::string& prefix, const R& r, const auto& res) {
+            p->Total = res.SourceObjects;
+            p->TotalBytes = res.SourceBytes;
+            destTally(*p, prefix, r, res);
+        });
+    return failed ? nullptr : p;
+}
+
 void uiSink::Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
                     Duration elapsed) {
     MutexLock lock(u_.mu);
-    countAll(job_->failed, results, err);
-    part* p = cur();
-    if (!p) return;
-    if (err) {
-        p->Stage = "error";
-        p->Summary = "Не получилось: " + err->message();
-        return;
-    }
-    p->Stage = "done";
     const bool several = results.size() >= 2;
     std::vector<std::string> copied, keptTexts;
     ErrorTally tally;
-    for (const auto& r : results) {
-        const std::string prefix = several ? r.Name + ": " : "";
-        if (r.Err || !r.Res) {
-            p->Errors.push_back(prefix + "не получилось: " + (r.Err ? r.Err->message() : std::string()));
-            continue;
-        }
-        const mirror::Tally& res = *r.Res;
-        p->Total = res.SourceObjects;
-        p->TotalBytes = res.SourceBytes;
-        const std::string_view whereWord = r.Name == "бакет" ? "в бакет" : "в папку";
-        const std::string size = human(res.CopiedBytes);
-        if (dryRun && several)
-            copied.push_back(fmt::format("ещё не скопировано {}: {} ({})", whereWord, res.Copied, size));
-        else if (dryRun)
-            copied.push_back(fmt::format("ещё не скопировано: {} ({})", res.Copied, size));
-        else if (!several)
-            copied.push_back(fmt::format("скопировано сейчас: {} ({})", res.Copied, size));
-        else
-            copied.push_back(fmt::format("{} — {} ({})", whereWord, res.Copied, size));
-        sortErrors(*p, prefix, res.Errors, res.TooBig, tally);
-        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
-            keptTexts.push_back(prefix + kept);
-        if (std::string much = muchChangedText(res, p->Unit, dryRun); !much.empty()) {
-            const std::string alert = upperFirst(prefix) + much;
-            p->Alerts.push_back(alert);
-            if (account_) account_->alert = alert;
-        }
-    }
+    part* p =
+        report(results, err, [&](part& p, const std::string& prefix, const destResult& r, const mirror::Tally& res) {
+            const std::string_view whereWord = r.Name == "бакет" ? "в бакет" : "в папку";
+            const std::string size = human(res.CopiedBytes);
+            if (dryRun && several)
+                copied.push_back(fmt::format("ещё не скопировано {}: {} ({})", whereWord, res.Copied, size));
+            else if (dryRun)
+                copied.push_back(fmt::format("ещё не скопировано: {} ({})", res.Copied, size));
+            else if (!several)
+                copied.push_back(fmt::format("скопировано сейчас: {} ({})", res.Copied, size));
+            else
+                copied.push_back(fmt::format("{} — {} ({})", whereWord, res.Copied, size));
+            sortErrors(p, prefix, res.Errors, res.TooBig, tally);
+            if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+                keptTexts.push_back(prefix + kept);
+            if (std::string much = muchChangedText(res, p.Unit, dryRun); !much.empty()) {
+                const std::string alert = upperFirst(prefix) + much;
+                p.Alerts.push_back(alert);
+                if (account_) account_->alert = alert;
+            }
+        });
+    if (!p) return;
     const std::string begin = fmt::format("Всего {} {}, {}.", p->Total, p->Unit, human(p->TotalBytes));
     if (dryRun) {
         p->Summary = begin + " " + upperFirst(join(copied, "; ")) + ".";
@@ -169,12 +189,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
         p->Summary = begin + " Скопировано сейчас " + join(copied, ", ") + fmt::format(" за {}.", left(elapsed));
     for (const auto& k : keptTexts) p->Summary += " " + upperFirst(k) + ".";
     if (tally.stopped > 0) p->Summary += fmt::format(" Остановлено, осталось: {}.", tally.stopped);
-    if (tally.deferred > 0)
-        p->Deferred = fmt::format(
-            "Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при следующем запуске.",
-            tally.deferred, p->Unit);
-    if (static_cast<int64_t>(p->Errors.size()) < tally.errors)
-        p->Errors.push_back(fmt::format("…и ещё {}", tally.errors - static_cast<int64_t>(p->Errors.size())));
+    closeErrors(*p, tally, "следующем запуске");
 }
 
 void uiSink::CheckStage(std::string_view title, std::string_view unit, std::string_view where) {
@@ -201,45 +216,31 @@ void uiSink::Mending(int64_t objects, int64_t bytes) {
 void uiSink::Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
                      Duration elapsed) {
     MutexLock lock(u_.mu);
-    countAll(job_->failed, results, err);
-    part* p = cur();
-    if (!p) return;
-    if (err) {
-        p->Stage = "error";
-        p->Summary = "Не получилось: " + err->message();
-        return;
-    }
-    p->Stage = "done";
     const bool several = results.size() >= 2;
     std::vector<std::string> texts, unproven;
     std::vector<std::string> mended;  // every key copied again, with its destination's prefix
     ErrorTally tally;
     int64_t unchecked = 0;
-    for (const auto& r : results) {
-        const std::string prefix = several ? r.Name + ": " : "";
-        if (r.Err || !r.Res) {
-            p->Errors.push_back(prefix + "не получилось: " + (r.Err ? r.Err->message() : std::string()));
-            continue;
-        }
-        const mirror::CheckTally& res = *r.Res;
-        p->Total = res.SourceObjects;
-        p->TotalBytes = res.SourceBytes;
-        std::string t = fmt::format("совпадает с Яндексом: {}", res.Equal);
-        if (res.Agree > 0) t += fmt::format(", с другой копией: {}", res.Agree);
-        if (!res.Mended.empty())
-            t += fmt::format(", {}: {}", dryRun ? "расходится" : "скопировано заново", res.Mended.size());
-        if (!res.Added.empty())
-            t += fmt::format(", {}: {}", dryRun ? "нет в копии" : "не было в копии и скопировано", res.Added.size());
-        texts.push_back(several ? fmt::format("{} — {}", r.Name == "бакет" ? "в бакете" : "в папке", t) : t);
-        if (res.Unproven() > 0)
-            unproven.push_back(
-                fmt::format("{}не удалось проверить: {} ({})", prefix, res.Unproven(), unprovenText(res)));
-        for (const auto& k : res.Mended) mended.push_back(prefix + k);
-        if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
-            texts.back() += ", " + kept;
-        unchecked = std::max(unchecked, res.Unchecked);
-        sortErrors(*p, prefix, res.Errors, res.TooBig, tally);
-    }
+    part* p = report(
+        results, err, [&](part& p, const std::string& prefix, const checkResult& r, const mirror::CheckTally& res) {
+            std::string t = fmt::format("совпадает с Яндексом: {}", res.Equal);
+            if (res.Agree > 0) t += fmt::format(", с другой копией: {}", res.Agree);
+            if (!res.Mended.empty())
+                t += fmt::format(", {}: {}", dryRun ? "расходится" : "скопировано заново", res.Mended.size());
+            if (!res.Added.empty())
+                t +=
+                    fmt::format(", {}: {}", dryRun ? "нет в копии" : "не было в копии и скопировано", res.Added.size());
+            texts.push_back(several ? fmt::format("{} — {}", r.Name == "бакет" ? "в бакете" : "в папке", t) : t);
+            if (res.Unproven() > 0)
+                unproven.push_back(
+                    fmt::format("{}не удалось проверить: {} ({})", prefix, res.Unproven(), unprovenText(res)));
+            for (const auto& k : res.Mended) mended.push_back(prefix + k);
+            if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
+                texts.back() += ", " + kept;
+            unchecked = std::max(unchecked, res.Unchecked);
+            sortErrors(p, prefix, res.Errors, res.TooBig, tally);
+        });
+    if (!p) return;
     p->Summary =
         fmt::format("Всего {} {}, {}. ", p->Total, p->Unit, human(p->TotalBytes)) + upperFirst(join(texts, "; ")) + ".";
     for (const auto& u : unproven) p->Summary += " " + upperFirst(u) + ".";
@@ -248,12 +249,7 @@ void uiSink::Checked(const std::vector<checkResult>& results, const std::optiona
         p->Summary += fmt::format(" Остановлено, осталось: {}.", unchecked + tally.stopped);
     for (size_t i = 0; i < mended.size() && i < maxErrors; ++i) p->Mended.push_back(mended[i]);
     if (mended.size() > maxErrors) p->Mended.push_back(fmt::format("…и ещё {}", mended.size() - maxErrors));
-    if (tally.deferred > 0)
-        p->Deferred = fmt::format(
-            "Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при следующей проверке.",
-            tally.deferred, p->Unit);
-    if (static_cast<int64_t>(p->Errors.size()) < tally.errors)
-        p->Errors.push_back(fmt::format("…и ещё {}", tally.errors - static_cast<int64_t>(p->Errors.size())));
+    closeErrors(*p, tally, "следующей проверке");
 }
 
 }  // namespace sw::app

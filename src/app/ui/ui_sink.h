@@ -40,6 +40,10 @@ public:
 
 private:
     part* cur() REQUIRES(u_.mu);  // the part opened by the last Stage; none before it
+    // Fills the current part from a finished stage through destTally, one destination at a time;
+    // returns the part, or nullptr when there is none or the whole stage failed.
+    template <class R, class Tally>
+    part* report(const std::vector<R>& results, const std::optional<Error>& err, Tally destTally) REQUIRES(u_.mu);
     ui& u_;
     std::shared_ptr<app::job> job_;
     std::shared_ptr<account> account_;

@@ -194,6 +194,46 @@ TEST(WindowAccounts, AFailedSaveKeepsTheChangeInMemoryAndReportsIt) {
     EXPECT_EQ(*back.cfg, a.cfg);
 }
 
+// Changes are numbered under the window's lock and written after it: one written late must not
+// undo a later one, nor bring back a removed file.
+TEST(WindowAccounts, AFileNeverGoesBackToAnEarlierChange) {
+    struct step {
+        uint64_t seq;
+        const char* login;  // nullptr: the file is removed
+    };
+    struct row {
+        const char* name;
+        std::vector<step> steps;
+        const char* left;  // the login the file holds at the end; nullptr: no file
+    };
+    const std::vector<row> rows = {
+        {"in order", {{1, "a"}, {2, "b"}}, "b"},
+        {"a later write done first", {{2, "b"}, {1, "a"}}, "b"},
+        {"a write after its removal", {{2, nullptr}, {1, "a"}}, nullptr},
+        {"the id taken again after the removal", {{1, "a"}, {2, nullptr}, {3, "c"}}, "c"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Home home;
+        const std::string path = home.file(".stashwell.json");
+        accountFiles files;
+        for (const auto& st : r.steps) {
+            if (st.login)
+                ASSERT_TRUE(files.write(path, st.seq, signedIn(st.login)));
+            else
+                ASSERT_TRUE(files.remove(path, st.seq));
+        }
+        if (!r.left) {
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        auto back = load(path);
+        ASSERT_TRUE(back.status);
+        ASSERT_TRUE(back.cfg);
+        EXPECT_EQ(back.cfg->Login, r.left);
+    }
+}
+
 TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
     Home home;
     ui u("k", home.dir.string());
