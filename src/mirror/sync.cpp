@@ -1,17 +1,15 @@
 #include "mirror/sync.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "core/mutex.h"
 #include "core/stream.h"
-#include "core/thread.h"
+#include "core/workers.h"
 #include "mirror/checked.h"
 #include "mirror/lane.h"
 
@@ -316,18 +314,8 @@ public:
 
     // Runs the workers to the end of the list.
     void run() {
-        std::vector<sw::Thread> workers;
-        const size_t count = std::min(static_cast<size_t>(opts_.Workers), order_.size());
-        workers.reserve(count);
-        for (size_t w = 0; w < count; w++) {
-            try {
-                workers.emplace_back([this] { drain(); });
-            } catch (const std::system_error&) {
-                break;  // run with the workers that did start
-            }
-        }
-        if (workers.empty()) drain();
-        workers.clear();  // joins
+        NextIndex next(order_.size());
+        runWorkers(std::min(static_cast<size_t>(opts_.Workers), order_.size()), [&] { drain(next); });
     }
 
 private:
@@ -343,11 +331,11 @@ private:
         std::vector<size_t> running;  // lane positions whose batch job started
     };
 
-    void drain() {
+    void drain(NextIndex& next) {
         Worker w;
-        for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
+        while (auto k = next()) {
             // Only this worker has the object: it may drop destinations from it.
-            Need& need = order_[k];
+            Need& need = order_[*k];
             if (keeping_ && !keepEarlier(need)) continue;
             if (need.dests.size() > 1 && need.obj->size() <= static_cast<int64_t>(batchBytes)) {
                 hold(need, w);
@@ -564,7 +552,6 @@ private:
     std::vector<std::span<const Earlier>> replace_;
     bool keeping_ = false;  // some destination keeps earlier copies of what this run replaces
     Refusing* refusing_ = nullptr;
-    std::atomic<size_t> next_{0};  // the next object of order_ a worker takes
     int64_t totalBytes_ = 0, step_ = 0;
 
     Mutex mu_;  // guards the results, the counters below, Touch and Progress

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 
 #include "core/clock.h"
-#include "core/thread.h"
+#include "core/workers.h"
 #include "mirror/checked.h"
 #include "mirror/sync.h"
 
@@ -38,27 +37,6 @@ struct Cell {
     bool kept = false;                  // the destination is asked for the MD5 it kept
     std::optional<std::string> digest;  // the copy's MD5 (lowercase hex), once known
 };
-
-// Runs fn(i) for i in [0, n) on up to workers threads, in order of i as threads become free.
-// Runs on the calling thread when no thread can be started.
-template <class F>
-void parallel(size_t n, int workers, F&& fn) {
-    std::atomic<size_t> next{0};
-    auto loop = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    };
-    std::vector<sw::Thread> threads;
-    const auto count = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), n);
-    for (size_t w = 0; w < count; w++) {
-        try {
-            threads.emplace_back(loop);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    if (threads.empty()) loop();
-    threads.clear();  // joins
-}
 
 }  // namespace
 
@@ -187,7 +165,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     std::mutex mu;  // guards the counters below and Progress
     int64_t done = 0, doneBytes = 0;
     std::atomic<bool> stopped{false};
-    parallel(objs.size(), opts.HashWorkers < 1 ? 8 : opts.HashWorkers, [&](size_t k) {
+    forEachIndex(objs.size(), opts.HashWorkers < 1 ? 8 : opts.HashWorkers, [&](size_t k) {
         const Listing::Entry& o = objs[k];
         if (!stopped && opts.Stop && opts.Stop()) stopped = true;
         for (size_t i : live) {
@@ -320,7 +298,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
     const auto mendTotal = static_cast<int64_t>(mends.size());
     done = 0;
     doneBytes = 0;
-    parallel(mends.size(), opts.Workers < 1 ? 8 : opts.Workers, [&](size_t j) {
+    forEachIndex(mends.size(), opts.Workers < 1 ? 8 : opts.Workers, [&](size_t j) {
         const Mend& m = mends[j];
         const Listing::Entry& o = objs[m.k];
         // A copy that differs may be the good one: it is kept before it is replaced, and where

@@ -18,7 +18,8 @@ namespace {
 // A spawner that starts the first `allowed` threads and then fails as a system out of threads does.
 SpawnThread failingAfter(int allowed, std::atomic<int>& started) {
     return [allowed, &started](std::function<void()> fn) {
-        if (started.load() >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (started.load() >= allowed)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         started++;
         return Thread(std::move(fn));
     };
@@ -29,8 +30,8 @@ TEST(Workers, EveryIndexOnceWhateverThreadsStart) {
         size_t n, workers;
         int allowed;  // threads the system lets start
     };
-    for (const Case c : {Case{1000, 8, 100}, Case{1000, 8, 3}, Case{1000, 8, 0}, Case{3, 8, 100}, Case{0, 4, 100},
-                         Case{5, 0, 100}}) {
+    for (const Case c :
+         {Case{1000, 8, 100}, Case{1000, 8, 3}, Case{1000, 8, 0}, Case{3, 8, 100}, Case{0, 4, 100}, Case{5, 0, 100}}) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " workers=" << c.workers << " allowed=" << c.allowed);
         std::vector<std::atomic<int>> hits(c.n);
         std::atomic<int> started{0};
