@@ -514,10 +514,7 @@ private:
         bool anyOK = false;
         for (size_t j = 0; j < need.dests.size(); j++) {
             size_t i = need.dests[j];
-            if (!errs[j] && touchers_[i] && !need.obj->modified().isZero()) {
-                auto t = touchers_[i]->Touch(need.obj->key(), need.obj->modified());
-                if (!t) errs[j] = std::move(t.error());
-            }
+            touchCopied(touchers_[i], *need.obj, errs[j]);
             Tally& r = *results_[i];
             if (errs[j]) {
                 r.Errors.push_back(std::move(*errs[j]));
@@ -562,6 +559,15 @@ private:
 };
 
 }  // namespace
+
+SizeLimit::SizeLimit(Dest& d) {
+    if (auto* l = dynamic_cast<Limited*>(&d)) max_ = l->MaxObjectSize();
+}
+
+void touchCopied(Toucher* toucher, const Listing::Entry& obj, std::optional<Error>& err) {
+    if (err || !toucher || obj.modified().isZero()) return;
+    if (auto t = toucher->Touch(obj.key(), obj.modified()); !t) err = std::move(t.error());
+}
 
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
                                           const Listing::Entry& obj) {
@@ -622,12 +628,11 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         r.Held = p.dstCount;
         r.Changed = static_cast<int64_t>(p.replace.size());
 
-        int64_t limit = 0;  // a destination without a limit of its own takes anything
-        if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
+        const SizeLimit limit(*dests[i]);
 
         std::vector<Need> mine;  // this destination's share, in key order
         for (const Listing::Entry* o : p.copy) {
-            if (limit > 0 && o->size() > limit) {
+            if (limit.exceeded(o->size())) {
                 r.TooBig.emplace_back(o->key());
             } else if (opts.DryRun) {
                 r.Copied++;

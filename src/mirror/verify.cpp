@@ -234,9 +234,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         for (size_t i : live) {
             Cell& c = cell(k, i);
             if (c.v != Verdict::Missing && c.v != Verdict::Differs) continue;
-            int64_t limit = 0;  // a destination without a limit of its own takes anything
-            if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
-            if (limit > 0 && objs[k].size() > limit) {
+            if (SizeLimit(*dests[i]).exceeded(objs[k].size())) {
                 out.results[i]->TooBig.emplace_back(objs[k].key());
                 c.v = Verdict::Pending;  // counted as too big, nothing else
                 continue;
@@ -331,10 +329,7 @@ CheckOutcome CheckAll(Source& src, std::span<Dest* const> dests, const CheckOpti
         std::lock_guard lock(mu);
         for (size_t x = 0; x < to.size(); x++) {
             const size_t i = to[x];
-            // The engine's own rule after a copy: the copy takes the source's time.
-            if (!errs[x] && touchers[i] && !o.modified().isZero()) {
-                if (auto t = touchers[i]->Touch(o.key(), o.modified()); !t) errs[x] = std::move(t.error());
-            }
+            touchCopied(touchers[i], o, errs[x]);
             CheckTally& t = *out.results[i];
             if (errs[x])
                 t.Errors.push_back(std::move(*errs[x]));
