@@ -54,6 +54,36 @@ Result<std::optional<std::string>> foreignHolder(const Folder& folder, const std
     return other;
 }
 
+// Whether key's new file may replace what answers to name in folder: only when that is this
+// key's own file, not a link (the rename would put the copy in its place and drop it unasked),
+// nor the file of another key on a disk that ignores case. refused tells that the error is such
+// a refusal, which already names the key.
+Status mayReplace(const Folder& folder, const std::string& name, std::string_view key, bool& refused) {
+    if (isLink(folder, name)) {
+        refused = true;
+        Error cause = linkError(joinPath(folder.path, name));
+        return fail(wrapf(cause, "{}: {}", key, cause));
+    }
+    auto holder = foreignHolder(folder, name);
+    if (!holder) return fail(holder.error());
+    const auto& other = *holder;
+    if (!other) return {};
+    refused = true;
+    if (other->empty()) {
+        return fail(
+            errorf("{}: диск не отличает это имя от имени другого файла в папке, "
+                   "запись заменила бы тот файл",
+                   key));
+    }
+    return fail(
+        errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
+               "запись заменила бы тот файл",
+               key, *other));
+}
+
+// A pipe, socket or device where the store keeps or probes a file.
+Error notAFile(std::string_view path) { return errorf("{} — не обычный файл", path); }
+
 std::vector<std::string_view> splitKey(std::string_view key) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -96,8 +126,9 @@ struct Walk {
             if (!isDir) {
                 if (sys::fstatat(folder.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     return fail(lastOSError(joinPath(folder.path, e.name)));
-                if (S_ISLNK(st.st_mode)) continue;
                 isDir = S_ISDIR(st.st_mode);
+                // A link, or a pipe, socket or device under a key's name, is no copy of the key.
+                if (!isDir && !S_ISREG(st.st_mode)) continue;
             }
             std::string key = keyDir + toNFC(DecodeName(e.name));
             if (isDir) {
@@ -191,10 +222,15 @@ Status Dir::Check() {
     auto top = openTop(Root);
     if (!top) return failed(osError(p, top.error()));
     const int dir = top->fd.get();
-    int fd = sys::openat(dir, name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Not blocking: opening a pipe planted in the probe's place would wait for a reader.
+    int fd = sys::openat(dir, name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
-        return failed(isLink(*top, std::string(name)) ? linkError(p) : osError(p, e));
+        struct stat st;
+        const bool there = sys::fstatat(dir, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && S_ISLNK(st.st_mode)) return failed(linkError(p));
+        if (there && S_ISFIFO(st.st_mode)) return failed(notAFile(p));
+        return failed(osError(p, e));
     }
     int e = writeAll(fd, std::span<const char>("ok", 2));
     int ce = closeFile(fd);
@@ -274,31 +310,9 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
         return fail(wrapf(cause, "{}: папка не создаётся: {}", key, cause));
     }
 
-    // An existing file is replaced only when it is this key's own: not a link (the rename would
-    // put the copy in its place and drop it unasked), nor the file of another key on a disk that
-    // ignores case.
-    bool foreign = false;
-    auto whenTaken = [&]() -> Status {
-        if (isLink(*folder, name)) {
-            foreign = true;
-            return keyed(linkError(joinPath(folder->path, name)));
-        }
-        auto holder = foreignHolder(*folder, name);
-        if (!holder) return fail(holder.error());
-        const auto& other = *holder;
-        if (!other) return {};
-        foreign = true;
-        if (other->empty()) {
-            return fail(
-                errorf("{}: диск не отличает это имя от имени другого файла в папке, "
-                       "запись заменила бы тот файл",
-                       key));
-        }
-        return fail(
-            errorf("{}: диск не отличает это имя от имени файла «{}» в той же папке, "
-                   "запись заменила бы тот файл",
-                   key, *other));
-    };
+    // An existing file is replaced only when it is this key's own.
+    bool refused = false;
+    auto whenTaken = [&] { return mayReplace(*folder, name, key, refused); };
     // Mail is never copied twice once it exists under its key, so the data must be on the
     // device before the name is.
     auto s = writeDurablyAt(*folder, name, body, size,
@@ -307,7 +321,7 @@ Status Dir::PutStreamAt(std::string_view key, Reader& body, int64_t size, std::s
                              .group = groupFlushes ? flushes_.get() : nullptr,
                              .whenTaken = whenTaken,
                              .modTime = modTime});
-    if (!s && !foreign) {
+    if (!s && !refused) {
         // A drive unplugged under the write fails it in whatever step came next; the cause is
         // what the user must learn.
         if (auto there = stillThere(); !there) return keyed(there.error());
@@ -343,9 +357,13 @@ Result<std::string> Dir::MD5(std::string_view key) {
     if (!at) return keyed(at.error());
     const auto& [folder, name] = *at;
     const std::string p = joinPath(folder.path, name);
-    int fd = sys::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking: a pipe under the key's name would wait for a writer that never comes.
+    int fd = sys::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return keyed(errno == ELOOP ? linkError(p) : lastOSError(p));
     Fd owned(fd);
+    struct stat st;
+    if (sys::fstat(fd, &st) != 0) return keyed(lastOSError(p));
+    if (!S_ISREG(st.st_mode)) return keyed(notAFile(p));
     // One buffer per hashing thread: the check reads thousands of files in a row.
     constexpr size_t bufSize = 1 << 20;
     thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);

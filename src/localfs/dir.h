@@ -1,10 +1,11 @@
 // The local folder store: the mirror as ordinary files below a folder the user chose,
 // typically on an external drive. A key a/b/c is the file Root/E(a)/E(b)/E(c), E being
 // EncodeName. Root may be a link; below it nothing is reached but through walk.h, so a link
-// planted there is never followed: the key whose path meets it fails with an error naming it. Files are written under a
-// temporary name ("%tmp-" + 12 hex digits), flushed to the device and only then renamed to their final name, so a key
-// never shows a partial file, not even after a power cut. Leftover temporary files are ignored by listings and removed
-// once they are an hour old.
+// planted there is never followed: the key whose path meets it fails with an error naming it.
+// Files are written under a temporary name ("%tmp-" + 12 hex digits), flushed to the device and
+// only then renamed to their final name, so a key never shows a partial file, not even after a
+// power cut. Leftover temporary files are ignored by listings and removed once they are an hour
+// old.
 #pragma once
 
 #include <sys/stat.h>
@@ -53,6 +54,7 @@ public:
     // system keeps decomposed still matches the source's key. Listed times are the files'
     // modification times plus 2 seconds (see Touch). Links below Root are neither followed nor
     // listed: the keys behind one count as missing, and writing them fails naming the link.
+    // A pipe, socket or device under a key's name is not listed either: it is no copy.
     // Fails, as PutStream, Touch and Delete do, when Root is gone or names another folder than
     // when the store was made.
     Result<mirror::Listing> List(std::string_view prefix) override;

@@ -65,14 +65,6 @@ namespace {
 // The user metadata field that holds the whole body's MD5.
 constexpr std::string_view md5Field = "x-amz-meta-md5";
 
-// At most limit bytes of a refusal on one line, then the body is closed.
-std::string answerStart(net::Response& resp, size_t limit = 200) {
-    std::string out;
-    (void)readUpTo(*resp.body, limit, out);
-    (void)resp.body->close();
-    return oneLine(out);
-}
-
 class BytesReader final : public Reader {
 public:
     explicit BytesReader(std::span<const char> bytes) : left_(bytes) {}

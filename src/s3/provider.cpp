@@ -66,16 +66,14 @@ net::Request Provider::signedRequest(std::string_view method, std::string_view k
     return req;
 }
 
-namespace {
-
-// At most limit bytes of a refusal on one line, then the body is closed. Read errors only
-// shorten the text: it merely decorates the message about the status.
-std::string answerStart(net::Response& resp, size_t limit = 200) {
+std::string answerStart(net::Response& resp, size_t limit) {
     std::string out;
     (void)readUpTo(*resp.body, limit, out);
     (void)resp.body->close();
     return oneLine(out);
 }
+
+namespace {
 
 // The whole answer up to limit bytes; the body is closed either way.
 Result<std::string> answerAll(net::Response& resp, size_t limit) {

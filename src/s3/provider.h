@@ -30,6 +30,10 @@ inline constexpr int64_t maxUpload = 5368709120;
 const net::Client& smallClient();
 const net::Client& streamClient();
 
+// At most limit bytes of a refusal on one line, then the body is closed. Read errors only
+// shorten the text: it merely decorates the message about the status.
+std::string answerStart(net::Response& resp, size_t limit = 200);
+
 // One bucket at one service. Holds only its settings; it may be copied and used by several
 // tasks at once, and no method changes it.
 class Provider : public mirror::Dest,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -80,6 +81,8 @@ protected:
         });
         int port = yandex_->bind_to_any_port("127.0.0.1");
         yandexThread_ = std::thread([] { yandex_->listen_after_bind(); });
+        // A stop before the listening has begun is lost: the suite's end would wait for ever.
+        while (!yandex_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         yandexBase_ = "http://127.0.0.1:" + std::to_string(port);
 
         disk_ = std::make_unique<sw::fakes::DiskRestFake>();

@@ -603,5 +603,31 @@ TEST_F(DirTest, DigestIsReadFromTheFileAsItLiesOnTheDrive) {
     EXPECT_EQ(gone.error().message(), key + ": папки " + root + " нет (диск отключён?)");
 }
 
+// A pipe planted under a key's name (by a neighbour, or left by some tool) is no copy of the
+// key: the listing leaves it out, so the key counts as missing however small its source, the
+// check's read of the copy fails at once instead of waiting for a writer that never comes, and
+// the next write puts the file in its place. Nor does the check of the folder wait on one.
+TEST_F(DirTest, APipeUnderAKeysNameIsNoCopyAndIsNeverWaitedOn) {
+    const std::string key = "disk/u/пусто.txt";
+    fs::create_directories(root + "/disk/u");
+    ASSERT_EQ(::mkfifo(dir.path(key).c_str(), 0644), 0);
+    EXPECT_EQ(keys("disk/"), std::vector<std::string>{});
+    auto d = dir.MD5(key);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), key + ": " + dir.path(key) + " — не обычный файл");
+    ASSERT_TRUE(put(key, ""));
+    EXPECT_TRUE(fs::is_regular_file(dir.path(key)));
+    EXPECT_EQ(keys("disk/"), std::vector<std::string>{key});
+    d = dir.MD5(key);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d, hexLower(md5("")));
+
+    // In the place of the probe of the folder, it fails the check at once, naming it.
+    ASSERT_EQ(::mkfifo((root + "/%tmp-check").c_str(), 0644), 0);
+    auto checked = dir.Check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "в папку нельзя записать: " + root + "/%tmp-check — не обычный файл");
+}
+
 }  // namespace
 }  // namespace sw::localfs

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 struct Ran {
     int status = -1;
     std::string out;
+    bool missing = false;  // no such program
 };
 
 // Runs a program with an argument vector, returning its exit status and, when asked, its
@@ -63,6 +64,7 @@ Ran run(const std::vector<std::string>& args, bool capture = false) {
         e = ::posix_spawn(&pid, full.c_str(), &fa, nullptr, argv.data(), environ);
     }
     posix_spawn_file_actions_destroy(&fa);
+    r.missing = e == ENOENT;
     if (capture) ::close(fds[1]);
     if (e == 0) {
         if (capture) {
@@ -90,11 +92,15 @@ protected:
         fs::resize_file(image, 32 << 20);
         if (run({"mkfs.exfat", image}).status != 0) SW_PEER_MISSING("mkfs.exfat (exfatprogs) is missing");
         auto loop = run({"losetup", "-f", "--show", image}, true);
+        if (loop.missing) SW_PEER_MISSING("losetup (util-linux) is missing");
         if (loop.status != 0 || loop.out.empty()) GTEST_SKIP() << "no loop device";
         loopDev = loop.out;
         mnt = work + "/mnt";
         fs::create_directory(mnt);
-        if (run({"mount.exfat-fuse", loopDev, mnt}).status != 0) GTEST_SKIP() << "exfat-fuse cannot mount";
+        auto mount = run({"mount.exfat-fuse", loopDev, mnt});
+        // Not installed is an install step that failed; installed yet not mounting is the machine.
+        if (mount.missing) SW_PEER_MISSING("mount.exfat-fuse (exfat-fuse) is missing");
+        if (mount.status != 0) GTEST_SKIP() << "exfat-fuse cannot mount";
         mounted = true;
         auto d = New(mnt);
         ASSERT_TRUE(d) << d.error().message();

@@ -192,7 +192,6 @@ TEST_F(BucketPeer, ListingPagesAndPrefixes) {
     EXPECT_EQ(all->size(), size_t(n + 4));
 }
 
-// A bucket that does not exist is refused with the service's answer after the label.
 // Keys with "." and ".." parts go to the bucket under exactly that key: nothing on the way
 // squashes them into another key, and each reads back as its own.
 TEST_F(BucketPeer, DotSegmentKeysKeepTheirExactKey) {
@@ -214,6 +213,7 @@ TEST_F(BucketPeer, DotSegmentKeysKeepTheirExactKey) {
     }
 }
 
+// A bucket that does not exist is refused with the service's answer after the label.
 TEST_F(BucketPeer, MissingBucket) {
     p.Bucket = "absent";
     auto listed = p.List("");
