@@ -99,7 +99,7 @@ OWN=[
  ("source listing (Source::List, prefixed::List)", ["prefixed::List"]),
  ("copy phase", ["copyWith"]),
  ("copy phase", ["Lane"]),
- ("copy phase", ["Handoff"]),
+ ("copy phase", ["CopyPhase"]),
  ("SyncAll: ReadAhead order vector<Expected>", ["SyncAll","reserve"]),
  ("SyncAll: needed (vector<Need>)", ["SyncAll"]),
 ]

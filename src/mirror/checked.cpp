@@ -2,21 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 namespace sw::mirror {
-
-std::string md5OfETag(std::string_view etag) {
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-    if (etag.size() != 32) return {};
-    std::string out;
-    out.reserve(32);
-    for (char c : etag) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return out;
-}
 
 Checked::Checked(Reader& body, std::string_view key, int64_t size, std::string_view md5)
     : body_(body), key_(key), size_(size), md5_(md5OfETag(md5)) {

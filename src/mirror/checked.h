@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/stream.h"
+#include "mirror/etag.h"
 
 namespace sw::mirror {
 
@@ -47,9 +48,5 @@ private:
     bool proven_ = false;  // the end was seen and the proof passed
     std::optional<Error> mismatch_;
 };
-
-// A listed ETag that is an MD5: 32 hexadecimal digits (either case), quotes around it allowed.
-// Empty when it is not one.
-std::string md5OfETag(std::string_view etag);
 
 }  // namespace sw::mirror

@@ -1,9 +1,9 @@
 #include "mirror/etag.h"
 
+#include <cctype>
 #include <ostream>
 
 #include "core/crypto.h"
-#include "mirror/checked.h"
 
 namespace sw::mirror {
 
@@ -78,6 +78,18 @@ bool operator==(const EntityTag& a, const EntityTag& b) {
 }
 
 std::ostream& operator<<(std::ostream& o, const EntityTag& t) { return o << t.str(); }
+
+std::string md5OfETag(std::string_view etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    if (etag.size() != 32) return {};
+    std::string out;
+    out.reserve(32);
+    for (char c : etag) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+}
 
 std::string md5OfETag(const EntityTag& tag) {
     if (std::string plain = tag.plainMD5(); !plain.empty()) return plain;

@@ -52,8 +52,9 @@ private:
     const std::string* text_ = nullptr;
 };
 
-// The content's MD5 a tag stands for, in lowercase hexadecimal, or empty (checked.h says which
-// texts do); for listed tags and for plain text alike.
+// The content's MD5 a tag stands for, in lowercase hexadecimal, or empty: a tag is an MD5 when
+// it is 32 hexadecimal digits (either case), quotes around them allowed. For listed tags and
+// for plain text alike; this is the one place that decides it.
 std::string md5OfETag(std::string_view etag);
 std::string md5OfETag(const EntityTag& tag);
 inline std::string md5OfETag(const std::string& etag) { return md5OfETag(std::string_view(etag)); }

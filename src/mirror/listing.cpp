@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/crypto.h"
-#include "mirror/checked.h"
+#include "mirror/etag.h"
 
 namespace sw::mirror {
 

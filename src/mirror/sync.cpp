@@ -1,17 +1,15 @@
 #include "mirror/sync.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "core/mutex.h"
 #include "core/stream.h"
-#include "core/thread.h"
+#include "core/workers.h"
 #include "mirror/checked.h"
 #include "mirror/lane.h"
 
@@ -117,6 +115,10 @@ Error readBroke(const Listing::Entry& obj, const Error& e) {
     return wrapf(e, "{}: чтение из источника оборвалось: {}", obj.key(), e);
 }
 
+void copyToOne(Reader& body, Dest& dest, const Listing::Entry& obj, const PutArgs& args, std::optional<Error>& err) {
+    if (auto st = put(dest, obj, body, args); !st) err = std::move(st.error());
+}
+
 void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Listing::Entry& obj, const PutArgs& args,
                    Lanes& lanes, std::span<std::optional<Error>> errs) {
     const size_t n = dests.size();
@@ -182,12 +184,10 @@ void copyOpened(Opened& opened, std::span<Dest* const> dests, const Listing::Ent
     const PutArgs args = argsFor(opened, obj);
     // Every destination reads the one body through the proof.
     Checked checked(body, obj.key(), args.size, args.md5);
-    if (dests.size() == 1) {
-        auto st = put(*dests[0], obj, checked, args);
-        if (!st) errs[0] = std::move(st.error());
-    } else {
+    if (dests.size() == 1)
+        copyToOne(checked, *dests[0], obj, args, errs[0]);
+    else
         copyToSeveral(checked, dests, obj, args, lanes, errs);
-    }
     // A body that failed its proof is that object's error in every destination, in its own words.
     if (checked.mismatch()) std::fill(errs.begin(), errs.end(), *checked.mismatch());
     (void)body.close();
@@ -316,18 +316,8 @@ public:
 
     // Runs the workers to the end of the list.
     void run() {
-        std::vector<sw::Thread> workers;
-        const size_t count = std::min(static_cast<size_t>(opts_.Workers), order_.size());
-        workers.reserve(count);
-        for (size_t w = 0; w < count; w++) {
-            try {
-                workers.emplace_back([this] { drain(); });
-            } catch (const std::system_error&) {
-                break;  // run with the workers that did start
-            }
-        }
-        if (workers.empty()) drain();
-        workers.clear();  // joins
+        NextIndex next(order_.size());
+        runWorkers(std::min(static_cast<size_t>(opts_.Workers), order_.size()), [&] { drain(next); });
     }
 
 private:
@@ -343,19 +333,36 @@ private:
         std::vector<size_t> running;  // lane positions whose batch job started
     };
 
-    void drain() {
+    void drain(NextIndex& next) {
         Worker w;
-        for (size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < order_.size();) {
+        while (auto k = next()) {
             // Only this worker has the object: it may drop destinations from it.
-            Need& need = order_[k];
+            Need& need = order_[*k];
             if (keeping_ && !keepEarlier(need)) continue;
-            if (need.dests.size() > 1 && need.obj->size() <= static_cast<int64_t>(batchBytes)) {
-                hold(need, w);
-            } else {
-                copyAlone(need, w);
+            switch (pathFor(need)) {
+                case copyPath::alone:
+                    copyAlone(need, w);
+                    break;
+                case copyPath::tee:
+                    copyTee(need, w);
+                    break;
+                case copyPath::batch:
+                    hold(need, w);
+                    break;
             }
         }
         flush(w);
+    }
+
+    // How an object goes to the destinations that need it.
+    enum class copyPath {
+        alone,  // one destination: the body streams straight into it
+        tee,    // several: the first reads the body, the others take each chunk on their lanes
+        batch,  // several, and small: read whole into the worker's batch, which goes out at once
+    };
+    static copyPath pathFor(const Need& need) {
+        if (need.dests.size() == 1) return copyPath::alone;
+        return need.obj->size() <= static_cast<int64_t>(batchBytes) ? copyPath::batch : copyPath::tee;
     }
 
     // What dest i held of obj before the run, when the copy replaces it.
@@ -402,13 +409,20 @@ private:
         return false;
     }
 
-    // Copies one object on its own, opening it unless the caller already has.
-    void copyAlone(const Need& need, Worker& w, Opened* opened = nullptr) {
+    void copyAlone(const Need& need, Worker& w) { stream(need, w, nullptr); }
+
+    // Opening it unless the batch already has.
+    void copyTee(const Need& need, Worker& w, Opened* opened = nullptr) {
+        // A stream may take long: the batch goes first rather than wait behind it.
+        flush(w);
+        stream(need, w, opened);
+    }
+
+    // Streams one object into its destinations, opening it unless the caller already has.
+    void stream(const Need& need, Worker& w, Opened* opened) {
         w.dests.clear();
         for (size_t i : need.dests) w.dests.push_back(dests_[i]);
         w.errs.assign(need.dests.size(), std::nullopt);
-        // A stream may take long: the batch goes first rather than wait behind it.
-        if (need.dests.size() > 1) flush(w);
         std::optional<Opened> own;
         if (!opened && (own = openFor(src_, *need.obj, opts_.ExistenceOnly, w.errs))) opened = &*own;
         if (opened) copyOpened(*opened, w.dests, *need.obj, w.lanes, w.errs);
@@ -433,22 +447,18 @@ private:
         }
         if (opened->Size < 0 || w.used + static_cast<size_t>(opened->Size) > batchBytes) {
             // Only the opened size counts here, and it does not fit.
-            copyAlone(need, w, &*opened);
+            copyTee(need, w, &*opened);
             return;
         }
         if (!w.buf) w.buf = std::make_unique_for_overwrite<char[]>(batchBytes + 1);
         h.args = argsFor(*opened, *need.obj);
         h.off = w.used;
         Checked checked(*opened->Body, need.obj->key(), h.args.size, h.args.md5);
+        // At least one byte more than announced: the proof fails a longer body before it fills it.
         const std::span<char> room(w.buf.get() + w.used, batchBytes + 1 - w.used);
         size_t got = 0;
         std::optional<Error> broke;
         for (;;) {
-            if (got == room.size()) {
-                // Not reached: the proof fails a body longer than announced before it fills the room.
-                broke = errorf("{}: источник отдал больше объявленных {} байт", need.obj->key(), h.args.size);
-                break;
-            }
             auto r = checked.read(room.subspan(got));
             if (!r) {
                 broke = r.error();
@@ -526,10 +536,7 @@ private:
         bool anyOK = false;
         for (size_t j = 0; j < need.dests.size(); j++) {
             size_t i = need.dests[j];
-            if (!errs[j] && touchers_[i] && !need.obj->modified().isZero()) {
-                auto t = touchers_[i]->Touch(need.obj->key(), need.obj->modified());
-                if (!t) errs[j] = std::move(t.error());
-            }
+            touchCopied(touchers_[i], *need.obj, errs[j]);
             Tally& r = *results_[i];
             if (errs[j]) {
                 r.Errors.push_back(std::move(*errs[j]));
@@ -564,7 +571,6 @@ private:
     std::vector<std::span<const Earlier>> replace_;
     bool keeping_ = false;  // some destination keeps earlier copies of what this run replaces
     Refusing* refusing_ = nullptr;
-    std::atomic<size_t> next_{0};  // the next object of order_ a worker takes
     int64_t totalBytes_ = 0, step_ = 0;
 
     Mutex mu_;  // guards the results, the counters below, Touch and Progress
@@ -576,6 +582,15 @@ private:
 
 }  // namespace
 
+SizeLimit::SizeLimit(Dest& d) {
+    if (auto* l = dynamic_cast<Limited*>(&d)) max_ = l->MaxObjectSize();
+}
+
+void touchCopied(Toucher* toucher, const Listing::Entry& obj, std::optional<Error>& err) {
+    if (err || !toucher || obj.modified().isZero()) return;
+    if (auto t = toucher->Touch(obj.key(), obj.modified()); !t) err = std::move(t.error());
+}
+
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
                                           const Listing::Entry& obj) {
     Lanes lanes;
@@ -583,6 +598,107 @@ std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> de
     copyWith(src, dests, existenceOnly, obj, lanes, errs);
     return errs;
 }
+
+namespace {
+
+// One destination's plan and its share of the copy, in key order. The destination's listing goes
+// into the plan page by page and is never held whole. Empty where the listing failed; the error
+// is then in out.errors.
+std::optional<plan> planDest(const Listing& srcList, Dest& dest, const State& st, const Options& opts, size_t i,
+                             SyncOutcome& out, std::vector<Need>& mine) {
+    Planner planner(srcList, st, opts);
+    auto listed = dest.ListPages(opts.Prefix, [&](const Listing& page) -> Status {
+        planner.add(page);
+        return {};
+    });
+    if (!listed) {
+        out.errors[i] = wrapf(listed.error(), "список зеркала: {}", listed.error());
+        return std::nullopt;
+    }
+    plan p = planner.finish();
+    Tally r;
+    r.SourceObjects = p.srcCount;
+    r.SourceBytes = p.srcBytes;
+    r.Pending = p.pending;
+    r.Frozen = p.brake;
+    r.Held = p.dstCount;
+    r.Changed = static_cast<int64_t>(p.replace.size());
+    const SizeLimit limit(dest);
+    for (const Listing::Entry* o : p.copy) {
+        if (limit.exceeded(o->size())) {
+            r.TooBig.emplace_back(o->key());
+        } else if (opts.DryRun) {
+            r.Copied++;
+            r.CopiedBytes += o->size();
+        } else if (!mine.empty() && mine.back().obj->key() == o->key()) {
+            mine.back().obj = o;  // a key the source lists twice is copied once, as listed last
+        } else {
+            Need need{o, {}};
+            need.dests.add(i);
+            mine.push_back(need);
+        }
+    }
+    // The plan's list is not needed any more; its memory goes now, not with the plan.
+    std::vector<const Listing::Entry*>().swap(p.copy);
+    if (opts.DryRun) {
+        r.Marked = static_cast<int64_t>(p.mark.size());
+        r.Unmarked = static_cast<int64_t>(p.unmark.size());
+        r.Deleted = static_cast<int64_t>(p.del.size());
+    }
+    out.results[i] = std::move(r);
+    return p;
+}
+
+// Where the earlier copies are, once the destination knows how it keeps them.
+void tellKeptWhere(std::span<Dest* const> dests, const Options& opts, SyncOutcome& out) {
+    for (size_t i = 0; i < dests.size(); i++) {
+        if (!out.results[i] || out.results[i]->Changed == 0) continue;
+        if (auto* keeper = dynamic_cast<Keeper*>(dests[i])) out.results[i]->KeptWhere = keeper->KeptWhere(opts.Now);
+    }
+}
+
+void copyAll(Source& src, std::span<Dest* const> dests, const Options& opts, SyncOutcome& out, std::vector<Need> needed,
+             const std::vector<std::optional<plan>>& plans) {
+    std::vector<std::span<const Earlier>> replace(dests.size());
+    for (size_t i = 0; i < dests.size(); i++)
+        if (plans[i]) replace[i] = plans[i]->replace;
+    auto* ahead = dynamic_cast<ReadAhead*>(&src);
+    if (!ahead) {
+        CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
+        return;
+    }
+    // By key, the order the workers take them in.
+    std::vector<Expected> objs;
+    objs.reserve(needed.size());
+    for (const Need& need : needed) objs.push_back({need.obj->key(), need.obj->size()});
+    ahead->Expect(objs);
+    CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
+    // The views it was given go with the listing.
+    ahead->Expect({});
+}
+
+void applyPlan(const plan& p, Dest& dest, State& s, const Options& opts, Tally& r) {
+    for (const std::string& k : p.unmark) s.MissingSince.erase(k);
+    r.Unmarked = static_cast<int64_t>(p.unmark.size());
+    if (!p.brake.empty()) {
+        s.Frozen = p.brake;
+        return;
+    }
+    for (const std::string& k : p.mark) s.MissingSince[k] = opts.Now;
+    r.Marked = static_cast<int64_t>(p.mark.size());
+    for (const std::string& k : p.del) {
+        auto d = dest.Delete(k);
+        if (!d) {
+            r.Errors.push_back(std::move(d.error()));
+        } else {
+            s.MissingSince.erase(k);
+            r.Deleted++;
+        }
+    }
+    if (r.Clean()) s.LastOK = opts.Now;
+}
+
+}  // namespace
 
 SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* const> states, const Options& optsIn) {
     Options opts = optsIn;
@@ -614,113 +730,20 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     std::vector<std::optional<plan>> plans(n);
     // What the copy phase copies, by key as byte strings: every destination's plan merged in.
     std::vector<Need> needed;
-
     for (size_t i = 0; i < n; i++) {
-        // The destination's listing goes into the plan page by page and is never held whole.
-        Planner planner(*srcList, *st[i], opts);
-        auto listed = dests[i]->ListPages(opts.Prefix, [&](const Listing& page) -> Status {
-            planner.add(page);
-            return {};
-        });
-        if (!listed) {
-            out.errors[i] = wrapf(listed.error(), "список зеркала: {}", listed.error());
-            continue;
-        }
-        plan p = planner.finish();
-        Tally r;
-        r.SourceObjects = p.srcCount;
-        r.SourceBytes = p.srcBytes;
-        r.Pending = p.pending;
-        r.Frozen = p.brake;
-        r.Held = p.dstCount;
-        r.Changed = static_cast<int64_t>(p.replace.size());
-
-        int64_t limit = 0;  // a destination without a limit of its own takes anything
-        if (auto* l = dynamic_cast<Limited*>(dests[i])) limit = l->MaxObjectSize();
-
-        std::vector<Need> mine;  // this destination's share, in key order
-        for (const Listing::Entry* o : p.copy) {
-            if (limit > 0 && o->size() > limit) {
-                r.TooBig.emplace_back(o->key());
-            } else if (opts.DryRun) {
-                r.Copied++;
-                r.CopiedBytes += o->size();
-            } else if (!mine.empty() && mine.back().obj->key() == o->key()) {
-                mine.back().obj = o;  // a key the source lists twice is copied once, as listed last
-            } else {
-                Need need{o, {}};
-                need.dests.add(i);
-                mine.push_back(need);
-            }
-        }
-        // The plan's list is not needed any more; its memory goes now, not with the plan.
-        std::vector<const Listing::Entry*>().swap(p.copy);
+        std::vector<Need> mine;
+        plans[i] = planDest(*srcList, *dests[i], *st[i], opts, i, out, mine);
         needed = mergeNeeds(std::move(needed), std::move(mine));
-        if (opts.DryRun) {
-            r.Marked = static_cast<int64_t>(p.mark.size());
-            r.Unmarked = static_cast<int64_t>(p.unmark.size());
-            r.Deleted = static_cast<int64_t>(p.del.size());
-        }
-        out.results[i] = std::move(r);
-        plans[i] = std::move(p);
     }
-    // Where the earlier copies are, once the destination knows how it keeps them.
-    auto keptWhere = [&] {
-        for (size_t i = 0; i < n; i++) {
-            if (!out.results[i] || out.results[i]->Changed == 0) continue;
-            if (auto* keeper = dynamic_cast<Keeper*>(dests[i])) out.results[i]->KeptWhere = keeper->KeptWhere(opts.Now);
-        }
-    };
     if (opts.DryRun) {
-        keptWhere();
+        tellKeptWhere(dests, opts, out);
         return out;
     }
 
-    // Copy phase.
-    if (!needed.empty()) {
-        std::vector<std::span<const Earlier>> replace(n);
-        for (size_t i = 0; i < n; i++)
-            if (plans[i]) replace[i] = plans[i]->replace;
-        // By key, the order the workers take them in.
-        if (auto* ahead = dynamic_cast<ReadAhead*>(&src)) {
-            std::vector<Expected> objs;
-            objs.reserve(needed.size());
-            for (const Need& need : needed) objs.push_back({need.obj->key(), need.obj->size()});
-            ahead->Expect(objs);
-            CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
-            // The views it was given go with the listing.
-            ahead->Expect({});
-        } else {
-            CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
-        }
-    }
-    keptWhere();
-
-    // Apply the plans.
-    for (size_t i = 0; i < n; i++) {
-        if (!plans[i]) continue;
-        const plan& p = *plans[i];
-        State& s = *st[i];
-        Tally& r = *out.results[i];
-        for (const std::string& k : p.unmark) s.MissingSince.erase(k);
-        r.Unmarked = static_cast<int64_t>(p.unmark.size());
-        if (!p.brake.empty()) {
-            s.Frozen = p.brake;
-            continue;
-        }
-        for (const std::string& k : p.mark) s.MissingSince[k] = opts.Now;
-        r.Marked = static_cast<int64_t>(p.mark.size());
-        for (const std::string& k : p.del) {
-            auto d = dests[i]->Delete(k);
-            if (!d) {
-                r.Errors.push_back(std::move(d.error()));
-            } else {
-                s.MissingSince.erase(k);
-                r.Deleted++;
-            }
-        }
-        if (r.Clean()) s.LastOK = opts.Now;
-    }
+    if (!needed.empty()) copyAll(src, dests, opts, out, std::move(needed), plans);
+    tellKeptWhere(dests, opts, out);
+    for (size_t i = 0; i < n; i++)
+        if (plans[i]) applyPlan(*plans[i], *dests[i], *st[i], opts, *out.results[i]);
     return out;
 }
 

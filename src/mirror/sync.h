@@ -76,6 +76,21 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
                                           const Listing::Entry& obj);
 
+// What a destination takes: one without a limit of its own takes objects of any size.
+class SizeLimit {
+public:
+    explicit SizeLimit(Dest& d);
+    bool exceeded(int64_t size) const { return max_ > 0 && size > max_; }
+
+private:
+    int64_t max_ = 0;
+};
+
+// The rule after a copy, the engine's and the check's: the copy takes the source's time where
+// the destination can set it (toucher is null where it cannot). err is the copy's outcome at
+// that destination; a failed touch becomes its error.
+void touchCopied(Toucher* toucher, const Listing::Entry& obj, std::optional<Error>& err);
+
 // Much changed at once, as a destination should say plainly: more than a quarter of the
 // objects it held, and at least 50.
 inline bool muchChanged(int64_t changed, int64_t held) { return changed >= 50 && changed * 4 > held; }

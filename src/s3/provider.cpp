@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "mirror/etag.h"
 #include "mirror/listing.h"
 #include "net/ascii.h"
 #include "s3/list_xml.h"
@@ -177,20 +179,9 @@ namespace {
 
 // The 16 bytes of an MD5 given as 32 hexadecimal digits; empty when it is not one.
 std::string md5Bytes(std::string_view hex) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (hex.size() != 32) return {};
-    std::string raw;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return {};
-        raw.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return raw;
+    const mirror::EntityTag tag(mirror::md5OfETag(hex));
+    const uint8_t* raw = tag.md5Digest();
+    return raw ? std::string(reinterpret_cast<const char*>(raw), 16) : std::string();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <thread>
 #include <type_traits>
 
@@ -14,6 +13,7 @@
 #include "core/stream.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "core/workers.h"
 #include "mirror/listing.h"
 #include "net/url.h"
 #include "yadisk/rest_json.h"
@@ -407,36 +407,26 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     std::optional<Error> firstErr;
     int64_t done = 0;
     Mutex resMu;  // guards entries, firstErr, done (locals cannot name it)
-    {
-        // Each free task takes the next index; nothing waits in between, so a listing whose
-        // metadata is all cached costs no hand-over between threads.
-        std::atomic<size_t> next{0};
-        std::vector<sw::Thread> tasks;
-        size_t n = std::min<size_t>(lookupTasks, entries.size());
-        tasks.reserve(n);
-        for (size_t t = 0; t < n; ++t) {
-            tasks.emplace_back([&] {
-                for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-                    const std::string rid = (*index)[i].etag().str();
-                    auto entry = unlimMetaCache().get(rid);
-                    if (!entry) {
-                        auto meta = resource(rid);
-                        if (!meta) {
-                            MutexLock lock(resMu);
-                            if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
-                            continue;
-                        }
-                        entry = photoMeta{.size = meta->size, .md5 = meta->md5, .modified = meta->modified};
-                        unlimMetaCache().put(rid, *entry);
-                    }
-                    MutexLock lock(resMu);
-                    entries[i] = std::move(entry);
-                    ++done;
-                    if (Progress && done % 200 == 0) Progress(done);
-                }
-            });
+    // Each free task takes the next index; nothing waits in between, so a listing whose metadata
+    // is all cached costs no hand-over between threads.
+    forEachIndex(entries.size(), lookupTasks, [&](size_t i) {
+        const std::string rid = (*index)[i].etag().str();
+        auto entry = unlimMetaCache().get(rid);
+        if (!entry) {
+            auto meta = resource(rid);
+            if (!meta) {
+                MutexLock lock(resMu);
+                if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
+                return;
+            }
+            entry = photoMeta{.size = meta->size, .md5 = meta->md5, .modified = meta->modified};
+            unlimMetaCache().put(rid, *entry);
         }
-    }  // the tasks are joined here
+        MutexLock lock(resMu);
+        entries[i] = std::move(entry);
+        ++done;
+        if (Progress && done % 200 == 0) Progress(done);
+    });
     if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
 
     for (size_t i = 0; i < entries.size(); ++i) {

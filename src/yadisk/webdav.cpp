@@ -3,17 +3,15 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "core/mutex.h"
 #include "core/retry.h"
 #include "core/text.h"
-#include "core/thread.h"
+#include "core/workers.h"
 #include "net/pace.h"
 #include "net/url.h"
 #include "net/watchdog.h"
@@ -119,53 +117,77 @@ Result<webdav::Listing> WebDAV::listDir(std::string_view dir) const {
     return webdav::interpret(dir, *entries);
 }
 
+namespace {
+
+// What the walk's tasks share: the directories still to list, those already queued (a directory
+// is walked once even if a reply repeats it) and what the listed ones gave.
+class walkState {
+public:
+    explicit walkState(std::string start) {
+        seen_.insert(start);
+        pending_.push_back(std::move(start));
+    }
+
+    // The next directory to list; nothing once none is left and no task is listing one, which
+    // could still find more.
+    std::optional<std::string> take() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        while (pending_.empty() && running_ > 0) changed_.wait(mu_);
+        if (pending_.empty()) return std::nullopt;
+        std::string dir = std::move(pending_.front());
+        pending_.pop_front();
+        ++running_;
+        return dir;
+    }
+
+    // A directory taken is listed: its files join the listing and its directories the queue.
+    void listed(Result<webdav::Listing> got, const std::function<void(int dirs, int files)>& progress) EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        --running_;
+        if (!got && !first_) first_ = got.error();
+        if (got)
+            for (const mirror::Object& o : got->files) files_.add(o);
+        ++done_;
+        if (progress) progress(done_, int(files_.size()));
+        if (got)
+            for (auto& d : got->dirs)
+                if (seen_.insert(d).second) pending_.push_back(std::move(d));
+        changed_.notify_all();
+    }
+
+    // Once every task has ended.
+    Result<mirror::Listing> finish() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        if (first_) return fail(*first_);
+        return std::move(files_);
+    }
+
+private:
+    Mutex mu_;
+    CondVar changed_;  // a directory was queued, or a listing ended
+    std::deque<std::string> pending_ GUARDED_BY(mu_);
+    std::set<std::string> seen_ GUARDED_BY(mu_);
+    int running_ GUARDED_BY(mu_) = 0;
+    int done_ GUARDED_BY(mu_) = 0;
+    mirror::Listing files_ GUARDED_BY(mu_);
+    std::optional<Error> first_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 Result<mirror::Listing> WebDAV::List(std::string_view prefix) {
     std::string_view p = trimChar(prefix, '/');
     std::string start = "/";
     start += p;
     if (start != "/") start += "/";
 
-    // A pool of listing tasks stands in for one task per directory behind a gate of
-    // maxListings places: a directory is queued the moment its parent is listed and taken by
-    // the next free task.
-    std::mutex mu;  // guards everything below
-    std::condition_variable changed;
-    std::deque<std::string> pending{start};
-    std::set<std::string> seen{start};  // a directory is walked once even if a reply repeats it
-    int running = 0;
-    int done = 0;
-    mirror::Listing files;
-    std::optional<Error> first;
-
-    auto walker = [&] {
-        std::unique_lock lk(mu);
-        for (;;) {
-            changed.wait(lk, [&] { return !pending.empty() || running == 0; });
-            if (pending.empty()) return;
-            std::string dir = std::move(pending.front());
-            pending.pop_front();
-            ++running;
-            lk.unlock();
-            auto got = listDir(dir);
-            lk.lock();
-            --running;
-            if (!got && !first) first = got.error();
-            if (got)
-                for (const mirror::Object& o : got->files) files.add(o);
-            ++done;
-            if (Progress) Progress(done, int(files.size()));
-            if (got)
-                for (auto& d : got->dirs)
-                    if (seen.insert(d).second) pending.push_back(std::move(d));
-            changed.notify_all();
-        }
-    };
-    {
-        std::vector<sw::Thread> tasks;
-        for (int i = 0; i < maxListings; ++i) tasks.emplace_back(walker);
-    }
-    if (first) return fail(*first);
-    return files;
+    // maxListings tasks stand in for one task per directory behind a gate of as many places: a
+    // directory is queued the moment its parent is listed and taken by the next free task.
+    walkState walk(std::move(start));
+    runWorkers(maxListings, [&] {
+        while (auto dir = walk.take()) walk.listed(listDir(*dir), Progress);
+    });
+    return walk.finish();
 }
 
 namespace {
