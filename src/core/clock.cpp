@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace sw {
@@ -10,6 +11,9 @@ namespace {
 class SystemClock : public Clock {
 public:
     Time Now() override { return Time::now(); }
+    Duration Steady() override {
+        return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+    }
     bool Sleep(Duration d, const std::function<bool()>& stop) override {
         using namespace std::chrono_literals;
         const auto until = std::chrono::steady_clock::now() + d;
@@ -35,12 +39,18 @@ Time ManualClock::Now() {
     return now_;
 }
 
+Duration ManualClock::Steady() {
+    MutexLock l(mu_);
+    return steady_;
+}
+
 bool ManualClock::Sleep(Duration d, const std::function<bool()>& stop) {
     if (stop && stop()) return false;
     MutexLock l(mu_);
     sleeps_.push_back(d);
     if (d > Duration::zero()) {
         now_ = now_ + d;
+        steady_ += d;
         slept_ += d;
     }
     return true;
@@ -49,6 +59,7 @@ bool ManualClock::Sleep(Duration d, const std::function<bool()>& stop) {
 void ManualClock::Advance(Duration d) {
     MutexLock l(mu_);
     now_ = now_ + d;
+    steady_ += d;
 }
 
 Duration ManualClock::Slept() {

@@ -15,6 +15,9 @@ public:
     virtual ~Clock() = default;
     // Wall time: what users see and what is compared with stored times.
     virtual Time Now() = 0;
+    // Time on a clock that never jumps, from an arbitrary origin: only differences mean
+    // anything. Deadlines and ages are measured on it, so a changed wall clock moves none.
+    virtual Duration Steady() = 0;
     // Waits d, or less when stop turns true (it is asked at least every 100 ms). Returns false
     // when the wait was cut short by stop.
     virtual bool Sleep(Duration d, const std::function<bool()>& stop = {}) = 0;
@@ -29,6 +32,8 @@ class ManualClock : public Clock {
 public:
     explicit ManualClock(Time start = Time::fromUnix(1'700'000'000)) : now_(start) {}
     Time Now() override EXCLUDES(mu_);
+    // Moves together with Now: by every Advance and every Sleep.
+    Duration Steady() override EXCLUDES(mu_);
     bool Sleep(Duration d, const std::function<bool()>& stop = {}) override EXCLUDES(mu_);
     void Advance(Duration d) EXCLUDES(mu_);
     // Sum of every Sleep asked for so far.
@@ -39,6 +44,7 @@ public:
 private:
     Mutex mu_;
     Time now_ GUARDED_BY(mu_);
+    Duration steady_ GUARDED_BY(mu_){0};
     Duration slept_ GUARDED_BY(mu_){0};
     std::vector<Duration> sleeps_ GUARDED_BY(mu_);
 };

@@ -15,6 +15,7 @@ public:
         auto since = std::chrono::steady_clock::now().time_since_epoch();
         return Time::fromUnix(0) + std::chrono::duration_cast<Duration>(since);
     }
+    Duration Steady() override { return realClock().Steady(); }
     bool Sleep(Duration d, const std::function<bool()>& stop) override { return realClock().Sleep(d, stop); }
 };
 

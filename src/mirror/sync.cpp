@@ -329,7 +329,7 @@ private:
         std::unique_ptr<char[]> buf;  // batchBytes and one more: a body that fills it is too long
         std::vector<Held> held;       // the batch; only the first heldCount are in it
         size_t heldCount = 0, used = 0;
-        Time since;                   // when the batch's first object was opened
+        Duration since{};             // steady time the batch's first object was opened
         std::vector<size_t> running;  // lane positions whose batch job started
     };
 
@@ -433,7 +433,7 @@ private:
     // Reads a small object into the batch, or sets its errors.
     void hold(const Need& need, Worker& w) {
         if (w.used + static_cast<size_t>(need.obj->size()) > batchBytes || w.heldCount == batchObjects) flush(w);
-        if (w.heldCount == 0) w.since = opts_.clock->Now();
+        if (w.heldCount == 0) w.since = opts_.clock->Steady();
         if (w.heldCount == w.held.size()) w.held.emplace_back();
         Held& h = w.held[w.heldCount];
         h.need = &need;
@@ -482,7 +482,7 @@ private:
     }
 
     void flushIfOld(Worker& w) {
-        if (opts_.clock->Now() - w.since >= batchAge) flush(w);
+        if (opts_.clock->Steady() - w.since >= batchAge) flush(w);
     }
 
     // Puts every object of the batch into its destinations: the first on this thread, each
