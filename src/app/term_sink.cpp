@@ -37,11 +37,12 @@ void put(std::FILE* out, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
-progress::progress(std::string title, std::string unit, bool terminal, std::FILE* out, std::string verb)
+progress::progress(std::string title, std::string unit, bool terminal, std::FILE* out, std::string verb, Clock* clock)
     : title_(std::move(title)),
       unit_(std::move(unit)),
       verb_(std::move(verb)),
-      started_(std::chrono::steady_clock::now()),
+      clock_(clock ? *clock : realClock()),
+      started_(clock_.Steady()),
       terminal_(terminal),
       out_(out) {}
 
@@ -55,7 +56,7 @@ void progress::line(std::string_view text) {
 
 void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t totalBytes) {
     MutexLock lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.Steady();
     const auto interval = terminal_ ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
     if (last_ && now - *last_ < interval && copied != total) return;
     draw({copied, total, bytes, totalBytes}, now);
@@ -63,10 +64,10 @@ void progress::update(int64_t copied, int64_t total, int64_t bytes, int64_t tota
 
 void progress::redraw() {
     MutexLock lock(mu_);
-    if (terminal_ && shown_) draw(*shown_, std::chrono::steady_clock::now());
+    if (terminal_ && shown_) draw(*shown_, clock_.Steady());
 }
 
-void progress::draw(const counts& c, std::chrono::steady_clock::time_point now) {
+void progress::draw(const counts& c, Duration now) {
     const auto [copied, total, bytes, totalBytes] = c;
     last_ = now;
     shown_ = c;

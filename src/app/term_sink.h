@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/copy_run.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "core/time.h"
 
@@ -18,7 +20,9 @@ namespace sw::app {
 class progress {
 public:
     // verb names what the counts count: "скопировано" in a copy.
-    progress(std::string title, std::string unit, bool terminal, std::FILE* out, std::string verb = "скопировано");
+    // clock: the steady time the rate and the line's period are measured on; none is the real one.
+    progress(std::string title, std::string unit, bool terminal, std::FILE* out, std::string verb = "скопировано",
+             Clock* clock = nullptr);
     // Prints text as the progress line.
     void line(std::string_view text);
     // Prints the progress line when due.
@@ -34,13 +38,14 @@ private:
     std::string title_;
     std::string unit_;
     std::string verb_;
-    std::chrono::steady_clock::time_point started_;
-    std::optional<std::chrono::steady_clock::time_point> last_ GUARDED_BY(mu_);  // none until the first line
+    Clock& clock_;
+    Duration started_;
+    std::optional<Duration> last_ GUARDED_BY(mu_);  // none until the first line
     struct counts {
         int64_t copied, total, bytes, totalBytes;
     };
     std::optional<counts> shown_ GUARDED_BY(mu_);  // what the last line showed
-    void draw(const counts& c, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+    void draw(const counts& c, Duration now) REQUIRES(mu_);
     bool terminal_;
     std::FILE* out_;
 };
