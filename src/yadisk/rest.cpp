@@ -259,6 +259,33 @@ void addPhotos(std::string_view prefix, const photoIndex& index, const std::vect
     }
 }
 
+// Adds the files of a page of the plain listing that lie under prefix to out, and notes whether
+// any lies in the photo area; how many files the page held. The reply is freed once decoded.
+Result<size_t> addListingPage(std::string& body, std::string_view prefix, mirror::Listing& out, bool& hasUnlim) {
+    size_t count = 0;
+    try {
+        const rj::json j = rj::parse(body);
+        std::string().swap(body);
+        const rj::json* items = rj::array(j, "items");
+        if (items) {
+            for (const auto& it : *items) {
+                mirror::Object o;
+                o.Key = REST::keyOf(rj::text(it, "path"));
+                o.Size = rj::integer(it, "size");
+                o.LastModified = rj::timeField(it, "modified");
+                o.ETag = rj::text(it, "md5");
+                ++count;
+                if (o.Key.starts_with(unlimFolder)) hasUnlim = true;
+                if (o.Key.starts_with(prefix)) out.add(std::move(o));
+            }
+        }
+    } catch (const std::exception& e) {
+        Error cause = rj::decodeError(e);
+        return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
+    }
+    return count;
+}
+
 }  // namespace
 
 Result<std::string> REST::listingPage(int64_t offset, int64_t pageSize) {
@@ -293,29 +320,10 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
         sw::Thread ahead;
         if (looksFull(*body, pageSize))
             ahead = sw::Thread([&, at = offset + pageSize] { nextBody = listingPage(at, pageSize); });
-        size_t count = 0;
-        try {
-            const rj::json j = rj::parse(*body);
-            std::string().swap(*body);
-            const rj::json* items = rj::array(j, "items");
-            if (items) {
-                for (const auto& it : *items) {
-                    mirror::Object o;
-                    o.Key = keyOf(rj::text(it, "path"));
-                    o.Size = rj::integer(it, "size");
-                    o.LastModified = rj::timeField(it, "modified");
-                    o.ETag = rj::text(it, "md5");
-                    ++count;
-                    if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
-                    if (o.Key.starts_with(prefix)) out.add(std::move(o));
-                }
-            }
-        } catch (const std::exception& e) {
-            Error cause = rj::decodeError(e);
-            return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
-        }
-        if (Progress) Progress(offset + int64_t(count));
-        if (int64_t(count) < pageSize) break;
+        auto count = addListingPage(*body, prefix, out, plainHasUnlim);
+        if (!count) return fail(count.error());
+        if (Progress) Progress(offset + int64_t(*count));
+        if (int64_t(*count) < pageSize) break;
         if (ahead.joinable()) {
             ahead.join();
             body = std::move(nextBody);
