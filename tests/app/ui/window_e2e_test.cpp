@@ -380,7 +380,14 @@ TEST(LoginItemProgram, StartedAtLoginRunsTheDueCopyAndHandsTheBrowserToItsWindow
     EXPECT_EQ(twice.out(), "");
     EXPECT_FALSE(fs::exists(opened));
 
-    // Killed, and started again the way the login item starts it: the saved repeat goes on.
+    // Killed, and started again the way the login item starts it: the saved repeat goes on. The
+    // page shows a copy's end before the file that keeps it is on disk (a durable write, slow on a
+    // busy disk), and a kill in between rightly makes the restart copy again: the kill waits.
+    ASSERT_TRUE(eventually([&] {
+        auto saved = nlohmann::json::parse(slurp(home.dir / ".stashwell.json"), nullptr, false);
+        if (!saved.is_object()) return false;
+        return sw::parseRFC3339(saved.value(nlohmann::json::json_pointer("/repeat/next_run"), std::string())) == next;
+    }));
     background->killNow();
     Program again(home, port, true, bin, fast, {"-background"});
     ASSERT_TRUE(eventually([&] {
