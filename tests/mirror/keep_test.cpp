@@ -2,6 +2,7 @@
 // run and by the check of the copy, and a destination that cannot keep it is left as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -226,7 +227,7 @@ TEST(EarlierCopies, MuchChangedAtOnce) {
 class MD5Source final : public Source {
 public:
     std::map<std::string, std::string> items;
-    int opens = 0;
+    std::atomic<int> opens = 0;  // the mends open objects from several workers at once
     Result<Listing> List(std::string_view) override {
         std::vector<Object> out;
         for (const auto& [k, v] : items) out.push_back({k, static_cast<int64_t>(v.size()), md5hex(v), T0});
@@ -263,7 +264,7 @@ TEST(EarlierCopies, TheCheckKeepsTheCopyItMends) {
     ASSERT_EQ(t.Errors.size(), 1u);
     EXPECT_EQ(t.Errors[0].message(), "unkept: прежняя версия не сохранилась, копия не заменена: нет места");
     EXPECT_EQ(d.files["unkept"].data, "oops") << "a copy that cannot be kept is left as it is";
-    EXPECT_EQ(src.opens, 2) << "what could not be kept is not read from the source either";
+    EXPECT_EQ(src.opens.load(), 2) << "what could not be kept is not read from the source either";
 }
 
 }  // namespace
