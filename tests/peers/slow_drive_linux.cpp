@@ -174,6 +174,10 @@ Result<std::unique_ptr<SlowDrive>> SlowDrive::start(const Options& opt) {
     // writes and flushes to what the tests count.
     std::vector<std::string> mkfs = {tool("mkfs.ext4"), "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
     if (!opt.journal) mkfs.insert(mkfs.end(), {"-O", "^has_journal"});
+    // A journal far larger than what a test logs (mkfs gives 256 MB 8 MB, about what the flush
+    // count logs): it never fills, so no checkpoint moves its tail with flushes of its own at
+    // whatever moment the machine's writeback happens to clean the old blocks.
+    if (opt.journal) mkfs.insert(mkfs.end(), {"-J", fmt::format("size={}", opt.sizeBytes / 4 >> 20)});
     mkfs.push_back(d->loop_);
     if (auto r = run(mkfs); r.status != 0) return fail(ranError(mkfs, r));
     if (auto s = d->mountDrive(); !s) return fail(s.error());
