@@ -118,23 +118,29 @@ void removeLeftovers(const Folder& folder, std::string_view tmpPrefix, Duration 
 
 // The flush that puts a written file's data on the device before its name: its own, or
 // ordering it before later writes and sharing the group's flush after the rename (see
-// flush_group.h). grouped tells which; a grouped write is then arriving at the group.
-int flushData(int fd, FlushGroup* group, bool& grouped, FlushGroup::Arrival& arrival) {
+// flush_group.h). grouped tells which; a write with a group is then arriving at the group's
+// flush or, when it flushed on its own, at its folder's.
+int flushData(int fd, const Folder& folder, FlushGroup* group, bool& grouped, FlushGroup::Arrival& arrival) {
     grouped = group != nullptr && group->joins(fd);
-    if (!grouped) return flushToDevice(fd);
-    arrival = group->arriving();
-    int e = orderBeforeLaterWrites(fd);
-    if (e != ENOTSUP) return e;
-    // No ordering call here: only a flush of the file's own puts its data on the drive first.
-    grouped = false;
-    arrival = {};
-    return flushToDevice(fd);
+    if (grouped) {
+        arrival = group->arriving();
+        int e = orderBeforeLaterWrites(fd);
+        if (e != ENOTSUP) return e;
+        // No ordering call here: only a flush of the file's own puts its data on the drive first.
+        grouped = false;
+        arrival = {};
+    }
+    int e = flushToDevice(fd);
+    if (e == 0 && group != nullptr) arrival = group->arrivingIn(folder.fd.get());
+    return e;
 }
 
-// The flush that makes the rename in folder durable: the group's or the folder's own.
+// The flush that makes the rename in folder durable: the group's, the folder's shared with the
+// other writes into it, or the folder's own.
 int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival) {
-    if (!grouped) return flushToDevice(folder.fd.get());
-    return group->flush(folder.fd.get(), std::move(arrival));
+    if (group == nullptr) return flushToDevice(folder.fd.get());
+    if (grouped) return group->flush(folder.fd.get(), std::move(arrival));
+    return group->flushFolder(folder.fd.get(), std::move(arrival));
 }
 
 }  // namespace
@@ -168,7 +174,7 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
     bool grouped = false;
     FlushGroup::Arrival arrival;  // ends on every early return
     if (copied && how.flush) {
-        if (int e = flushData(tmp.fd(), how.group, grouped, arrival)) copied = fail(osError(shown, e));
+        if (int e = flushData(tmp.fd(), folder, how.group, grouped, arrival)) copied = fail(osError(shown, e));
     }
     // The time goes with the data: a file that took its name with the time of the write would
     // look newer than its source to every later run, if the process ended before a later touch.

@@ -2,19 +2,69 @@
 
 #include <sys/stat.h>
 
+#include <semaphore>
+
 #include "localfs/os_file.h"
 #include "localfs/sys.h"
 
 namespace sw::localfs {
 
-namespace {
-// Failed flushes remembered for their waiters; a waiter is woken right after its flush, so a
-// few are plenty.
-constexpr size_t keptFailures = 64;
-}  // namespace
+// A writer asleep until the flush that covers it has ended, or until it is chosen to make the
+// next one. Each is woken on its own: a flush that ends wakes exactly the writers it covered and
+// the one that makes the next, and none of them has to take the queue's lock again to return.
+struct FlushGroup::Waiter {
+    uint64_t mine = 0;
+    Waiter* next = nullptr;
+    // Set before woken is released, read after it is acquired.
+    int err = 0;
+    bool lead = false;
+    std::binary_semaphore woken{0};
+};
 
-FlushGroup::FlushGroup(std::function<int(int)> flushCall)
-    : flushCall_(flushCall ? std::move(flushCall) : std::function<int(int)>(flushWholeFileSystem)) {}
+struct FlushGroup::Queue {
+    FolderID id{};
+    Mutex mu;
+    uint64_t asked GUARDED_BY(mu) = 0;  // calls so far, numbered from 1
+    uint64_t done GUARDED_BY(mu) = 0;   // every call numbered up to this one is covered
+    // A flush is under way, or a waiting writer was chosen to make it.
+    bool running GUARDED_BY(mu) = false;
+    int arriving GUARDED_BY(mu) = 0;
+    int64_t flushes GUARDED_BY(mu) = 0;
+    // Waiting writers in the order they asked.
+    Waiter* first GUARDED_BY(mu) = nullptr;
+    Waiter* last GUARDED_BY(mu) = nullptr;
+
+    void push(Waiter* w) REQUIRES(mu) {
+        if (last != nullptr)
+            last->next = w;
+        else
+            first = w;
+        last = w;
+    }
+    Waiter* pop() REQUIRES(mu) {
+        Waiter* w = first;
+        first = w->next;
+        if (first == nullptr) last = nullptr;
+        w->next = nullptr;
+        return w;
+    }
+    // The first waiting writer, now to make the next flush; nullptr when nobody waits or a
+    // flush is still to wait for.
+    Waiter* handOver() REQUIRES(mu) {
+        if (first == nullptr || running || arriving > 0) return nullptr;
+        running = true;
+        Waiter* w = pop();
+        w->lead = true;
+        return w;
+    }
+};
+
+FlushGroup::FlushGroup(std::function<int(int)> flushCall, std::function<int(int)> folderFlushCall)
+    : flushCall_(flushCall ? std::move(flushCall) : std::function<int(int)>(flushWholeFileSystem)),
+      folderFlushCall_(folderFlushCall ? std::move(folderFlushCall) : std::function<int(int)>(flushToDevice)),
+      whole_(std::make_unique<Queue>()) {}
+
+FlushGroup::~FlushGroup() = default;
 
 bool FlushGroup::joins(int fd) {
     struct stat st;
@@ -29,64 +79,117 @@ bool FlushGroup::joins(int fd) {
 }
 
 FlushGroup::Arrival FlushGroup::arriving() {
-    MutexLock lock(mu_);
-    arriving_++;
-    return Arrival(this);
+    MutexLock lock(whole_->mu);
+    whole_->arriving++;
+    return Arrival(this, whole_.get());
 }
 
-void FlushGroup::leave() {
-    MutexLock lock(mu_);
-    leaveLocked();
+FlushGroup::Arrival FlushGroup::arrivingIn(int dirFd) {
+    struct stat st;
+    if (sys::fstat(dirFd, &st) != 0) return {};
+    Queue* q;
+    {
+        MutexLock lock(mu_);
+        Folder& f = folders_[{st.st_dev, st.st_ino}];
+        if (!f.queue) {
+            f.queue = std::make_unique<Queue>();
+            f.queue->id = {st.st_dev, st.st_ino};
+        }
+        f.users++;
+        q = f.queue.get();
+    }
+    MutexLock lock(q->mu);
+    q->arriving++;
+    return Arrival(this, q);
 }
 
-void FlushGroup::leaveLocked() {
-    if (--arriving_ == 0) ended_.notify_all();
+void FlushGroup::leave(Queue& q) {
+    Waiter* next;
+    {
+        MutexLock lock(q.mu);
+        q.arriving--;
+        next = q.handOver();
+    }
+    if (next != nullptr) next->woken.release();
+    if (&q != whole_.get()) release(q);
 }
 
-int FlushGroup::flush(int fd, Arrival arrival) {
+void FlushGroup::release(Queue& q) {
     MutexLock lock(mu_);
-    const uint64_t mine = ++asked_;
-    if (arrival.g_ == this) {
+    auto it = folders_.find(q.id);
+    if (it != folders_.end() && --it->second.users == 0) folders_.erase(it);
+}
+
+int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival) {
+    MutexLock lock(q.mu);
+    const uint64_t mine = ++q.asked;
+    if (arrival.q_ == &q) {
+        // Its arrival ends here, without choosing another writer: this one asks now.
         arrival.g_ = nullptr;
-        leaveLocked();
+        arrival.q_ = nullptr;
+        q.arriving--;
     }
-    while (done_ < mine) {
-        if (running_ || arriving_ > 0) {
-            // The flush under way may have begun before this writer's data: wait for the next.
-            // Writes about to ask are waited for, so that the next flush covers them too.
-            ended_.wait(mu_);
-            continue;
-        }
-        running_ = true;
-        const uint64_t from = done_ + 1, to = asked_;  // everyone who asked before it begins
+    if (q.running || q.arriving > 0) {
+        // The flush under way may have begun before this writer's data: it waits for the next.
+        // Writes about to ask are waited for, so that the next flush covers them too.
+        Waiter w;
+        w.mine = mine;
+        q.push(&w);
         lock.unlock();
-        const int err = flushCall_(fd);
+        w.woken.acquire();
+        if (!w.lead) return w.err;
         lock.lock();
-        running_ = false;
-        flushes_++;
-        done_ = to;
-        if (err != 0) {
-            if (failed_.size() == keptFailures) failed_.erase(failed_.begin());
-            failed_.push_back({from, to, err});
-        }
-        ended_.notify_all();
+    } else {
+        q.running = true;
     }
-    for (const Failed& f : failed_) {
-        if (f.from <= mine && mine <= f.to) return f.err;
+    const uint64_t to = q.asked;  // everyone who asked before it begins
+    lock.unlock();
+    const int err = call(fd);
+    lock.lock();
+    q.running = false;
+    q.flushes++;
+    if (&q != whole_.get()) folderFlushes_++;
+    q.done = to;
+    Waiter* covered = nullptr;
+    while (q.first != nullptr && q.first->mine <= to) {
+        Waiter* w = q.pop();
+        w->err = err;
+        w->next = covered;
+        covered = w;
     }
-    return 0;
+    Waiter* lead = q.handOver();
+    lock.unlock();
+    while (covered != nullptr) {
+        Waiter* w = covered;
+        covered = w->next;  // read first: once woken, the waiter is gone
+        w->woken.release();
+    }
+    if (lead != nullptr) lead->woken.release();
+    return err;
 }
+
+int FlushGroup::flush(int fd, Arrival arrival) { return flushOn(*whole_, fd, flushCall_, std::move(arrival)); }
 
 int FlushGroup::flush(int fd) { return flush(fd, Arrival()); }
 
+int FlushGroup::flushFolder(int dirFd, Arrival arrival) {
+    Queue* q = arrival.q_;
+    if (q == nullptr || q == whole_.get()) return folderFlushCall_(dirFd);
+    const int err = flushOn(*q, dirFd, folderFlushCall_, std::move(arrival));
+    release(*q);
+    return err;
+}
+
 uint64_t FlushGroup::waiting() {
-    MutexLock lock(mu_);
-    return asked_ - done_;
+    MutexLock lock(whole_->mu);
+    return whole_->asked - whole_->done;
 }
 
 int64_t FlushGroup::flushes() {
-    MutexLock lock(mu_);
-    return flushes_;
+    MutexLock lock(whole_->mu);
+    return whole_->flushes;
 }
+
+int64_t FlushGroup::folderFlushes() { return folderFlushes_.load(); }
 
 }  // namespace sw::localfs
