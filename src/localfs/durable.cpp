@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,11 +137,17 @@ int flushData(int fd, const Folder& folder, FlushGroup* group, bool& grouped, Fl
 }
 
 // The flush that makes the rename in folder durable: the group's, the folder's shared with the
-// other writes into it, or the folder's own.
-int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival) {
+// other writes into it, or the folder's own. With a step (the rename itself), a shared flush
+// lets the writer that makes it rename too (flush_group.h); stepResult is the step's.
+int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival,
+              const std::function<int()>* step = nullptr, int* stepResult = nullptr) {
     if (group == nullptr) return flushToDevice(folder.fd.get());
-    if (grouped) return group->flush(folder.fd.get(), std::move(arrival));
-    return group->flushFolder(folder.fd.get(), std::move(arrival));
+    if (step == nullptr) {
+        if (grouped) return group->flush(folder.fd.get(), std::move(arrival));
+        return group->flushFolder(folder.fd.get(), std::move(arrival));
+    }
+    if (grouped) return group->flush(folder.fd.get(), std::move(arrival), *step, *stepResult);
+    return group->flushFolder(folder.fd.get(), std::move(arrival), *step, *stepResult);
 }
 
 }  // namespace
@@ -191,8 +198,28 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
 
     // Both names are in the folder's descriptor: the rename cannot land anywhere else, whatever
     // became of the folder's path meanwhile.
+    std::optional<int> excl;
+    bool triedExclusive = false;
+    if (how.whenTaken && how.flush && how.group != nullptr) {
+        // The usual case, a name not yet taken: renamed and flushed together with the other
+        // writes of the moment. Anything else is settled below, with a flush of its own.
+        const std::function<int()> rename = [&] {
+            excl = renameExclusive(dir, tmp.name(), dir, name);
+            return excl && *excl == 0 ? 0 : EEXIST;
+        };
+        int renamed = -1;
+        const int e = flushName(folder, how.group, grouped, std::move(arrival), &rename, &renamed);
+        triedExclusive = true;
+        if (renamed == 0) {
+            tmp.release();
+            if (e != 0) return fail(osError(folder.path, e));
+            if (how.leftoversAfter > Duration::zero())
+                removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter, *how.clock);
+            return {};
+        }
+    }
     if (how.whenTaken) {
-        std::optional<int> excl = renameExclusive(dir, tmp.name(), dir, name);
+        if (!triedExclusive) excl = renameExclusive(dir, tmp.name(), dir, name);
         bool taken = excl && *excl == EEXIST;
         if (!excl) {
             // A look that fails tells nothing; taking it for a free name would replace unasked.

@@ -15,7 +15,9 @@ namespace sw::localfs {
 struct FlushGroup::Waiter {
     uint64_t mine = 0;
     Waiter* next = nullptr;
+    const std::function<int()>* step = nullptr;
     // Set before woken is released, read after it is acquired.
+    int stepResult = 0;
     int err = 0;
     bool lead = false;
     std::binary_semaphore woken{0};
@@ -120,9 +122,12 @@ void FlushGroup::release(Queue& q) {
     if (it != folders_.end() && --it->second.users == 0) folders_.erase(it);
 }
 
-int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival) {
+int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
+                        const std::function<int()>* step, int& stepResult) {
     MutexLock lock(q.mu);
-    const uint64_t mine = ++q.asked;
+    Waiter me;
+    me.mine = ++q.asked;
+    me.step = step;
     if (arrival.q_ == &q) {
         // Its arrival ends here, without choosing another writer: this one asks now.
         arrival.g_ = nullptr;
@@ -132,50 +137,86 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
     if (q.running || q.arriving > 0) {
         // The flush under way may have begun before this writer's data: it waits for the next.
         // Writes about to ask are waited for, so that the next flush covers them too.
-        Waiter w;
-        w.mine = mine;
-        q.push(&w);
+        q.push(&me);
         lock.unlock();
-        w.woken.acquire();
-        if (!w.lead) return w.err;
+        me.woken.acquire();
+        if (!me.lead) {
+            stepResult = me.stepResult;
+            return me.err;
+        }
         lock.lock();
     } else {
         q.running = true;
     }
-    const uint64_t to = q.asked;  // everyone who asked before it begins
+    // Everyone waiting asked before this flush begins: it covers them all.
+    Waiter* batch = q.first;
+    q.first = q.last = nullptr;
+    const uint64_t to = q.asked;
     lock.unlock();
-    const int err = call(fd);
-    lock.lock();
-    q.running = false;
-    q.flushes++;
-    if (&q != whole_.get()) folderFlushes_++;
-    q.done = to;
+
+    stepResult = step != nullptr ? (*step)() : 0;
+    bool needed = stepResult == 0;
     Waiter* covered = nullptr;
-    while (q.first != nullptr && q.first->mine <= to) {
-        Waiter* w = q.pop();
-        w->err = err;
+    while (batch != nullptr) {
+        Waiter* w = batch;
+        batch = w->next;  // read first: once woken, the waiter is gone
+        if (w->step != nullptr && (w->stepResult = (*w->step)()) != 0) {
+            w->woken.release();
+            continue;
+        }
         w->next = covered;
         covered = w;
+        needed = true;
+    }
+    const int err = needed ? call(fd) : 0;
+
+    lock.lock();
+    q.running = false;
+    q.done = to;
+    if (needed) {
+        q.flushes++;
+        if (&q != whole_.get()) folderFlushes_++;
     }
     Waiter* lead = q.handOver();
     lock.unlock();
     while (covered != nullptr) {
         Waiter* w = covered;
-        covered = w->next;  // read first: once woken, the waiter is gone
+        covered = w->next;
+        w->err = err;
         w->woken.release();
     }
     if (lead != nullptr) lead->woken.release();
-    return err;
+    return stepResult == 0 ? err : 0;
 }
 
-int FlushGroup::flush(int fd, Arrival arrival) { return flushOn(*whole_, fd, flushCall_, std::move(arrival)); }
+int FlushGroup::flush(int fd, Arrival arrival) {
+    int stepResult = 0;
+    return flushOn(*whole_, fd, flushCall_, std::move(arrival), nullptr, stepResult);
+}
 
 int FlushGroup::flush(int fd) { return flush(fd, Arrival()); }
 
+int FlushGroup::flush(int fd, Arrival arrival, const std::function<int()>& step, int& stepResult) {
+    return flushOn(*whole_, fd, flushCall_, std::move(arrival), &step, stepResult);
+}
+
 int FlushGroup::flushFolder(int dirFd, Arrival arrival) {
+    int stepResult = 0;
+    return folderFlushOn(dirFd, std::move(arrival), nullptr, stepResult);
+}
+
+int FlushGroup::flushFolder(int dirFd, Arrival arrival, const std::function<int()>& step, int& stepResult) {
+    return folderFlushOn(dirFd, std::move(arrival), &step, stepResult);
+}
+
+int FlushGroup::folderFlushOn(int dirFd, Arrival arrival, const std::function<int()>* step, int& stepResult) {
     Queue* q = arrival.q_;
-    if (q == nullptr || q == whole_.get()) return folderFlushCall_(dirFd);
-    const int err = flushOn(*q, dirFd, folderFlushCall_, std::move(arrival));
+    if (q == nullptr || q == whole_.get()) {
+        // A folder that could not be told: its own flush.
+        stepResult = step != nullptr ? (*step)() : 0;
+        return stepResult == 0 ? folderFlushCall_(dirFd) : 0;
+    }
+    const int err = flushOn(*q, dirFd, folderFlushCall_, std::move(arrival), step, stepResult);
     release(*q);
     return err;
 }

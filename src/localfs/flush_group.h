@@ -95,12 +95,19 @@ public:
     // the arrival given, if any.
     int flush(int fd, Arrival arrival);
     int flush(int fd);
+    // The same with the write's last step before its flush (its rename): made by whichever
+    // writer makes the flush, just before it begins. A burst of writes then renames one after
+    // another in one thread instead of all at once, where the kernel makes them take turns at
+    // the folder's lock, spinning while they wait. stepResult is the step's (0 or an errno); a
+    // write whose step failed is not covered by the flush and is woken as soon as it failed.
+    int flush(int fd, Arrival arrival, const std::function<int()>& step, int& stepResult);
 
     // For a write that does not join, into the folder dirFd: the same, with the flush of that
     // folder only, shared by the writes into the same folder (however reached) at the same
     // moment. A folder that cannot be told flushes on its own.
     Arrival arrivingIn(int dirFd) EXCLUDES(mu_);
     int flushFolder(int dirFd, Arrival arrival) EXCLUDES(mu_);
+    int flushFolder(int dirFd, Arrival arrival, const std::function<int()>& step, int& stepResult) EXCLUDES(mu_);
 
     // Flushes of the whole file system made so far (for tests and benchmarks).
     int64_t flushes();
@@ -117,7 +124,9 @@ private:
         std::unique_ptr<Queue> queue;
     };
 
-    int flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival);
+    int flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
+                const std::function<int()>* step, int& stepResult);
+    int folderFlushOn(int dirFd, Arrival arrival, const std::function<int()>* step, int& stepResult) EXCLUDES(mu_);
     void leave(Queue& q);
     // Lets go of a folder's queue, dropped once nobody holds it.
     void release(Queue& q) EXCLUDES(mu_);
