@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/mutex.h"
 #include "core/os_error.h"
 #include "localfs/os_file.h"
 #include "localfs/sys.h"
@@ -29,6 +31,15 @@ constexpr size_t minCopyBufferSize = 4096;
 
 // The random part of a temporary file's name: this many bytes, as lowercase hexadecimal.
 constexpr size_t tmpRandomBytes = 6;
+
+// Creations in one folder take turns on a lock of ours, folders sharing a few such locks by
+// their paths. The kernel makes them take turns at the folder's own lock anyway, and there its
+// waiters spin while they wait: with two dozen writers in one folder that costs more CPU than
+// the creations themselves, while sleeping on our lock costs one wake-up.
+Mutex& creationTurn(const std::string& folderPath) {
+    static Mutex turns[64];
+    return turns[std::hash<std::string>{}(folderPath) % std::size(turns)];
+}
 
 // The temporary file of one write in its folder; removed unless it was renamed to its final
 // name.
@@ -54,9 +65,13 @@ public:
         std::string name = std::string(prefix) + suffix;
         tried = joinPath(folder_.path, name);
         // Exclusive creation never follows a link; O_NOFOLLOW says so where that is not enough.
-        int fd =
-            sys::openat(folder_.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) return errno;
+        int fd;
+        {
+            MutexLock turn(creationTurn(folder_.path));
+            fd =
+                sys::openat(folder_.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) return errno;
+        }
         fd_ = fd;
         name_ = std::move(name);
         path_ = tried;

@@ -14,9 +14,11 @@ namespace sw::localfs {
 // the one that makes the next, and none of them has to take the queue's lock again to return.
 struct FlushGroup::Waiter {
     uint64_t mine = 0;
-    Waiter* next = nullptr;
+    Waiter* next = nullptr;      // among the waiting writers
+    Waiter* nextStep = nullptr;  // among the steps still to make
     const std::function<int()>* step = nullptr;
-    // Set before woken is released, read after it is acquired.
+    bool stepPending = false;  // guarded by the queue's lock
+    // Set before woken is released (or by the writer itself), read after.
     int stepResult = 0;
     int err = 0;
     bool lead = false;
@@ -26,15 +28,18 @@ struct FlushGroup::Waiter {
 struct FlushGroup::Queue {
     FolderID id{};
     Mutex mu;
-    uint64_t asked GUARDED_BY(mu) = 0;  // calls so far, numbered from 1
-    uint64_t done GUARDED_BY(mu) = 0;   // every call numbered up to this one is covered
+    uint64_t asked GUARDED_BY(mu) = 0;      // calls so far, numbered from 1
+    uint64_t uncovered GUARDED_BY(mu) = 0;  // calls not yet covered by a finished flush
     // A flush is under way, or a waiting writer was chosen to make it.
     bool running GUARDED_BY(mu) = false;
     int arriving GUARDED_BY(mu) = 0;
+    // A writer is making the queued steps; no flush begins before they are made.
+    bool combining GUARDED_BY(mu) = false;
     int64_t flushes GUARDED_BY(mu) = 0;
-    // Waiting writers in the order they asked.
+    // Waiting writers in the order they asked, and the steps still to make.
     Waiter* first GUARDED_BY(mu) = nullptr;
     Waiter* last GUARDED_BY(mu) = nullptr;
+    Waiter* steps GUARDED_BY(mu) = nullptr;
 
     void push(Waiter* w) REQUIRES(mu) {
         if (last != nullptr)
@@ -43,19 +48,42 @@ struct FlushGroup::Queue {
             first = w;
         last = w;
     }
-    Waiter* pop() REQUIRES(mu) {
-        Waiter* w = first;
-        first = w->next;
-        if (first == nullptr) last = nullptr;
-        w->next = nullptr;
-        return w;
+    void remove(Waiter* w) REQUIRES(mu) {
+        Waiter* before = nullptr;
+        for (Waiter* p = first; p != nullptr; before = p, p = p->next) {
+            if (p != w) continue;
+            (before != nullptr ? before->next : first) = p->next;
+            if (last == p) last = before;
+            p->next = nullptr;
+            return;
+        }
+    }
+    // The waiting writers whose steps are made, taken out for the flush about to begin.
+    Waiter* takeReady() REQUIRES(mu) {
+        Waiter* ready = nullptr;
+        Waiter* readyLast = nullptr;
+        Waiter* kept = nullptr;
+        Waiter* keptLast = nullptr;
+        for (Waiter* p = first; p != nullptr;) {
+            Waiter* n = p->next;
+            p->next = nullptr;
+            Waiter*& head = p->stepPending ? kept : ready;
+            Waiter*& tail = p->stepPending ? keptLast : readyLast;
+            (tail != nullptr ? tail->next : head) = p;
+            tail = p;
+            p = n;
+        }
+        first = kept;
+        last = keptLast;
+        return ready;
     }
     // The first waiting writer, now to make the next flush; nullptr when nobody waits or a
-    // flush is still to wait for.
+    // flush, a step or a write on its way is still to wait for.
     Waiter* handOver() REQUIRES(mu) {
-        if (first == nullptr || running || arriving > 0) return nullptr;
+        if (first == nullptr || running || arriving > 0 || combining) return nullptr;
         running = true;
-        Waiter* w = pop();
+        Waiter* w = first;
+        remove(w);
         w->lead = true;
         return w;
     }
@@ -127,6 +155,7 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
     MutexLock lock(q.mu);
     Waiter me;
     me.mine = ++q.asked;
+    q.uncovered++;
     me.step = step;
     if (arrival.q_ == &q) {
         // Its arrival ends here, without choosing another writer: this one asks now.
@@ -134,59 +163,85 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
         arrival.q_ = nullptr;
         q.arriving--;
     }
-    if (q.running || q.arriving > 0) {
-        // The flush under way may have begun before this writer's data: it waits for the next.
-        // Writes about to ask are waited for, so that the next flush covers them too.
-        q.push(&me);
+    q.push(&me);
+    if (step != nullptr) {
+        me.stepPending = true;
+        me.nextStep = q.steps;
+        q.steps = &me;
+        // Steps are made by one writer at a time, the first to find none being made, while a
+        // flush may be under way; the others' are made for them in the same go.
+        if (!q.combining) {
+            q.combining = true;
+            while (q.steps != nullptr) {
+                Waiter* batch = std::exchange(q.steps, nullptr);
+                lock.unlock();
+                // Taken in the order they came (the list is newest first).
+                Waiter* ordered = nullptr;
+                while (batch != nullptr) {
+                    Waiter* w = batch;
+                    batch = w->nextStep;
+                    w->nextStep = ordered;
+                    ordered = w;
+                }
+                for (Waiter* w = ordered; w != nullptr; w = w->nextStep) w->stepResult = (*w->step)();
+                lock.lock();
+                for (Waiter* w = ordered; w != nullptr;) {
+                    Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
+                    w->stepPending = false;
+                    if (w->stepResult != 0) {
+                        // Nothing to flush for it; it learns at once.
+                        q.remove(w);
+                        q.uncovered--;
+                        if (w != &me) w->woken.release();
+                    }
+                    w = n;
+                }
+            }
+            q.combining = false;
+        }
+    }
+    if (step != nullptr && me.stepResult != 0 && !me.stepPending) {
+        stepResult = me.stepResult;
+        Waiter* lead = q.handOver();
+        lock.unlock();
+        if (lead != nullptr) lead->woken.release();
+        return 0;
+    }
+    if (q.running || q.arriving > 0 || q.combining || me.stepPending) {
+        // The flush under way may have begun before this writer's rename: it waits for the
+        // next. Writes about to ask are waited for, so that the next flush covers them too.
         lock.unlock();
         me.woken.acquire();
-        if (!me.lead) {
-            stepResult = me.stepResult;
-            return me.err;
-        }
+        stepResult = me.stepResult;
+        if (!me.lead) return stepResult == 0 ? me.err : 0;
         lock.lock();
     } else {
         q.running = true;
+        q.remove(&me);
     }
-    // Everyone waiting asked before this flush begins: it covers them all.
-    Waiter* batch = q.first;
-    q.first = q.last = nullptr;
-    const uint64_t to = q.asked;
+    // Every waiting writer whose step is made asked before this flush begins: it covers them.
+    Waiter* covered = q.takeReady();
     lock.unlock();
 
-    stepResult = step != nullptr ? (*step)() : 0;
-    bool needed = stepResult == 0;
-    Waiter* covered = nullptr;
-    while (batch != nullptr) {
-        Waiter* w = batch;
-        batch = w->next;  // read first: once woken, the waiter is gone
-        if (w->step != nullptr && (w->stepResult = (*w->step)()) != 0) {
-            w->woken.release();
-            continue;
-        }
-        w->next = covered;
-        covered = w;
-        needed = true;
-    }
-    const int err = needed ? call(fd) : 0;
+    const int err = call(fd);
 
     lock.lock();
     q.running = false;
-    q.done = to;
-    if (needed) {
-        q.flushes++;
-        if (&q != whole_.get()) folderFlushes_++;
-    }
+    q.uncovered--;  // this writer's
+    for (Waiter* w = covered; w != nullptr; w = w->next) q.uncovered--;
+    q.flushes++;
+    if (&q != whole_.get()) folderFlushes_++;
     Waiter* lead = q.handOver();
     lock.unlock();
     while (covered != nullptr) {
         Waiter* w = covered;
-        covered = w->next;
+        covered = w->next;  // read first: once woken, the waiter is gone
         w->err = err;
         w->woken.release();
     }
     if (lead != nullptr) lead->woken.release();
-    return stepResult == 0 ? err : 0;
+    stepResult = me.stepResult;
+    return err;
 }
 
 int FlushGroup::flush(int fd, Arrival arrival) {
@@ -223,7 +278,7 @@ int FlushGroup::folderFlushOn(int dirFd, Arrival arrival, const std::function<in
 
 uint64_t FlushGroup::waiting() {
     MutexLock lock(whole_->mu);
-    return whole_->asked - whole_->done;
+    return whole_->uncovered;
 }
 
 int64_t FlushGroup::flushes() {

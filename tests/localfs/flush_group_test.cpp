@@ -151,43 +151,48 @@ TEST(FlushGroup, AFlushWaitsForWritesAlreadyOnTheirWay) {
     }
 }
 
-// Writes that queue with a last step (their rename) have it made by the writer that makes their
-// flush, one after another and before the flush begins; a step that fails wakes its writer with
-// its result and nothing flushed for it, and the others are covered as usual.
-TEST(FlushGroup, TheWriterMakingAFlushMakesTheQueuedWritesStepsBeforeIt) {
+// Writes with a last step before their flush (their rename) have it made one at a time, while
+// the flush under way runs, and always before the flush that covers them begins; a step that
+// fails wakes its writer at once, with nothing flushed for it, and the others are covered as usual.
+TEST(FlushGroup, StepsAreMadeOneAtATimeBeforeTheFlushThatCoversThem) {
     HeldFlush f;
     FlushGroup g([&](int fd) { return f(fd); });
     f.hold();
     std::vector<sw::Thread> writers;
     writers.emplace_back([&] { EXPECT_EQ(g.flush(0), 0); });
     f.waitBegun(1);
-    constexpr int n = 3;
+    constexpr int n = 6;
     std::vector<FlushGroup::Arrival> arrivals;
     for (int i = 0; i < n; i++) arrivals.push_back(g.arriving());
-    std::mutex mu;
-    std::vector<std::thread::id> madeBy;
-    std::vector<int> begunBefore;
-    std::vector<int> stepResults(n, -1), results(n, -1);
+    std::atomic<int> inside{0}, most{0}, made{0};
+    std::atomic<bool> failedBack{false};
+    std::vector<int> begunBefore(n, -1), stepResults(n, -1), results(n, -1);
     for (int i = 0; i < n; i++) {
         writers.emplace_back([&, i] {
             const std::function<int()> step = [&, i] {
-                std::lock_guard lock(mu);
-                madeBy.push_back(std::this_thread::get_id());
-                begunBefore.push_back(f.begun());
+                const int now = ++inside;
+                most = std::max(most.load(), now);
+                begunBefore[size_t(i)] = f.begun();
+                std::this_thread::sleep_for(1ms);  // long enough for the others to come meanwhile
+                --inside;
+                made++;
                 return i == 1 ? EEXIST : 0;
             };
             results[size_t(i)] = g.flush(0, std::move(arrivals[size_t(i)]), step, stepResults[size_t(i)]);
+            if (i == 1) failedBack = true;
         });
     }
-    waitUntil([&] { return g.waiting() == n + 1; });
+    waitUntil([&] { return made == n && failedBack; });  // all while the first flush is held
     f.release();
     writers.clear();
-    EXPECT_EQ(stepResults, (std::vector<int>{0, EEXIST, 0}));
-    EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
+    std::vector<int> want(n, 0);
+    want[1] = EEXIST;
+    EXPECT_EQ(stepResults, want);
+    EXPECT_EQ(results, std::vector<int>(n, 0));
     EXPECT_EQ(begunBefore, std::vector<int>(n, 1)) << "each step before the second flush began";
-    ASSERT_EQ(madeBy.size(), size_t(n));
-    for (auto id : madeBy) EXPECT_EQ(id, madeBy.front()) << "all by the writer that made the flush";
+    EXPECT_EQ(most, 1) << "steps made at the same time";
     EXPECT_EQ(g.flushes(), 2);
+    EXPECT_EQ(g.waiting(), 0u);
 }
 
 // Where a file system keeps flushes per file, writes into one folder share that folder's
