@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <semaphore>
-
+#include "core/wake.h"
 #include "localfs/os_file.h"
 #include "localfs/sys.h"
 
@@ -18,11 +17,11 @@ struct FlushGroup::Waiter {
     Waiter* nextStep = nullptr;  // among the steps still to make
     const std::function<int()>* step = nullptr;
     bool stepPending = false;  // guarded by the queue's lock
-    // Set before woken is released (or by the writer itself), read after.
+    // Set before woken is signalled (or by the writer itself), read after.
     int stepResult = 0;
     int err = 0;
     bool lead = false;
-    std::binary_semaphore woken{0};
+    Wake woken;
 };
 
 struct FlushGroup::Queue {
@@ -140,7 +139,7 @@ void FlushGroup::leave(Queue& q) {
         q.arriving--;
         next = q.handOver();
     }
-    if (next != nullptr) next->woken.release();
+    if (next != nullptr) next->woken.signal();
     if (&q != whole_.get()) release(q);
 }
 
@@ -192,7 +191,7 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
                         // Nothing to flush for it; it learns at once.
                         q.remove(w);
                         q.uncovered--;
-                        if (w != &me) w->woken.release();
+                        if (w != &me) w->woken.signal();
                     }
                     w = n;
                 }
@@ -204,14 +203,14 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
         stepResult = me.stepResult;
         Waiter* lead = q.handOver();
         lock.unlock();
-        if (lead != nullptr) lead->woken.release();
+        if (lead != nullptr) lead->woken.signal();
         return 0;
     }
     if (q.running || q.arriving > 0 || q.combining || me.stepPending) {
         // The flush under way may have begun before this writer's rename: it waits for the
         // next. Writes about to ask are waited for, so that the next flush covers them too.
         lock.unlock();
-        me.woken.acquire();
+        me.woken.wait();
         stepResult = me.stepResult;
         if (!me.lead) return stepResult == 0 ? me.err : 0;
         lock.lock();
@@ -237,9 +236,9 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
         Waiter* w = covered;
         covered = w->next;  // read first: once woken, the waiter is gone
         w->err = err;
-        w->woken.release();
+        w->woken.signal();
     }
-    if (lead != nullptr) lead->woken.release();
+    if (lead != nullptr) lead->woken.signal();
     stepResult = me.stepResult;
     return err;
 }

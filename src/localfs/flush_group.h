@@ -95,11 +95,13 @@ public:
     // the arrival given, if any.
     int flush(int fd, Arrival arrival);
     int flush(int fd);
-    // The same with the write's last step before its flush (its rename): made by whichever
-    // writer makes the flush, just before it begins. A burst of writes then renames one after
-    // another in one thread instead of all at once, where the kernel makes them take turns at
-    // the folder's lock, spinning while they wait. stepResult is the step's (0 or an errno); a
-    // write whose step failed is not covered by the flush and is woken as soon as it failed.
+    // The same with the write's last step before its flush (its rename). Steps are made one at
+    // a time, by whichever waiting writer finds none being made, for itself and for those who
+    // come meanwhile, while a flush may run, and always before the flush that covers them
+    // begins. A burst of writes then renames one after another in one thread instead of all at
+    // once, where the kernel makes them take turns at the folder's lock, spinning while they
+    // wait. stepResult is the step's (0 or an errno); a write whose step failed is not covered
+    // by any flush and is woken as soon as it failed.
     int flush(int fd, Arrival arrival, const std::function<int()>& step, int& stepResult);
 
     // For a write that does not join, into the folder dirFd: the same, with the flush of that
