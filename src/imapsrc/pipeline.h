@@ -76,8 +76,8 @@ public:
     int connections() EXCLUDES(mu_);
     int64_t peakHeld() EXCLUDES(mu_);
 
-    struct item;
-    struct connection;
+    class item;
+    class connection;
     using itemPtr = std::shared_ptr<item>;
 
     // For the body readers.
@@ -85,6 +85,14 @@ public:
     void closeBody(item& it) EXCLUDES(mu_);
 
 private:
+    // What mu_ guards in an item and in a connection (pipeline_parts.h), reached only through of.
+    struct itemFields;
+    struct connectionFields;
+    itemFields& of(item& it) REQUIRES(mu_);
+    const itemFields& of(const item& it) const REQUIRES(mu_);
+    connectionFields& of(connection& cn) REQUIRES(mu_);
+    const connectionFields& of(const connection& cn) const REQUIRES(mu_);
+
     // One connection's protocol (pipeline_connection.cpp).
     void pump(connection& cn) EXCLUDES(mu_);
     // Moves what can go out now into flight; gives the command lines to write.
@@ -115,6 +123,8 @@ private:
     Result<std::unique_ptr<conn>> connect() REQUIRES(mu_);
     void grow() REQUIRES(mu_);
     size_t alive() const REQUIRES(mu_);
+    // Not broken, with nothing waiting for it or in flight.
+    bool idle(const connection& cn) const REQUIRES(mu_);
     // Connections there may be now: one per Open running, up to the limit.
     size_t room() const REQUIRES(mu_);
 
@@ -123,8 +133,7 @@ private:
     parseFn parse_;
     const pipelineLimits lim_;
 
-    // Also guards every connection and item (pipeline_parts.h); their fields cannot name it,
-    // having no way back to the pipeline, so there the rule stays a comment.
+    // Also guards every connection's and item's fields (of).
     sw::Mutex mu_;
     sw::CondVar ready_;                                               // an item's state changed
     std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(mu_);  // connections end broken, are joined by close
