@@ -403,31 +403,40 @@ Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     }
 
     // Metadata, 24 lookups at a time; every lookup runs even after one failed.
-    std::vector<std::optional<photoMeta>> entries(index->size());
-    std::optional<Error> firstErr;
-    int64_t done = 0;
-    Mutex resMu;  // guards entries, firstErr, done (locals cannot name it)
+    struct lookups {
+        explicit lookups(size_t n) : entries(n) {}
+        Mutex mu;
+        std::vector<std::optional<photoMeta>> entries GUARDED_BY(mu);
+        std::optional<Error> firstErr GUARDED_BY(mu);
+        int64_t done GUARDED_BY(mu) = 0;
+    } got(index->size());
     // Each free task takes the next index; nothing waits in between, so a listing whose metadata
     // is all cached costs no hand-over between threads.
-    forEachIndex(entries.size(), lookupTasks, [&](size_t i) {
+    forEachIndex(index->size(), lookupTasks, [&](size_t i) {
         const std::string rid = (*index)[i].etag().str();
         auto entry = unlimMetaCache().get(rid);
         if (!entry) {
             auto meta = resource(rid);
             if (!meta) {
-                MutexLock lock(resMu);
-                if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
+                MutexLock lock(got.mu);
+                if (!got.firstErr && !meta.error().is(errVanished())) got.firstErr = meta.error();
                 return;
             }
             entry = photoMeta{.size = meta->size, .md5 = meta->md5, .modified = meta->modified};
             unlimMetaCache().put(rid, *entry);
         }
-        MutexLock lock(resMu);
-        entries[i] = std::move(entry);
-        ++done;
-        if (Progress && done % 200 == 0) Progress(done);
+        MutexLock lock(got.mu);
+        got.entries[i] = std::move(entry);
+        ++got.done;
+        if (Progress && got.done % 200 == 0) Progress(got.done);
     });
-    if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
+    std::vector<std::optional<photoMeta>> entries;
+    {
+        MutexLock lock(got.mu);
+        if (got.firstErr)
+            return fail(wrapf(*got.firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *got.firstErr));
+        entries = std::move(got.entries);
+    }
 
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i]) continue;
