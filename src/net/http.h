@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/stream.h"
@@ -178,7 +179,8 @@ struct TransportOptions {
     // again as it answers fine; a request waits for its turn before it is sent (within the
     // client's overall limit and its cancellation).
     PaceOptions pace{};
-    WaitGauge* waits = nullptr;  // counts the requests waiting for their turn; optional
+    WaitGauge* waits = nullptr;   // counts the requests waiting for their turn; optional
+    Clock* clock = &realClock();  // the idle connections' ages; tests drive a manual one
 };
 
 class Transport {

@@ -151,7 +151,7 @@ int runUI(std::ostream& out, bool background) {
     out.flush();
     if (!noBrowser) openBrowser(address);
 
-    while (!u->quit.waitFor(u->tickEvery))
+    while (!u->quit.waitFor(u->tickEvery, *u->clock))
         if (!tick(*u)) break;
 
     std::error_code ec;
