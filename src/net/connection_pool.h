@@ -5,7 +5,6 @@
 // to that host finds the connection open.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -19,9 +18,6 @@
 #include "net/curl_handles.h"
 
 namespace sw::net {
-
-// A request's time limits are measured on a clock that never jumps.
-using SteadyClock = std::chrono::steady_clock;
 
 struct PooledHandle {
     MultiPtr multi;

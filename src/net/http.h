@@ -179,8 +179,9 @@ struct TransportOptions {
     // again as it answers fine; a request waits for its turn before it is sent (within the
     // client's overall limit and its cancellation).
     PaceOptions pace{};
-    WaitGauge* waits = nullptr;   // counts the requests waiting for their turn; optional
-    Clock* clock = &realClock();  // the idle connections' ages; tests drive a manual one
+    WaitGauge* waits = nullptr;  // counts the requests waiting for their turn; optional
+    // Every time limit, pause and idle age of the transport's requests; tests drive a manual one.
+    Clock* clock = &realClock();
 };
 
 class Transport {

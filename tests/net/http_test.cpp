@@ -601,6 +601,42 @@ TEST_F(HttpTest, IdleConnectionsAgeOnTheTransportsClock) {
     }
 }
 
+TEST_F(HttpTest, TimeLimitsRunOnTheTransportsClock) {
+    Peer peer(trusted());
+    peer.svr.Get("/mute", [&](const httplib::Request&, httplib::Response& res) {
+        peer.gate.wait();
+        res.set_content("late", "text/plain");
+    });
+    // Limits far beyond the test's real time: only the clock's advance can end the wait.
+    const struct {
+        const char* name;
+        TransportOptions transport;
+        ClientOptions client;
+    } cases[] = {
+        {"header", {.responseHeaderTimeout = 1h}, {}},
+        {"whole request", {}, {.timeout = 1h}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        auto o = c.transport;
+        o.clock = &clock;
+        Client client(Transport::make(o), c.client);
+        std::atomic<bool> done = false;
+        sw::Thread ticker([&] {
+            while (!done) {
+                clock.Advance(10min);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        auto r = client.send({.url = peer.url("/mute")});
+        done = true;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(failureOf(r.error()), Failure::timeout) << r.error().message();
+        EXPECT_GE(clock.Steady(), 1h) << "ended before its limit";
+    }
+}
+
 TEST_F(HttpTest, AWatchedBodyStallsWhenAManualClockPassesItsIdleLimit) {
     Peer peer(trusted());
     peer.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
