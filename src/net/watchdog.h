@@ -1,7 +1,7 @@
 // Bounds on how long a download may go without data: a timer that cancels a request's token
 // when it runs out, and a body read under such a timer, every read that brings data moving its
-// end. One thread times every live watchdog of the process: a thread per download would cost a
-// thread start for every file. Downloads have no overall time limit (a big file takes as
+// end. One thread times every live watchdog of a clock (in the program, the real one): a thread
+// per download would cost a thread start for every file. Downloads have no overall time limit (a big file takes as
 // long as it needs); these end the ones whose server has gone silent.
 //
 // Shape:
