@@ -145,7 +145,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
         size_t k = std::min(cap, t->smallBody_.size() - t->smallPos_);
         std::memcpy(p, t->smallBody_.data() + t->smallPos_, k);
         t->smallPos_ += k;
-        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = SteadyClock::now();
+        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = t->steadyNow();
         return k;
     }
     if (t->headersDone_ && t->reader_) {
@@ -155,7 +155,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
         return CURL_READFUNC_ABORT;
     }
     if (!t->reader_ || t->remaining_ <= 0) {
-        t->sentAt_ = SteadyClock::now();
+        t->sentAt_ = t->steadyNow();
         return 0;
     }
     size_t want = size_t(std::min<int64_t>(int64_t(cap), t->remaining_));
@@ -184,7 +184,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
                                    fmt::format("{}: тело запроса длиннее заявленных {} байт", t->what_, t->declared_));
             return CURL_READFUNC_ABORT;
         }
-        t->sentAt_ = SteadyClock::now();
+        t->sentAt_ = t->steadyNow();
     }
     return *got;
 }
@@ -192,7 +192,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
 // OpenSSL's context is made once the TCP connection stands, right before the handshake.
 CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->tcpAt_) t->tcpAt_ = SteadyClock::now();
+    if (!t->tcpAt_) t->tcpAt_ = t->steadyNow();
     return CURLE_OK;
 }
 
@@ -212,13 +212,13 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->prereqSeen_ = true;
     bool hasBody = (t->hasSmallBody_ && !t->smallBody_.empty()) || (t->reader_ && t->declared_ > 0);
-    if (!hasBody) t->sentAt_ = SteadyClock::now();
+    if (!hasBody) t->sentAt_ = t->steadyNow();
     return CURL_PREREQFUNC_OK;
 }
 
 Status Transfer::start(const Request& req, const Target& target) {
     target_ = target;
-    started_ = SteadyClock::now();
+    started_ = steadyNow();
     if (token_) {
         if (!attach(*token_)) return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
         attached_ = true;
@@ -373,13 +373,13 @@ Status Transfer::drive(Pred ready) {
             abort();
             return std::unexpected(*err_);
         }
-        auto now = SteadyClock::now();
+        const Duration now = steadyNow();
         if (now >= deadline_) {
             err_ = kinded(errTimeout(), fmt::format("{}: запрос не завершился за {}", what_, formatDur(timeout_)));
             abort();
             return std::unexpected(*err_);
         }
-        SteadyClock::time_point wakeAt = deadline_;
+        Duration wakeAt = deadline_;
         if (!headersDone_) {
             if (!prereqSeen_) {
                 // Connecting: TCP first, then the TLS handshake.
@@ -425,7 +425,7 @@ Status Transfer::drive(Pred ready) {
         if (err_) return std::unexpected(*err_);
         if (ready() || finished_) return {};
         // Sleep until curl has work, a limit is due (checked at least once a second), or wake().
-        auto waitFor = std::min<SteadyClock::duration>(wakeAt - SteadyClock::now(), 1s);
+        auto waitFor = std::min<Duration>(o.clock->BlockFor(wakeAt - steadyNow()), 1s);
         int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waitFor).count() + 1));
         curl_multi_poll(handle_->multi.get(), nullptr, 0, ms, nullptr);
     }

@@ -31,7 +31,7 @@ namespace sw::net {
 class Transfer final : public CancelWaker {
 public:
     Transfer(std::shared_ptr<Transport::Impl> transport, std::shared_ptr<CancelToken> token, std::string what,
-             SteadyClock::time_point deadline, Duration timeout)
+             Duration deadline, Duration timeout)
         : transport_(std::move(transport)),
           token_(std::move(token)),
           what_(std::move(what)),
@@ -64,6 +64,8 @@ public:
 
 private:
     Transport::Impl& tr() { return *transport_; }
+    // Every time below is on the transport's clock's steady reading.
+    Duration steadyNow() { return tr().opts.clock->Steady(); }
 
     template <class Pred>
     Status drive(Pred ready);
@@ -88,8 +90,8 @@ private:
     bool attached_ = false;
     std::string what_;
     Target target_;
-    SteadyClock::time_point deadline_;  // the whole request; max() when unbounded
-    Duration timeout_;                  // what deadline_ was made from, for the message
+    Duration deadline_;  // the whole request; max() when unbounded
+    Duration timeout_;   // what deadline_ was made from, for the message
 
     PooledHandlePtr handle_;
     EasyPtr easy_;
@@ -101,10 +103,10 @@ private:
     bool cancelled_ GUARDED_BY(wakeMu_) = false;
 
     // Progress, all in the driving thread.
-    SteadyClock::time_point started_;
-    std::optional<SteadyClock::time_point> sentAt_;  // request fully sent; the header wait runs from here
-    std::optional<SteadyClock::time_point> tcpAt_;   // TCP connected, TLS handshake begins
-    bool tcpMarkable_ = true;                        // tcpAt_ will be learnt
+    Duration started_{};
+    std::optional<Duration> sentAt_;  // request fully sent; the header wait runs from here
+    std::optional<Duration> tcpAt_;   // TCP connected, TLS handshake begins
+    bool tcpMarkable_ = true;         // tcpAt_ will be learnt
     bool prereqSeen_ = false;
     bool finished_ = false;
     std::optional<Error> err_;  // sticky failure

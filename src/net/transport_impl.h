@@ -16,7 +16,8 @@
 namespace sw::net {
 
 struct Transport::Impl {
-    explicit Impl(const TransportOptions& o) : opts(o), pool(o.maxIdlePerHost, o.idleConnTimeout), limiter(o.pace) {}
+    explicit Impl(const TransportOptions& o)
+        : opts(o), pool(o.maxIdlePerHost, o.idleConnTimeout, *o.clock), limiter(o.pace, *o.clock) {}
 
     TransportOptions opts;
     std::string caFile, caDir;  // from SSL_CERT_FILE / SSL_CERT_DIR, empty when unset

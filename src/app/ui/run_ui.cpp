@@ -167,7 +167,7 @@ int runUI(std::ostream& out, bool background) {
     announce(out, address, background);
     if (!noBrowser) openBrowser(address);
 
-    while (!u->quit.waitFor(u->tickEvery))
+    while (!u->quit.waitFor(u->tickEvery, *u->clock))
         if (!tick(*u)) break;
 
     std::error_code ec;
