@@ -25,7 +25,8 @@
 # Every measured copy goes into a fresh bucket store and a fresh folder made before it starts; the
 # earlier copies are removed after it (with OVERLAP=1 only at the end), so the file system's work
 # of deleting them is never measured as the program's.
-# PERF=folder records a profile of each measured copy of the program there (perf record -g).
+# PERF=folder records a profile of each measured copy of the program there (perf record -g), and
+# of rclone's copies too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -191,13 +192,18 @@ ours() {  # $1: name of the figure, $2: destinations (both, bucket or folder), t
 theirs() {
     start_s3
     rclone_conf
-    local t0 t1 t2
+    local t0 t1 t2 profile1=() profile2=()
+    if [ -n "${PERF:-}" ]; then
+        mkdir -p "$PERF"
+        profile1=(perf record -q -g -o "$PERF/rclone_bucket.$copies.data" --)
+        profile2=(perf record -q -g -o "$PERF/rclone_folder.$copies.data" --)
+    fi
     t0=$(now)
-    /usr/bin/time -v -o "$work/rtime1" rclone copy dav: "s3:bench/disk/$user" --config "$work/rclone.conf" \
+    /usr/bin/time -v -o "$work/rtime1" "${profile1[@]}" rclone copy dav: "s3:bench/disk/$user" --config "$work/rclone.conf" \
         --ca-cert "$work/tls/ca.pem" --transfers "$transfers" 2>"$work/rclone1.err" ||
         { cat "$work/rclone1.err" >&2; exit 1; }
     t1=$(now)
-    /usr/bin/time -v -o "$work/rtime2" rclone copy dav: "$dest/disk/$user" --config "$work/rclone.conf" \
+    /usr/bin/time -v -o "$work/rtime2" "${profile2[@]}" rclone copy dav: "$dest/disk/$user" --config "$work/rclone.conf" \
         --transfers "$transfers" 2>"$work/rclone2.err" || { cat "$work/rclone2.err" >&2; exit 1; }
     t2=$(now)
     secs "$t0" "$t1" >>"$work/rc_bucket_s"
