@@ -55,7 +55,7 @@ void ConnectionPool::release(PooledHandlePtr handle) {
     std::vector<PooledHandlePtr> stale;
     {
         MutexLock lock(mu_);
-        handle->idleSince = SteadyClock::now();
+        handle->idleSince = clock_.Steady();
         std::string key = handle->key;
         auto& q = idle_[key];
         q.push_back(std::move(handle));
@@ -86,7 +86,7 @@ void ConnectionPool::trimTotalLocked(std::vector<PooledHandlePtr>& out) {
 
 void ConnectionPool::pruneLocked(std::vector<PooledHandlePtr>& out) {
     if (idleTimeout_ <= Duration::zero()) return;
-    auto now = SteadyClock::now();
+    const Duration now = clock_.Steady();
     for (auto it = idle_.begin(); it != idle_.end();) {
         auto& q = it->second;
         while (!q.empty() && now - q.front()->idleSince > idleTimeout_) {

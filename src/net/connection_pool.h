@@ -5,7 +5,6 @@
 // to that host finds the connection open.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -13,27 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "core/time.h"
 #include "net/curl_handles.h"
 
 namespace sw::net {
 
-// Time limits and idle ages are measured on a clock that never jumps.
-using SteadyClock = std::chrono::steady_clock;
-
 struct PooledHandle {
     MultiPtr multi;
-    std::string key;  // the Target key of its connection
-    SteadyClock::time_point idleSince;
+    std::string key;       // the Target key of its connection
+    Duration idleSince{};  // on the pool's clock's steady reading
 };
 using PooledHandlePtr = std::unique_ptr<PooledHandle>;
 
 class ConnectionPool {
 public:
-    // Keeps at most maxIdlePerHost idle handles per key; idleTimeout (zero: none) closes older ones.
-    ConnectionPool(int maxIdlePerHost, Duration idleTimeout)
-        : maxIdlePerHost_(maxIdlePerHost), idleTimeout_(idleTimeout) {}
+    // Keeps at most maxIdlePerHost idle handles per key; idleTimeout (zero: none) on clock
+    // closes older ones.
+    ConnectionPool(int maxIdlePerHost, Duration idleTimeout, Clock& clock = realClock())
+        : maxIdlePerHost_(maxIdlePerHost), idleTimeout_(idleTimeout), clock_(clock) {}
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -58,6 +56,7 @@ private:
     static constexpr size_t maxSpareEasy = 64;
     const int maxIdlePerHost_;
     const Duration idleTimeout_;
+    Clock& clock_;
 
     mutable Mutex mu_;
     // Request handles of finished exchanges: making one per request costs as much as the rest
