@@ -199,7 +199,8 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
             q.combining = false;
         }
     }
-    if (step != nullptr && me.stepResult != 0 && !me.stepPending) {
+    // Its step's result is read only once the step is known made (under the lock).
+    if (step != nullptr && !me.stepPending && me.stepResult != 0) {
         stepResult = me.stepResult;
         Waiter* lead = q.handOver();
         lock.unlock();
