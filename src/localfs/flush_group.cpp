@@ -233,13 +233,14 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
     if (&q != whole_.get()) folderFlushes_++;
     Waiter* lead = q.handOver();
     lock.unlock();
+    // The next flush first: waking the covered writers takes a while, one call each.
+    if (lead != nullptr) lead->woken.signal();
     while (covered != nullptr) {
         Waiter* w = covered;
         covered = w->next;  // read first: once woken, the waiter is gone
         w->err = err;
         w->woken.signal();
     }
-    if (lead != nullptr) lead->woken.signal();
     stepResult = me.stepResult;
     return err;
 }
