@@ -250,8 +250,8 @@ TEST(WindowAPI, OptionsTrimTheFolderAndLeaveRev) {
     {
         sw::MutexLock lock(s.u.mu);
         auto& a = s.u.accounts["stashwell"];
-        a->repeat = true;
-        a->nextRun = s.u.clock->Now();
+        s.u.of(*a).repeat = true;
+        s.u.of(*a).nextRun = s.u.clock->Now();
     }
     EXPECT_EQ(s.call("/api/options",
                      {{"id", "stashwell"}, {"mail", true}, {"spam", true}, {"folder", " /a/b/ "}, {"repeat", false}})
