@@ -27,6 +27,14 @@ std::string formatDur(Duration d) { return formatDuration(d); }
 // An error of one of the failure kinds, with its own message.
 Error kinded(const Error& kind, std::string message) { return Error::wrap(std::move(message), kind); }
 
+// What curl receives of a body at a time: four times its default, so that a large body costs
+// fewer system calls, callbacks and hand-offs to the destinations per megabyte, and still small
+// enough for the allocator's heap (a larger buffer is a fresh memory mapping for every request).
+constexpr long receiveBufferSize = 64 * 1024;
+// What curl sends of a streamed body at a time: as much as the engine's chunk, or the whole body
+// when it is smaller (curl takes no less than 16 KiB).
+constexpr int64_t sendBufferSize = 256 * 1024;
+
 long toMillis(Duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms <= 0 ? 1 : long(std::min<int64_t>(ms, INT32_MAX));
@@ -133,8 +141,14 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
         t->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    t->pending_.assign(p, len);
-    t->pendingPos_ = 0;
+    // Straight into the waiting reader's buffer: no copy of our own in between.
+    const size_t k = std::min(len, t->into_.size() - t->intoFilled_);
+    if (k > 0) std::memcpy(t->into_.data() + t->intoFilled_, p, k);
+    t->intoFilled_ += k;
+    if (k < len) {
+        t->pending_.assign(p + k, len - k);
+        t->pendingPos_ = 0;
+    }
     return len;
 }
 
@@ -261,6 +275,7 @@ Status Transfer::start(const Request& req, const Target& target) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     // Where the TLS library offers no context hook, the connect limit covers the handshake too.
@@ -297,6 +312,7 @@ Status Transfer::start(const Request& req, const Target& target) {
         }
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(declared_));
+        if (reader_) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, long(std::min(declared_, sendBufferSize)));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, this);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
@@ -492,13 +508,21 @@ Result<size_t> Transfer::read(std::span<char> buf) {
         }
         if (err_) return std::unexpected(*err_);
         if (finished_) return size_t{0};
+        // curl fills buf itself from here on, with every chunk one round brings.
+        into_ = buf;
+        intoFilled_ = 0;
+        struct Done {
+            Transfer& t;
+            ~Done() { t.into_ = {}; }
+        } done{*this};
         if (paused_) {
             // The chunk curl held back may be delivered right here, inside the call.
             paused_ = false;
             curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-            continue;
         }
-        auto st = drive([&] { return pendingPos_ < pending_.size(); });
+        auto st = drive([&] { return intoFilled_ > 0 || pendingPos_ < pending_.size(); });
+        // Bytes that came before a failure are handed out first; the failure stays for the next read.
+        if (intoFilled_ > 0) return intoFilled_;
         if (!st) return std::unexpected(st.error());
     }
 }

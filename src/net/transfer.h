@@ -116,7 +116,11 @@ private:
     Headers headers_;
     bool headersDone_ = false;
 
-    // Body: at most one chunk waits here; curl is paused while it is unread.
+    // Body: while read() waits, curl's chunks go straight into its buffer (into_, intoFilled_
+    // bytes so far), as many as arrive in one round; what does not fit waits in pending_, at most
+    // one chunk, and curl is paused while it is unread.
+    std::span<char> into_;
+    size_t intoFilled_ = 0;
     std::string pending_;
     size_t pendingPos_ = 0;
     bool paused_ = false;

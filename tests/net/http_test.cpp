@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/crypto.h"
@@ -200,6 +202,43 @@ TEST_F(HttpTest, LargeBodyArrivesAtTheReadersPace) {
     EXPECT_EQ(got, total);
     EXPECT_LT(maxAhead, size_t(24 << 20));
     EXPECT_TRUE(resp->body->close());
+}
+
+// Reads of every size, smaller and larger than what the connection delivers at a time and in
+// changing turns, get the body's bytes exactly once and in order.
+TEST_F(HttpTest, ReadsOfAnySizeGetEveryByteInOrder) {
+    constexpr size_t total = (4 << 20) + 12345;
+    Peer peer(trusted());
+    peer.svr.Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [&](size_t off, size_t len, httplib::DataSink& sink) {
+                                     // Pieces of changing sizes, one of them a single byte.
+                                     size_t n = std::min<size_t>(len, off % 3 == 0 ? 1 : 1 + off % 200000);
+                                     std::string chunk(n, '\0');
+                                     for (size_t i = 0; i < n; ++i) chunk[i] = patternAt(off + i);
+                                     return sink.write(chunk.data(), n);
+                                 });
+    });
+    const std::vector<std::vector<size_t>> turns = {{1}, {4096}, {65536 + 3}, {1 << 20}, {1, 300000, 7, 16384, 99999}};
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    std::vector<char> buf(1 << 20);
+    for (const auto& sizes : turns) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        auto resp = client.send({.url = peer.url("/body")});
+        ASSERT_TRUE(resp) << resp.error().message();
+        size_t got = 0, mismatchAt = SIZE_MAX;
+        for (size_t turn = 0;; turn++) {
+            auto n = resp->body->read(std::span<char>(buf.data(), sizes[turn % sizes.size()]));
+            ASSERT_TRUE(n) << n.error().message();
+            if (*n == 0) break;
+            for (size_t i = 0; i < *n && mismatchAt == SIZE_MAX; ++i)
+                if (buf[i] != patternAt(got + i)) mismatchAt = got + i;
+            got += *n;
+        }
+        EXPECT_EQ(mismatchAt, SIZE_MAX);
+        EXPECT_EQ(got, total);
+        EXPECT_TRUE(resp->body->close());
+    }
 }
 
 TEST_F(HttpTest, BodiesCutShortAreErrorsNotEndings) {
