@@ -249,6 +249,7 @@ Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
     std::string path;
     {
         MutexLock lock(u.mu);
+        if (!u.holds(*a)) return sw::fail(noSuchAccount);
         u.of(*a).alert.clear();
         u.persist(*a);
         path = a->path;

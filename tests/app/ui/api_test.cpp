@@ -463,6 +463,8 @@ TEST(WindowAPI, CallsForAnAccountRemovedAfterTheLookUpDoNothing) {
         {"count", countVolume, {}},
         {"copy", startCopy, {}},
         {"check", startCopy, {.Verify = true}},
+        // Marking the warning seen saves the account, and would bring its file back.
+        {"alert seen", alertSeen, {}},
         // A second removal would take the fresh account and its file.
         {"remove", removeAccount, {}},
     };
