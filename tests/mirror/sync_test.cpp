@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/crypto.h"
 #include "fakes.h"
 #include "mirror/plan.h"
@@ -562,7 +564,12 @@ private:
             if (handed > 0) continue;
             l_.change([&] { l_.firstPages++; });
             if (failAfterFirst) return fail(*failAfterFirst);
-            if (waitForSource) l_.waitFor([&] { return l_.sourceDone; });
+            if (waitForSource) {
+                l_.waitFor([&] { return l_.sourceDone; });
+                // And a moment more, so that the run has as a rule handed the planner over to
+                // this listing by the time its later pages come.
+                std::this_thread::sleep_for(20ms);
+            }
         }
         return {};
     }
@@ -598,15 +605,22 @@ Keys keysOf(const std::vector<const Listing::Entry*>& v) {
 }
 
 // Listing the destinations while the source is listed changes nothing of the plan: whether a
-// destination's pages all wait for the source's listing or come after it, the run copies,
-// marks, unmarks and deletes what a plan from the whole listings says; a destination whose
-// listing breaks is left out with its error.
+// destination's pages all wait for the source's listing, come as it goes, or come after it, the
+// run copies, marks, unmarks and deletes what a plan from the whole listings says; a destination
+// whose listing breaks is left out with its error.
 TEST(MirrorListings, DestinationsListedBesideTheSourcePlanAsIfListedAfterIt) {
-    for (const bool sourceWaits : {true, false}) {
-        SCOPED_TRACE(sourceWaits ? "the source's listing ends after the destinations'" : "no waiting");
+    enum class Turn { destsFirst, together, destsAfter };
+    for (const Turn turn : {Turn::destsFirst, Turn::together, Turn::destsAfter}) {
+        SCOPED_TRACE(turn == Turn::destsFirst ? "the source's listing ends after the destinations'"
+                     : turn == Turn::together ? "no waiting"
+                                              : "the folder's later pages come after the source's listing");
         Listings l;
-        WaitingSource src(l, [&] { return !sourceWaits || l.destsEnded == 2; });
+        WaitingSource src(l, [&] {
+            if (turn == Turn::destsFirst) return l.destsEnded == 2;
+            return turn == Turn::together || l.firstPages == 2;
+        });
         PagedDest folder("папка", l), bucket("бакет", l);
+        folder.waitForSource = turn == Turn::destsAfter;
         for (int i = 0; i < 3000; i++) {
             const std::string key = fmt::format("d/{:04}", i);
             src.items[key] = Item{.data = std::string(size_t(1 + i % 5), 'x'), .mtime = T0};
@@ -636,8 +650,10 @@ TEST(MirrorListings, DestinationsListedBesideTheSourcePlanAsIfListedAfterIt) {
         auto out = SyncAll(src, dests, states, opts);
 
         ASSERT_FALSE(out.sourceError);
-        if (sourceWaits) {
+        if (turn == Turn::destsFirst) {
             EXPECT_EQ(src.destsEndedBefore, 2) << "the destinations were listed beside the source";
+        } else if (turn == Turn::destsAfter) {
+            EXPECT_EQ(src.destsEndedBefore, 1) << "the folder's listing ended before the source's";
         }
         ASSERT_TRUE(out.results[0]);
         const Tally& r = *out.results[0];

@@ -264,6 +264,22 @@ TEST_F(HttpTest, BodiesCutShortAreErrorsNotEndings) {
         ASSERT_FALSE(all) << all->size() << " bytes read as a whole body";
         EXPECT_EQ(failureOf(all.error()), Failure::broken) << all.error().message();
     }
+    // Every byte that came before the cut is handed out before the error, whether the reader's
+    // buffer takes a piece of it or all of it at once: a download goes on from there.
+    std::vector<char> buf(1 << 20);
+    for (const char* path : {"/declared", "/chunked"}) {
+        for (size_t size : {size_t(4096), buf.size()}) {
+            SCOPED_TRACE(::testing::Message() << path << ", reads of " << size);
+            auto r = client.send({.url = peer.url(path)});
+            ASSERT_TRUE(r) << r.error().message();
+            std::string got;
+            Result<size_t> n;
+            while ((n = r->body->read(std::span<char>(buf.data(), size))) && *n > 0) got.append(buf.data(), *n);
+            ASSERT_FALSE(n) << "the cut read as the end";
+            EXPECT_EQ(got.size(), 50000u);
+            EXPECT_EQ(got.find_first_not_of(path[1]), std::string::npos);
+        }
+    }
 }
 
 // A reader that yields its bytes and then, optionally, fails instead of ending.
