@@ -3,12 +3,14 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -63,10 +65,36 @@ public:
     Headers& headers() { return headers_; }
 
 private:
-    Transport::Impl& tr() { return *transport_; }
+    Transport::Impl& tr() const { return *transport_; }
 
+    // The steps of start().
+    Status attachToken();
+    Status checkMethod(std::string_view method) const;
+    void setConnectionOptions(const std::string& url);
+    void setCallbacks(const Target& target);
+    Status setMethodAndBody(const Request& req);
+    Status takeBody(const Request& req);
+    void setAuth(const Request& req);
+    Status setHeaderFields(const Request& req);
+    Status attachToPool(const Target& target);
+    Status awaitHeaders();
+    Error cannotStart() const;
+
+    // The steps of drive().
     template <class Pred>
     Status drive(Pred ready);
+    enum class phase { connect, handshake, header };
+    struct limit {
+        SteadyClock::time_point at;
+        phase what;
+    };
+    Result<SteadyClock::time_point> checkLimits();
+    std::array<std::optional<limit>, 2> phaseLimits() const;
+    Error limitError(phase p) const;
+    Status perform();
+    void waitForCurl(SteadyClock::time_point wakeAt);
+    Error stop(Error e);
+
     void collectDone();
     void finish(CURLcode code);
     void abort();
