@@ -8,26 +8,6 @@
 
 namespace sw::net {
 
-EasyPtr ConnectionPool::takeEasy() {
-    EasyPtr e;
-    {
-        MutexLock lock(mu_);
-        if (!spareEasy_.empty()) {
-            e = std::move(spareEasy_.back());
-            spareEasy_.pop_back();
-        }
-    }
-    if (!e) return EasyPtr(curl_easy_init());
-    curl_easy_reset(e.get());
-    return e;
-}
-
-void ConnectionPool::giveEasy(EasyPtr e) {
-    if (!e) return;
-    MutexLock lock(mu_);
-    if (spareEasy_.size() < maxSpareEasy) spareEasy_.push_back(std::move(e));
-}
-
 PooledHandlePtr ConnectionPool::acquire(const std::string& key) {
     std::vector<PooledHandlePtr> stale;  // closed outside the lock
     PooledHandlePtr handle;
@@ -41,17 +21,20 @@ PooledHandlePtr ConnectionPool::acquire(const std::string& key) {
             if (it->second.empty()) idle_.erase(it);
         }
     }
+    // A kept request handle is not reset: resetting frees what the thread that used it last
+    // allocated, and threads that free into each other's heaps wait for each other.
     if (handle) return handle;
     handle = std::make_unique<PooledHandle>();
     handle->multi.reset(curl_multi_init());
-    if (!handle->multi) return nullptr;
+    handle->easy.reset(curl_easy_init());
+    if (!handle->multi || !handle->easy) return nullptr;
     handle->key = key;
     curl_multi_setopt(handle->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     return handle;
 }
 
 void ConnectionPool::release(PooledHandlePtr handle) {
-    if (!handle) return;
+    if (!handle || !handle->easy) return;
     std::vector<PooledHandlePtr> stale;
     {
         MutexLock lock(mu_);

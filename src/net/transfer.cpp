@@ -217,22 +217,19 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// The steps of one request, in the order curl needs them; each refusal returns before anything
-// costs a kept connection.
+// The steps of one request. What may refuse it comes first, so that a request refused costs no
+// kept connection. The pooled handle brings its request handle, set up for its connection when
+// it was made; this request sets only what is its own.
 Status Transfer::start(const Request& req, const Target& target) {
     target_ = target;
     started_ = SteadyClock::now();
     if (auto st = attachToken(); !st) return st;
     if (auto st = checkMethod(req.method); !st) return st;
-    easy_ = tr().pool.takeEasy();
-    if (!easy_) return std::unexpected(cannotStart());
-    setConnectionOptions(req.url);
-    setCallbacks(target);
-    if (auto st = setMethodAndBody(req); !st) return st;
-    setAuth(req);
-    if (auto st = setHeaderFields(req); !st) return st;
-    // The pooled handle is taken last, so that a request refused above costs no kept connection.
-    if (auto st = attachToPool(target); !st) return st;
+    if (auto st = takeBody(req); !st) return st;
+    if (auto st = makeHeaderFields(req); !st) return st;
+    if (auto st = takeHandle(target); !st) return st;
+    setRequestOptions(req);
+    if (auto st = addToMulti(); !st) return st;
     return awaitHeaders();
 }
 
@@ -254,12 +251,11 @@ Status Transfer::checkMethod(std::string_view method) const {
     return {};
 }
 
-// Where and how the connection goes: the address, TLS checks, no proxy, the connect limit and
-// the age of kept connections.
-void Transfer::setConnectionOptions(const std::string& url) {
-    CURL* e = easy_.get();
+// Where and how the connection goes: TLS checks, no proxy, the connect limit and the age of
+// kept connections; and curl's callbacks. The same for every request on the handle.
+void Transfer::setConnectionOptions(PooledHandle& h, const Target& target) {
+    CURL* e = h.easy.get();
     const auto& o = tr().opts;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     // The path goes out as built: squashing "." and ".." parts would send an object's request to
     // another key (or to the bucket itself) and break the signature made over the exact path.
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -283,50 +279,57 @@ void Transfer::setConnectionOptions(const std::string& url) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-}
-
-// The answer's header lines and body come to this transfer; so does the moment it is sent.
-void Transfer::setCallbacks(const Target& target) {
-    CURL* e = easy_.get();
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
     // Where the TLS library offers no context hook, the connect limit covers the handshake too.
-    tcpMarkable_ =
-        target.scheme != "https" || (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK &&
-                                     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK);
+    h.tcpMarkable =
+        target.scheme != "https" || curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK;
+    h.prepared = true;
 }
 
-Status Transfer::setMethodAndBody(const Request& req) {
+// What is this request's own; everything an earlier request on the handle may have set is set
+// anew.
+void Transfer::setRequestOptions(const Request& req) {
     CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    for (CURLoption o : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_READDATA, CURLOPT_SEEKDATA})
+        curl_easy_setopt(e, o, this);
+    if (target_.scheme == "https") curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    setMethodAndBody(req);
+    setAuth(req);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_.get());
+}
+
+// Whether the request has a body decides the method's options.
+bool Transfer::sendsBody(const Request& req) {
     bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    bool hasBody = req.bodyReader || !req.body.empty() || bodyMethod;
-    if (req.method == "HEAD") {
+    return req.method != "HEAD" && (req.bodyReader || !req.body.empty() || bodyMethod);
+}
+
+void Transfer::setMethodAndBody(const Request& req) {
+    CURL* e = easy_.get();
+    const bool head = req.method == "HEAD";
+    const bool body = sendsBody(req);
+    // Upload first: turning it off makes the method GET again, which HEAD then overrides.
+    curl_easy_setopt(e, CURLOPT_UPLOAD, body ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(body ? declared_ : -1));
+    if (head)
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        return {};
-    }
-    if (!hasBody) {
+    else if (body)
+        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    else
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        return {};
-    }
-    if (auto st = takeBody(req); !st) return st;
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(declared_));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    return {};
+    const bool plain = head || req.method == (body ? "PUT" : "GET");
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plain ? nullptr : req.method.c_str());
 }
 
 // The request's body: the caller's reader, checked at once when it promises nothing, or a copy
 // of the bytes given.
 Status Transfer::takeBody(const Request& req) {
+    if (!sendsBody(req)) return {};
     if (!req.bodyReader) {
         hasSmallBody_ = true;
         smallBody_ = req.body;
@@ -349,16 +352,16 @@ Status Transfer::takeBody(const Request& req) {
 }
 
 void Transfer::setAuth(const Request& req) {
-    if (!req.basicAuth) return;
     CURL* e = easy_.get();
+    const auto& a = req.basicAuth;
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_USERNAME, req.basicAuth->user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basicAuth->pass.c_str());
+    curl_easy_setopt(e, CURLOPT_USERNAME, a ? a->user.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, a ? a->pass.c_str() : nullptr);
 }
 
 // Header fields. curl's own Accept and Expect are suppressed: the peers see only what the
 // caller set (an "Expect: 100-continue" would stall uploads to servers that ignore it).
-Status Transfer::setHeaderFields(const Request& req) {
+Status Transfer::makeHeaderFields(const Request& req) {
     curl_slist* list = nullptr;
     auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
@@ -383,15 +386,22 @@ Status Transfer::setHeaderFields(const Request& req) {
     if (!req.headers.has("User-Agent")) ok = ok && append("User-Agent: stashwell");
     slist_.reset(list);
     if (!ok) return std::unexpected(cannotStart());
-    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, slist_.get());
     return {};
 }
 
-// A kept connection to the target when one is idle; from here on wake() reaches curl.
-Status Transfer::attachToPool(const Target& target) {
+// A kept connection to the target when one is idle, else a new handle set up for it.
+Status Transfer::takeHandle(const Target& target) {
     handle_ = tr().pool.acquire(target.key());
-    if (!handle_ || curl_multi_add_handle(handle_->multi.get(), easy_.get()) != CURLM_OK)
-        return std::unexpected(cannotStart());
+    if (!handle_) return std::unexpected(cannotStart());
+    if (!handle_->prepared) setConnectionOptions(*handle_, target);
+    tcpMarkable_ = handle_->tcpMarkable;
+    easy_ = std::move(handle_->easy);
+    return {};
+}
+
+// From here on curl runs the request and wake() reaches it.
+Status Transfer::addToMulti() {
+    if (curl_multi_add_handle(handle_->multi.get(), easy_.get()) != CURLM_OK) return std::unexpected(cannotStart());
     added_ = true;
     MutexLock lock(wakeMu_);
     wakeMulti_ = handle_->multi.get();
@@ -525,7 +535,7 @@ void Transfer::finish(CURLcode code) {
     curl_multi_remove_handle(handle_->multi.get(), easy_.get());
     added_ = false;
     if (code == CURLE_OK) {
-        tr().pool.giveEasy(std::move(easy_));
+        handle_->easy = std::move(easy_);
         tr().pool.release(std::move(handle_));
     } else {
         easy_.reset();

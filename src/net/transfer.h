@@ -70,13 +70,15 @@ private:
     // The steps of start().
     Status attachToken();
     Status checkMethod(std::string_view method) const;
-    void setConnectionOptions(const std::string& url);
-    void setCallbacks(const Target& target);
-    Status setMethodAndBody(const Request& req);
+    static bool sendsBody(const Request& req);
     Status takeBody(const Request& req);
+    Status makeHeaderFields(const Request& req);
+    Status takeHandle(const Target& target);
+    void setConnectionOptions(PooledHandle& h, const Target& target);
+    void setRequestOptions(const Request& req);
+    void setMethodAndBody(const Request& req);
     void setAuth(const Request& req);
-    Status setHeaderFields(const Request& req);
-    Status attachToPool(const Target& target);
+    Status addToMulti();
     Status awaitHeaders();
     Error cannotStart() const;
 

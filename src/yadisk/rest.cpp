@@ -52,20 +52,26 @@ const Error& errVanished() {
 }
 
 std::optional<photoMeta> UnlimMetaCache::get(const std::string& rid) const {
-    MutexLock lock(mu_);
-    auto it = m_.find(rid);
-    if (it == m_.end()) return std::nullopt;
+    const part& p = partOf(rid);
+    MutexLock lock(p.mu);
+    auto it = p.m.find(rid);
+    if (it == p.m.end()) return std::nullopt;
     return it->second;
 }
 
 void UnlimMetaCache::put(const std::string& rid, photoMeta meta) {
-    MutexLock lock(mu_);
-    m_[rid] = std::move(meta);
+    part& p = partOf(rid);
+    MutexLock lock(p.mu);
+    p.m[rid] = std::move(meta);
 }
 
 size_t UnlimMetaCache::size() const {
-    MutexLock lock(mu_);
-    return m_.size();
+    size_t n = 0;
+    for (const part& p : parts_) {
+        MutexLock lock(p.mu);
+        n += p.m.size();
+    }
+    return n;
 }
 
 std::string photoIndex::find(std::string_view key) const {
