@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 namespace sw::net {
@@ -16,9 +17,15 @@ PooledHandlePtr ConnectionPool::acquire(const std::string& key) {
         pruneLocked(stale);
         auto it = idle_.find(key);
         if (it != idle_.end() && !it->second.empty()) {
-            handle = std::move(it->second.back());
-            it->second.pop_back();
-            if (it->second.empty()) idle_.erase(it);
+            // The handle this thread used last, if it is idle: what curl allocated for it then is
+            // freed by the thread that allocated it, not into another thread's heap.
+            auto& q = it->second;
+            auto own = std::find_if(q.rbegin(), q.rend(),
+                                    [me = std::this_thread::get_id()](const auto& h) { return h->lastUser == me; });
+            auto at = own == q.rend() ? std::prev(q.end()) : std::prev(own.base());
+            handle = std::move(*at);
+            q.erase(at);
+            if (q.empty()) idle_.erase(it);
         }
     }
     // A kept request handle is not reset: resetting frees what the thread that used it last
@@ -38,6 +45,7 @@ void ConnectionPool::release(PooledHandlePtr handle) {
     std::vector<PooledHandlePtr> stale;
     {
         MutexLock lock(mu_);
+        handle->lastUser = std::this_thread::get_id();
         handle->idleSince = SteadyClock::now();
         std::string key = handle->key;
         auto& q = idle_[key];

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
@@ -28,8 +29,9 @@ struct PooledHandle {
     // Set up for its connection once, when made (prepared); each request sets its own options.
     EasyPtr easy;
     bool prepared = false;
-    bool tcpMarkable = true;  // curl tells when TCP stands, before the TLS handshake
-    std::string key;          // the Target key of its connection
+    bool tcpMarkable = true;   // curl tells when TCP stands, before the TLS handshake
+    std::string key;           // the Target key of its connection
+    std::thread::id lastUser;  // the thread whose request ended on it last
     SteadyClock::time_point idleSince;
 };
 using PooledHandlePtr = std::unique_ptr<PooledHandle>;
