@@ -117,10 +117,7 @@ void conn::close() {
     if (c) c->close();
 }
 
-void conn::renewDeadline() {
-    c->setDeadline(std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(commandTimeout));
-}
+void conn::renewDeadline() { c->setTimeout(commandTimeout); }
 
 Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
     // A line break in a login field would end the command early and let the rest reach the
@@ -215,27 +212,30 @@ Status conn::cmdEach(std::string_view command, const std::function<void(std::str
     return answer(*t, each);
 }
 
+Status conn::joinLiterals(respLine& line) {
+    while (line.literal) {
+        auto data = readSmallLiteral(*line.literal);
+        if (!data) return fail(data.error());
+        auto next = readResponse();
+        if (!next) return fail(next.error());
+        std::string joined = line.text.substr(0, line.text.rfind('{'));
+        joined += quote(*data);
+        joined += next->text;
+        if (joined.size() > maxJoinedLine)
+            return fail(errorf("сервер прислал слишком длинную строку (больше {} байт)", maxJoinedLine));
+        line.text = std::move(joined);
+        line.literal = next->literal;
+    }
+    return {};
+}
+
 Status conn::answer(std::string_view tag, const std::function<void(std::string_view line)>& each) {
     refused = false;
     std::string prefix = std::string(tag) + " ";
     for (;;) {
         auto line = readResponse();
         if (!line) return fail(line.error());
-        // A name sent as a literal is joined back into its line as a quoted string, so the
-        // line patterns need not know literals.
-        while (line->literal) {
-            auto data = readSmallLiteral(*line->literal);
-            if (!data) return fail(data.error());
-            auto next = readResponse();
-            if (!next) return fail(next.error());
-            std::string joined = line->text.substr(0, line->text.rfind('{'));
-            joined += quote(*data);
-            joined += next->text;
-            if (joined.size() > maxJoinedLine)
-                return fail(errorf("сервер прислал слишком длинную строку (больше {} байт)", maxJoinedLine));
-            line->text = std::move(joined);
-            line->literal = next->literal;
-        }
+        if (auto st = joinLiterals(*line); !st) return st;
         if (line->text.starts_with(prefix)) {
             lastStatus = line->text.substr(prefix.size());
             auto st = tagged(lastStatus);

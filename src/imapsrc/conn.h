@@ -145,6 +145,9 @@ public:
     Duration commandTimeout;
 
 private:
+    // A name sent as a literal is joined back into its line as a quoted string, together with
+    // the rest of the line that follows it, so the line patterns need not know literals.
+    Status joinLiterals(respLine& line);
     // Takes note of the capabilities lines announce.
     void noteCapabilities(std::string_view line);
 

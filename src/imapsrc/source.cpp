@@ -22,9 +22,11 @@ struct Source::shared {
         MutexLock lock(mu);
         pool.push_back(std::move(c));
     }
+    void remember(const std::string& safe, const Folder& f) {
+        MutexLock lock(mu);
+        folders[safe] = f;
+    }
 };
-
-namespace {}  // namespace
 
 const Error& errUnavailable() {
     static const Error e = Error::fixed("почтовый сервер временно не отдаёт письма", errNotHandedOut());
@@ -141,6 +143,165 @@ void addListed(mirror::Listing& out, std::string& key, std::string_view folder, 
 // step, and nothing after it can be trusted to belong to the folder it seems to.
 bool taggedLine(std::string_view l) { return !l.empty() && l[0] != '*' && l[0] != '+'; }
 
+// The folders a listing covers, as indices into fs; each is remembered under its safe name for
+// Open. A name that cannot be sent is an error.
+Result<std::vector<size_t>> chooseFolders(Source::shared& st, const std::vector<Folder>& fs,
+                                          const std::vector<std::string>& names, bool includeSkipped) {
+    std::vector<size_t> chosen;
+    for (size_t i = 0; i < fs.size(); ++i) {
+        const Folder& f = fs[i];
+        if (f.Skip && !includeSkipped) continue;
+        st.remember(names[i], f);
+        // Such a name cannot travel in a quoted string; a backup that left the folder out
+        // silently would be worse than one that says why it stops.
+        if (breaksLine(f.Raw))
+            return fail(
+                errorf("папка {}: в имени есть перевод строки или нулевой байт, такую папку нельзя открыть", names[i]));
+        chosen.push_back(i);
+    }
+    return chosen;
+}
+
+// The untagged lines of an EXAMINE answer read whole, and whether a tagged line of some other
+// command came among them.
+struct examineAnswer {
+    Status status;
+    std::vector<std::string> lines;
+    bool outOfStep = false;
+};
+
+examineAnswer readExamine(conn& c, std::string_view tag) {
+    examineAnswer a;
+    c.renewDeadline();
+    a.status = c.answer(tag, [&](std::string_view l) {
+        a.outOfStep = a.outOfStep || taggedLine(l);
+        a.lines.emplace_back(l);
+    });
+    return a;
+}
+
+// Every folder is examined and listed in turn on one connection, but the commands go out ahead
+// of the answers: a far server costs a round trip for the whole listing rather than two per
+// folder. The server runs them in order, so each listing follows its own folder's EXAMINE and
+// takes the UIDVALIDITY that answer gave.
+class folderListing {
+public:
+    folderListing(conn& c, const std::vector<Folder>& fs, const std::vector<std::string>& names,
+                  std::vector<size_t> chosen)
+        : c_(c), fs_(fs), names_(names), chosen_(std::move(chosen)) {
+        // The run reads in key order, so the copy starts in the folder whose keys come first:
+        // the connection is left with it selected, its EXAMINE sent behind the last listing,
+        // rather than with the last folder listed, which would cost the first fetch a round trip.
+        first_ = chosen_.empty() ? 0 : chosen_.front();
+        for (size_t i : chosen_)
+            if (names_[i] + "/" < names_[first_] + "/") first_ = i;
+        reselect_ = !chosen_.empty() && first_ != chosen_.back();
+    }
+
+    // Every chosen folder's messages, added to out.
+    Status listAll(mirror::Listing& out) {
+        for (size_t k = 0; k < chosen_.size(); ++k) {
+            if (auto st = sendMore(); !st) return st;
+            if (auto st = listFolder(k, out); !st) return st;
+        }
+        return {};
+    }
+
+    // Reads the answer that selects the first folder again, if one was sent; whether the
+    // connection is fit to pool.
+    bool reselected();
+
+private:
+    struct sent {
+        std::string examineTag, fetchTag;
+        size_t bytes = 0;
+    };
+
+    Status sendMore();
+    Status listFolder(size_t k, mirror::Listing& out);
+
+    conn& c_;
+    const std::vector<Folder>& fs_;
+    const std::vector<std::string>& names_;
+    const std::vector<size_t> chosen_;
+    size_t first_ = 0;
+    bool reselect_ = false;
+    std::string firstTag_;
+    std::deque<sent> flight_;
+    size_t next_ = 0, inFlight_ = 0;
+    std::string key_;  // reused for every entry's key
+};
+
+// Writes the next folders' commands while fewer than listingWindow bytes of them are in flight.
+Status folderListing::sendMore() {
+    std::string out;
+    while (next_ < chosen_.size() && (flight_.empty() || inFlight_ + out.size() < listingWindow)) {
+        const Folder& f = fs_[chosen_[next_++]];
+        sent s{c_.nextTag(), c_.nextTag(), 0};
+        size_t before = out.size();
+        fmt::format_to(std::back_inserter(out), "{} EXAMINE {}\r\n{} UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)\r\n",
+                       s.examineTag, quote(f.Raw), s.fetchTag);
+        s.bytes = out.size() - before;
+        inFlight_ += s.bytes;
+        flight_.push_back(std::move(s));
+        if (next_ == chosen_.size() && reselect_) {
+            firstTag_ = c_.nextTag();
+            fmt::format_to(std::back_inserter(out), "{} EXAMINE {}\r\n", firstTag_, quote(fs_[first_].Raw));
+        }
+    }
+    if (out.empty()) return {};
+    c_.renewDeadline();
+    return c_.writeRaw(out);
+}
+
+// Reads the answers to the k-th chosen folder's EXAMINE and listing.
+Status folderListing::listFolder(size_t k, mirror::Listing& out) {
+    const Folder& f = fs_[chosen_[k]];
+    const std::string& name = names_[chosen_[k]];
+    sent s = std::move(flight_.front());
+    flight_.pop_front();
+    inFlight_ -= s.bytes;
+
+    auto examined = readExamine(c_, s.examineTag);
+    if (examined.outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.examineTag));
+    if (!examined.status) return examined.status;
+    auto ex = conn::examinedFrom(f.Raw, examined.lines);
+    if (!ex) return fail(ex.error());
+    c_.selected = f.Raw;
+    c_.selectedValidity = ex->uidValidity;
+
+    // Each answer line becomes an entry as it arrives; a refusal at the end fails the listing.
+    // An empty folder has nothing to list, whatever a server answers to 1:* there.
+    bool outOfStep = false;
+    c_.renewDeadline();
+    auto listed = c_.answer(s.fetchTag, [&](std::string_view l) {
+        outOfStep = outOfStep || taggedLine(l);
+        if (ex->exists > 0 && !outOfStep) addListed(out, key_, name, ex->uidValidity, l);
+    });
+    if (outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.fetchTag));
+    if (!listed && (ex->exists > 0 || !c_.refused))
+        return fail(wrapf(listed.error(), "папка {}: {}", f.Name, listed.error()));
+    return {};
+}
+
+bool folderListing::reselected() {
+    if (firstTag_.empty()) return true;
+    // The listing is whole already; what this answer says only decides the selection the
+    // connection is pooled with. A refusal leaves none (the first fetch examines afresh); an
+    // answer that cannot be read leaves the connection unfit to pool.
+    auto examined = readExamine(c_, firstTag_);
+    const std::string& raw = fs_[first_].Raw;
+    auto ex = examined.status ? conn::examinedFrom(raw, examined.lines)
+                              : Result<conn::examined>(fail(examined.status.error()));
+    c_.selected.clear();
+    c_.selectedValidity.clear();
+    if (ex && !examined.outOfStep) {
+        c_.selected = raw;
+        c_.selectedValidity = ex->uidValidity;
+    }
+    return !(examined.outOfStep || (!examined.status && !c_.refused));
+}
+
 }  // namespace
 
 Result<mirror::Listing> Source::List(std::string_view) {
@@ -150,120 +311,13 @@ Result<mirror::Listing> Source::List(std::string_view) {
     auto fs = c->folders();
     if (!fs) return fail(fs.error());
     auto names = safeNames(*fs);
+    auto chosen = chooseFolders(*st_, *fs, names, IncludeSkipped);
+    if (!chosen) return fail(chosen.error());
 
-    std::vector<size_t> chosen;
-    for (size_t i = 0; i < fs->size(); ++i) {
-        const Folder& f = (*fs)[i];
-        if (f.Skip && !IncludeSkipped) continue;
-        {
-            MutexLock lock(st_->mu);
-            st_->folders[names[i]] = f;
-        }
-        // Such a name cannot travel in a quoted string; a backup that left the folder out
-        // silently would be worse than one that says why it stops.
-        if (breaksLine(f.Raw))
-            return fail(
-                errorf("папка {}: в имени есть перевод строки или нулевой байт, такую папку нельзя открыть", names[i]));
-        chosen.push_back(i);
-    }
-
-    // Every folder is examined and listed in turn on this one connection, but the commands go
-    // out ahead of the answers: a far server costs a round trip for the whole listing rather
-    // than two per folder. The server runs them in order, so each listing follows its own
-    // folder's EXAMINE and takes the UIDVALIDITY that answer gave.
-    struct sent {
-        std::string examineTag, fetchTag;
-        size_t bytes = 0;
-    };
-    std::deque<sent> flight;
-    size_t next = 0, inFlight = 0;
-    // The run reads in key order, so the copy starts in the folder whose keys come first: the
-    // connection is left with it selected, its EXAMINE sent behind the last listing, rather
-    // than with the last folder listed, which would cost the first fetch a round trip.
-    size_t first = chosen.empty() ? 0 : chosen.front();
-    for (size_t i : chosen)
-        if (names[i] + "/" < names[first] + "/") first = i;
-    const bool reselect = !chosen.empty() && first != chosen.back();
-    std::string firstTag;
-    auto sendMore = [&]() -> Status {
-        std::string out;
-        while (next < chosen.size() && (flight.empty() || inFlight + out.size() < listingWindow)) {
-            const Folder& f = (*fs)[chosen[next++]];
-            sent s{c->nextTag(), c->nextTag(), 0};
-            size_t before = out.size();
-            fmt::format_to(std::back_inserter(out),
-                           "{} EXAMINE {}\r\n{} UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)\r\n", s.examineTag,
-                           quote(f.Raw), s.fetchTag);
-            s.bytes = out.size() - before;
-            inFlight += s.bytes;
-            flight.push_back(std::move(s));
-            if (next == chosen.size() && reselect) {
-                firstTag = c->nextTag();
-                fmt::format_to(std::back_inserter(out), "{} EXAMINE {}\r\n", firstTag, quote((*fs)[first].Raw));
-            }
-        }
-        if (out.empty()) return {};
-        c->renewDeadline();
-        return c->writeRaw(out);
-    };
-
+    folderListing listing(*c, *fs, names, std::move(*chosen));
     mirror::Listing out;
-    std::string key;
-    for (size_t k = 0; k < chosen.size(); ++k) {
-        if (auto st = sendMore(); !st) return fail(st.error());
-        const Folder& f = (*fs)[chosen[k]];
-        const std::string& name = names[chosen[k]];
-        sent s = std::move(flight.front());
-        flight.pop_front();
-        inFlight -= s.bytes;
-
-        std::vector<std::string> lines;
-        bool outOfStep = false;
-        c->renewDeadline();
-        auto examined = c->answer(s.examineTag, [&](std::string_view l) {
-            outOfStep = outOfStep || taggedLine(l);
-            lines.emplace_back(l);
-        });
-        if (outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.examineTag));
-        if (!examined) return fail(examined.error());
-        auto ex = conn::examinedFrom(f.Raw, lines);
-        if (!ex) return fail(ex.error());
-        c->selected = f.Raw;
-        c->selectedValidity = ex->uidValidity;
-
-        // Each answer line becomes an entry as it arrives; a refusal at the end fails the listing.
-        // An empty folder has nothing to list, whatever a server answers to 1:* there.
-        c->renewDeadline();
-        auto listed = c->answer(s.fetchTag, [&](std::string_view l) {
-            outOfStep = outOfStep || taggedLine(l);
-            if (ex->exists > 0 && !outOfStep) addListed(out, key, name, ex->uidValidity, l);
-        });
-        if (outOfStep) return fail(errorf("сервер ответил не по порядку: ждали ответ на {}", s.fetchTag));
-        if (!listed && (ex->exists > 0 || !c->refused))
-            return fail(wrapf(listed.error(), "папка {}: {}", f.Name, listed.error()));
-    }
-    if (!firstTag.empty()) {
-        // The listing is whole already; what this answer says only decides the selection the
-        // connection is pooled with. A refusal leaves none (the first fetch examines afresh); an
-        // answer that cannot be read leaves the connection unfit to pool.
-        std::vector<std::string> lines;
-        bool outOfStep = false;
-        c->renewDeadline();
-        auto examined = c->answer(firstTag, [&](std::string_view l) {
-            outOfStep = outOfStep || taggedLine(l);
-            lines.emplace_back(l);
-        });
-        const std::string& raw = (*fs)[first].Raw;
-        auto ex = examined ? conn::examinedFrom(raw, lines) : Result<conn::examined>(fail(examined.error()));
-        c->selected.clear();
-        c->selectedValidity.clear();
-        if (ex && !outOfStep) {
-            c->selected = raw;
-            c->selectedValidity = ex->uidValidity;
-        }
-        if (outOfStep || (!examined && !c->refused)) return out;
-    }
-    st_->put(std::move(c));
+    if (auto st = listing.listAll(out); !st) return fail(st.error());
+    if (listing.reselected()) st_->put(std::move(c));
     return out;
 }
 

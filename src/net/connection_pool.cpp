@@ -46,7 +46,7 @@ void ConnectionPool::release(PooledHandlePtr handle) {
     {
         MutexLock lock(mu_);
         handle->lastUser = std::this_thread::get_id();
-        handle->idleSince = SteadyClock::now();
+        handle->idleSince = clock_.Steady();
         std::string key = handle->key;
         auto& q = idle_[key];
         q.push_back(std::move(handle));
@@ -77,7 +77,7 @@ void ConnectionPool::trimTotalLocked(std::vector<PooledHandlePtr>& out) {
 
 void ConnectionPool::pruneLocked(std::vector<PooledHandlePtr>& out) {
     if (idleTimeout_ <= Duration::zero()) return;
-    auto now = SteadyClock::now();
+    const Duration now = clock_.Steady();
     for (auto it = idle_.begin(); it != idle_.end();) {
         auto& q = it->second;
         while (!q.empty() && now - q.front()->idleSince > idleTimeout_) {

@@ -6,7 +6,6 @@
 // them with one look at the pool.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -15,14 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "core/time.h"
 #include "net/curl_handles.h"
 
 namespace sw::net {
-
-// Time limits and idle ages are measured on a clock that never jumps.
-using SteadyClock = std::chrono::steady_clock;
 
 struct PooledHandle {
     MultiPtr multi;
@@ -32,15 +29,16 @@ struct PooledHandle {
     bool tcpMarkable = true;   // curl tells when TCP stands, before the TLS handshake
     std::string key;           // the Target key of its connection
     std::thread::id lastUser;  // the thread whose request ended on it last
-    SteadyClock::time_point idleSince;
+    Duration idleSince{};      // on the pool's clock's steady reading
 };
 using PooledHandlePtr = std::unique_ptr<PooledHandle>;
 
 class ConnectionPool {
 public:
-    // Keeps at most maxIdlePerHost idle handles per key; idleTimeout (zero: none) closes older ones.
-    ConnectionPool(int maxIdlePerHost, Duration idleTimeout)
-        : maxIdlePerHost_(maxIdlePerHost), idleTimeout_(idleTimeout) {}
+    // Keeps at most maxIdlePerHost idle handles per key; idleTimeout (zero: none) on clock
+    // closes older ones.
+    ConnectionPool(int maxIdlePerHost, Duration idleTimeout, Clock& clock = realClock())
+        : maxIdlePerHost_(maxIdlePerHost), idleTimeout_(idleTimeout), clock_(clock) {}
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -60,6 +58,7 @@ private:
     static constexpr size_t maxIdleTotal = 100;
     const int maxIdlePerHost_;
     const Duration idleTimeout_;
+    Clock& clock_;
 
     mutable Mutex mu_;
     // Newest at the back.

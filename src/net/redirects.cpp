@@ -37,7 +37,7 @@ bool isRedirect(int status) {
 
 // Waits for the request's turn at its host.
 Result<HostLimiter::Slot> takeTurn(Transport::Impl& tr, const std::string& host, const Request& req,
-                                   const std::string& what, SteadyClock::time_point deadline) {
+                                   const std::string& what, Duration deadline) {
     auto turn = tr.limiter.acquire(host, req.cancel.get(), deadline, tr.opts.waits);
     if (!turn) {
         if (turn.error() == HostLimiter::Refused::cancelled)
@@ -55,8 +55,8 @@ Client::Client(std::shared_ptr<Transport> transport, ClientOptions opts)
     : transport_(std::move(transport)), opts_(opts) {}
 
 Result<Response> Client::send(Request req) const {
-    const auto deadline =
-        opts_.timeout > Duration::zero() ? SteadyClock::now() + opts_.timeout : SteadyClock::time_point::max();
+    const Duration deadline =
+        opts_.timeout > Duration::zero() ? transport_->options().clock->Steady() + opts_.timeout : Duration::max();
     const std::string firstWhat = describe(req.method, req.url);
     std::optional<Target> origin = targetOf(req.url);
     if (!origin) return std::unexpected(Error::wrap(fmt::format("{}: неверный адрес", firstWhat), errRequest()));

@@ -28,6 +28,17 @@ std::string formatDur(Duration d) { return formatDuration(d); }
 // An error of one of the failure kinds, with its own message.
 Error kinded(const Error& kind, std::string message) { return Error::wrap(std::move(message), kind); }
 
+// What curl receives of a body at a time: four times its default, so that a large body costs
+// fewer system calls, callbacks and hand-offs to the destinations per megabyte, and still small
+// enough for the allocator's heap (a larger buffer is a fresh memory mapping for every request).
+constexpr long receiveBufferSize = 64 * 1024;
+// What curl sends of a streamed body at a time: as much as the engine's chunk, or the whole body
+// when it is smaller (curl takes no less than 16 KiB).
+constexpr int64_t sendBufferSize = 256 * 1024;
+// curl's own upload buffer, for bodies that are not streamed: a kept request handle keeps what
+// the last streamed body set.
+constexpr long curlUploadBuffer = 64 * 1024;
+
 long toMillis(Duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms <= 0 ? 1 : long(std::min<int64_t>(ms, INT32_MAX));
@@ -134,8 +145,14 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
         t->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    t->pending_.assign(p, len);
-    t->pendingPos_ = 0;
+    // Straight into the waiting reader's buffer: no copy of our own in between.
+    const size_t k = std::min(len, t->into_.size() - t->intoFilled_);
+    if (k > 0) std::memcpy(t->into_.data() + t->intoFilled_, p, k);
+    t->intoFilled_ += k;
+    if (k < len) {
+        t->pending_.assign(p + k, len - k);
+        t->pendingPos_ = 0;
+    }
     return len;
 }
 
@@ -146,7 +163,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
         size_t k = std::min(cap, t->smallBody_.size() - t->smallPos_);
         std::memcpy(p, t->smallBody_.data() + t->smallPos_, k);
         t->smallPos_ += k;
-        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = SteadyClock::now();
+        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = t->steadyNow();
         return k;
     }
     if (t->headersDone_ && t->reader_) {
@@ -156,7 +173,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
         return CURL_READFUNC_ABORT;
     }
     if (!t->reader_ || t->remaining_ <= 0) {
-        t->sentAt_ = SteadyClock::now();
+        t->sentAt_ = t->steadyNow();
         return 0;
     }
     size_t want = size_t(std::min<int64_t>(int64_t(cap), t->remaining_));
@@ -185,7 +202,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
                                    fmt::format("{}: тело запроса длиннее заявленных {} байт", t->what_, t->declared_));
             return CURL_READFUNC_ABORT;
         }
-        t->sentAt_ = SteadyClock::now();
+        t->sentAt_ = t->steadyNow();
     }
     return *got;
 }
@@ -193,7 +210,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
 // OpenSSL's context is made once the TCP connection stands, right before the handshake.
 CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->tcpAt_) t->tcpAt_ = SteadyClock::now();
+    if (!t->tcpAt_) t->tcpAt_ = t->steadyNow();
     return CURLE_OK;
 }
 
@@ -213,7 +230,7 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->prereqSeen_ = true;
     bool hasBody = (t->hasSmallBody_ && !t->smallBody_.empty()) || (t->reader_ && t->declared_ > 0);
-    if (!hasBody) t->sentAt_ = SteadyClock::now();
+    if (!hasBody) t->sentAt_ = t->steadyNow();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -222,7 +239,7 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
 // it was made; this request sets only what is its own.
 Status Transfer::start(const Request& req, const Target& target) {
     target_ = target;
-    started_ = SteadyClock::now();
+    started_ = steadyNow();
     if (auto st = attachToken(); !st) return st;
     if (auto st = checkMethod(req.method); !st) return st;
     if (auto st = takeBody(req); !st) return st;
@@ -281,6 +298,7 @@ void Transfer::setConnectionOptions(PooledHandle& h, const Target& target) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
@@ -316,6 +334,8 @@ void Transfer::setMethodAndBody(const Request& req) {
     // Upload first: turning it off makes the method GET again, which HEAD then overrides.
     curl_easy_setopt(e, CURLOPT_UPLOAD, body ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(body ? declared_ : -1));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                     reader_ ? long(std::min(declared_, sendBufferSize)) : curlUploadBuffer);
     if (head)
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     else if (body)
@@ -441,13 +461,13 @@ Error Transfer::stop(Error e) {
 
 // Cancellation and every time limit of the current phase: the first that has passed ends the
 // transfer; otherwise the earliest still to come is when drive must look again.
-Result<SteadyClock::time_point> Transfer::checkLimits() {
+Result<Duration> Transfer::checkLimits() {
     if (isCancelled()) return std::unexpected(stop(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_))));
-    const auto now = SteadyClock::now();
+    const Duration now = steadyNow();
     if (now >= deadline_)
         return std::unexpected(
             stop(kinded(errTimeout(), fmt::format("{}: запрос не завершился за {}", what_, formatDur(timeout_)))));
-    SteadyClock::time_point wakeAt = deadline_;
+    Duration wakeAt = deadline_;
     if (headersDone_) return wakeAt;
     for (const auto& l : phaseLimits()) {
         if (!l) continue;
@@ -501,8 +521,8 @@ Status Transfer::perform() {
 }
 
 // Sleeps until curl has work, a limit is due (checked at least once a second), or wake().
-void Transfer::waitForCurl(SteadyClock::time_point wakeAt) {
-    auto waitFor = std::min<SteadyClock::duration>(wakeAt - SteadyClock::now(), 1s);
+void Transfer::waitForCurl(Duration wakeAt) {
+    auto waitFor = std::min<Duration>(tr().opts.clock->BlockFor(wakeAt - steadyNow()), 1s);
     int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waitFor).count() + 1));
     curl_multi_poll(handle_->multi.get(), nullptr, 0, ms, nullptr);
 }
@@ -568,13 +588,21 @@ Result<size_t> Transfer::read(std::span<char> buf) {
         }
         if (err_) return std::unexpected(*err_);
         if (finished_) return size_t{0};
+        // curl fills buf itself from here on, with every chunk one round brings.
+        into_ = buf;
+        intoFilled_ = 0;
+        struct Done {
+            Transfer& t;
+            ~Done() { t.into_ = {}; }
+        } done{*this};
         if (paused_) {
             // The chunk curl held back may be delivered right here, inside the call.
             paused_ = false;
             curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-            continue;
         }
-        auto st = drive([&] { return pendingPos_ < pending_.size(); });
+        auto st = drive([&] { return intoFilled_ > 0 || pendingPos_ < pending_.size(); });
+        // Bytes that came before a failure are handed out first; the failure stays for the next read.
+        if (intoFilled_ > 0) return intoFilled_;
         if (!st) return std::unexpected(st.error());
     }
 }

@@ -33,7 +33,7 @@ namespace sw::net {
 class Transfer final : public CancelWaker {
 public:
     Transfer(std::shared_ptr<Transport::Impl> transport, std::shared_ptr<CancelToken> token, std::string what,
-             SteadyClock::time_point deadline, Duration timeout)
+             Duration deadline, Duration timeout)
         : transport_(std::move(transport)),
           token_(std::move(token)),
           what_(std::move(what)),
@@ -66,6 +66,8 @@ public:
 
 private:
     Transport::Impl& tr() const { return *transport_; }
+    // Every time below is on the transport's clock's steady reading.
+    Duration steadyNow() { return tr().opts.clock->Steady(); }
 
     // The steps of start().
     Status attachToken();
@@ -87,14 +89,14 @@ private:
     Status drive(Pred ready);
     enum class phase { connect, handshake, header };
     struct limit {
-        SteadyClock::time_point at;
+        Duration at;
         phase what;
     };
-    Result<SteadyClock::time_point> checkLimits();
+    Result<Duration> checkLimits();
     std::array<std::optional<limit>, 2> phaseLimits() const;
     Error limitError(phase p) const;
     Status perform();
-    void waitForCurl(SteadyClock::time_point wakeAt);
+    void waitForCurl(Duration wakeAt);
     Error stop(Error e);
 
     void collectDone();
@@ -118,8 +120,8 @@ private:
     bool attached_ = false;
     std::string what_;
     Target target_;
-    SteadyClock::time_point deadline_;  // the whole request; max() when unbounded
-    Duration timeout_;                  // what deadline_ was made from, for the message
+    Duration deadline_;  // the whole request; max() when unbounded
+    Duration timeout_;   // what deadline_ was made from, for the message
 
     PooledHandlePtr handle_;
     EasyPtr easy_;
@@ -131,10 +133,10 @@ private:
     bool cancelled_ GUARDED_BY(wakeMu_) = false;
 
     // Progress, all in the driving thread.
-    SteadyClock::time_point started_;
-    std::optional<SteadyClock::time_point> sentAt_;  // request fully sent; the header wait runs from here
-    std::optional<SteadyClock::time_point> tcpAt_;   // TCP connected, TLS handshake begins
-    bool tcpMarkable_ = true;                        // tcpAt_ will be learnt
+    Duration started_{};
+    std::optional<Duration> sentAt_;  // request fully sent; the header wait runs from here
+    std::optional<Duration> tcpAt_;   // TCP connected, TLS handshake begins
+    bool tcpMarkable_ = true;         // tcpAt_ will be learnt
     bool prereqSeen_ = false;
     bool finished_ = false;
     std::optional<Error> err_;  // sticky failure
@@ -144,7 +146,11 @@ private:
     Headers headers_;
     bool headersDone_ = false;
 
-    // Body: at most one chunk waits here; curl is paused while it is unread.
+    // Body: while read() waits, curl's chunks go straight into its buffer (into_, intoFilled_
+    // bytes so far), as many as arrive in one round; what does not fit waits in pending_, at most
+    // one chunk, and curl is paused while it is unread.
+    std::span<char> into_;
+    size_t intoFilled_ = 0;
     std::string pending_;
     size_t pendingPos_ = 0;
     bool paused_ = false;

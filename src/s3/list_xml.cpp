@@ -50,68 +50,82 @@ Result<pugi::xml_node> loadRoot(pugi::xml_document& doc, std::string_view xml) {
     return root;
 }
 
+// Visits the element children of node with their local names; the first error ends the walk.
+template <class Visit>
+Status eachElement(pugi::xml_node node, Visit&& visit) {
+    for (auto el : node.children()) {
+        if (el.type() != pugi::node_element) continue;
+        if (Status st = visit(localName(el), el); !st) return st;
+    }
+    return {};
+}
+
+Status readTruncated(pugi::xml_node el, bool& out) {
+    if (!parseBool(text(el), out)) return fail(errorf("неверное значение IsTruncated «{}»", text(el)));
+    return {};
+}
+
+// One Contents element of a listing.
+Result<mirror::Object> decodeObject(pugi::xml_node contents) {
+    mirror::Object o;
+    Status st = eachElement(contents, [&](std::string_view field, pugi::xml_node f) -> Status {
+        if (field == "Key") {
+            o.Key = text(f);
+        } else if (field == "Size") {
+            if (!parseSize(text(f), o.Size)) return fail(errorf("неверный размер «{}» в списке", text(f)));
+        } else if (field == "ETag") {
+            o.ETag = std::string(trimChar(text(f), '"'));
+        } else if (field == "LastModified") {
+            auto t = parseRFC3339(text(f));
+            if (!t) return fail(errorf("неверное время изменения «{}» в списке", text(f)));
+            o.LastModified = *t;
+        }
+        return {};
+    });
+    if (!st) return fail(st.error());
+    return o;
+}
+
 }  // namespace
 
 Result<listResult> decodeList(std::string_view xml) {
     pugi::xml_document doc;
-    auto loaded = loadRoot(doc, xml);
-    if (!loaded) return fail(loaded.error());
-    pugi::xml_node root = *loaded;
-
+    auto root = loadRoot(doc, xml);
+    if (!root) return fail(root.error());
     listResult page;
-    for (auto el : root.children()) {
-        if (el.type() != pugi::node_element) continue;
-        std::string_view name = localName(el);
-        if (name == "IsTruncated") {
-            if (!parseBool(text(el), page.IsTruncated))
-                return fail(errorf("неверное значение IsTruncated «{}»", text(el)));
-        } else if (name == "NextContinuationToken") {
+    Status st = eachElement(*root, [&](std::string_view name, pugi::xml_node el) -> Status {
+        if (name == "IsTruncated") return readTruncated(el, page.IsTruncated);
+        if (name == "NextContinuationToken") {
             page.NextContinuationToken = text(el);
         } else if (name == "Contents") {
-            mirror::Object o;
-            for (auto f : el.children()) {
-                if (f.type() != pugi::node_element) continue;
-                std::string_view field = localName(f);
-                if (field == "Key") {
-                    o.Key = text(f);
-                } else if (field == "Size") {
-                    if (!parseSize(text(f), o.Size)) return fail(errorf("неверный размер «{}» в списке", text(f)));
-                } else if (field == "ETag") {
-                    o.ETag = std::string(trimChar(text(f), '"'));
-                } else if (field == "LastModified") {
-                    auto t = parseRFC3339(text(f));
-                    if (!t) return fail(errorf("неверное время изменения «{}» в списке", text(f)));
-                    o.LastModified = *t;
-                }
-            }
-            page.Contents.push_back(std::move(o));
+            auto o = decodeObject(el);
+            if (!o) return fail(o.error());
+            page.Contents.push_back(std::move(*o));
         }
-    }
+        return {};
+    });
+    if (!st) return fail(st.error());
     return page;
 }
 
 Result<uploadsResult> decodeUploads(std::string_view xml) {
     pugi::xml_document doc;
-    auto loaded = loadRoot(doc, xml);
-    if (!loaded) return fail(loaded.error());
-    pugi::xml_node root = *loaded;
-
+    auto root = loadRoot(doc, xml);
+    if (!root) return fail(root.error());
     uploadsResult page;
-    page.IsUploads = localName(root) == "ListMultipartUploadsResult";
-    for (auto el : root.children()) {
-        if (el.type() != pugi::node_element) continue;
-        std::string_view name = localName(el);
-        if (name == "IsTruncated") {
-            if (!parseBool(text(el), page.IsTruncated))
-                return fail(errorf("неверное значение IsTruncated «{}»", text(el)));
-        } else if (name == "NextKeyMarker") {
+    page.IsUploads = localName(*root) == "ListMultipartUploadsResult";
+    Status st = eachElement(*root, [&](std::string_view name, pugi::xml_node el) -> Status {
+        if (name == "IsTruncated") return readTruncated(el, page.IsTruncated);
+        if (name == "NextKeyMarker") {
             page.NextKeyMarker = text(el);
         } else if (name == "NextUploadIdMarker") {
             page.NextUploadIdMarker = text(el);
         } else if (name == "Upload") {
             page.Uploads.push_back({text(xml::child(el, "Key")), text(xml::child(el, "UploadId"))});
         }
-    }
+        return {};
+    });
+    if (!st) return fail(st.error());
     return page;
 }
 

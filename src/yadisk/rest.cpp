@@ -332,6 +332,45 @@ private:
     sw::Thread thread_;   // last: stopped before what it uses goes
 };
 
+// The photos of index under prefix, in the slice's order; those that vanished before their
+// lookup are left out.
+void addPhotos(std::string_view prefix, const photoIndex& index, const std::vector<std::optional<photoMeta>>& metas,
+               mirror::Listing& out) {
+    for (size_t i = 0; i < metas.size(); ++i) {
+        if (!metas[i]) continue;
+        const photoMeta& e = *metas[i];
+        const std::string_view key = index[i].key();
+        if (key.starts_with(prefix)) out.add(key, e.size, e.md5, e.modified);
+    }
+}
+
+// Adds the files of a page of the plain listing that lie under prefix to out, and notes whether
+// any lies in the photo area; how many files the page held. The reply is freed once decoded.
+Result<size_t> addListingPage(std::string& body, std::string_view prefix, mirror::Listing& out, bool& hasUnlim) {
+    size_t count = 0;
+    try {
+        const rj::json j = rj::parse(body);
+        std::string().swap(body);
+        const rj::json* items = rj::array(j, "items");
+        if (items) {
+            for (const auto& it : *items) {
+                mirror::Object o;
+                o.Key = REST::keyOf(rj::text(it, "path"));
+                o.Size = rj::integer(it, "size");
+                o.LastModified = rj::timeField(it, "modified");
+                o.ETag = rj::text(it, "md5");
+                ++count;
+                if (o.Key.starts_with(unlimFolder)) hasUnlim = true;
+                if (o.Key.starts_with(prefix)) out.add(std::move(o));
+            }
+        }
+    } catch (const std::exception& e) {
+        Error cause = rj::decodeError(e);
+        return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
+    }
+    return count;
+}
+
 }  // namespace
 
 Result<std::string> REST::listingPage(int64_t offset, int64_t pageSize) {
@@ -365,29 +404,10 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
         if (!body) return fail(body.error());
         const bool full = looksFull(*body, pageSize);
         if (full) ahead.ask(offset + pageSize);
-        size_t count = 0;
-        try {
-            const rj::json j = rj::parse(*body);
-            std::string().swap(*body);
-            const rj::json* items = rj::array(j, "items");
-            if (items) {
-                for (const auto& it : *items) {
-                    mirror::Object o;
-                    o.Key = keyOf(rj::text(it, "path"));
-                    o.Size = rj::integer(it, "size");
-                    o.LastModified = rj::timeField(it, "modified");
-                    o.ETag = rj::text(it, "md5");
-                    ++count;
-                    if (o.Key.starts_with(unlimFolder)) plainHasUnlim = true;
-                    if (o.Key.starts_with(prefix)) out.add(std::move(o));
-                }
-            }
-        } catch (const std::exception& e) {
-            Error cause = rj::decodeError(e);
-            return fail(wrapf(cause, "Яндекс Диск: список файлов: {}", cause));
-        }
-        if (Progress) Progress(offset + int64_t(count));
-        if (int64_t(count) < pageSize) break;
+        auto count = addListingPage(*body, prefix, out, plainHasUnlim);
+        if (!count) return fail(count.error());
+        if (Progress) Progress(offset + int64_t(*count));
+        if (int64_t(*count) < pageSize) break;
         body = full ? ahead.take() : listingPage(offset + pageSize, pageSize);
     }
 
@@ -400,135 +420,156 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
 Status REST::listUnlim(std::string_view prefix, mirror::Listing& out) {
     auto user = uid();
     if (!user) return fail(user.error());
+    auto href = photoSlice();
+    if (!href) return fail(href.error());
+    if (!*href) return {};
+    auto index = slicePhotos(**href, *user);
+    if (!index) return fail(index.error());
+    auto metas = photoMetas(**index);
+    if (!metas) return fail(metas.error());
+    addPhotos(prefix, **index, *metas, out);
+    keepPhotoIndex(std::move(*index), std::move(*metas));
+    return {};
+}
 
-    // The slice: one POST, asked again only when the API refused it unread (429, or 503 with a
-    // pause to keep) and then as other requests are.
-    std::string href;
-    {
-        std::optional<Duration> asked;
-        int refused = 0;
-        auto once = [&]() -> Result<net::Response> {
-            net::Request req{.method = "POST", .url = Base + "/v1/disk/photoslice"};
-            req.headers.set("Authorization", "OAuth " + Token);
-            auto resp = HTTP.send(std::move(req));
-            asked = resp ? askedWait(*resp, *clock) : std::nullopt;
-            if (resp && (resp->status == 429 || asked)) {
-                refused = resp->status;
-                std::string ignored;
-                (void)readUpTo(*resp->body, errorBodyLimit, ignored);
-                (void)resp->body->close();
-                return fail(notHandedOut(fmt::format("Яндекс Диск: фото с телефона: код {}", refused)));
-            }
-            refused = 0;
-            return resp;
-        };
-        auto resp = retry({.attempts = attempts,
-                           .delay = RetryDelay,
-                           .clock = clock,
-                           .stop = Stop,
-                           .asked = &asked,
-                           .gauge = &yandexWaits()},
-                          once, [&](const Error&) { return refused != 0; });
-        if (!resp && refused) return fail(resp.error());
-        if (!resp) return fail(wrapf(resp.error(), "Яндекс Диск: фото с телефона: {}", resp.error()));
-        bool decoded = false;
-        if (auto body = readBody(*resp)) {
-            try {
-                auto j = rj::parse(*body);
-                href = rj::text(j, "href");
-                decoded = true;
-            } catch (const std::exception&) {
-            }
-        }
-        int st = resp->status;
-        if (st >= 400 && st <= 499 && st != 429) {
-            // Most such accounts have no photo area; one whose account says otherwise (or cannot
-            // say) must not lose its photos without a word.
-            auto used = Used();
-            const int64_t bytes = used ? used->second : -1;
-            if (bytes != 0) {
-                MutexLock lock(mu);
-                unread = unreadPhotos{.status = st, .bytes = bytes};
-            }
-            return {};
-        }
-        if (st != 200 || !decoded || href.empty()) return fail(errorf("Яндекс Диск: фото с телефона: код {}", st));
-    }
-
-    // The photos in the slice's order, each with its resource id.
-    auto index = std::make_unique<photoIndex>();
-    {
-        auto resp = get(href, true);
-        if (!resp) return fail(resp.error());
-        int st = resp->status;
-        auto bad = [&] { return fail(errorf("Яндекс Диск: список фото с телефона: код {}", st)); };
-        if (st != 200) {
+Result<net::Response> REST::askPhotoSlice() {
+    // One POST, asked again only when the API refused it unread (429, or 503 with a pause to
+    // keep) and then as other requests are.
+    std::optional<Duration> asked;
+    int refused = 0;
+    auto once = [&]() -> Result<net::Response> {
+        net::Request req{.method = "POST", .url = Base + "/v1/disk/photoslice"};
+        req.headers.set("Authorization", "OAuth " + Token);
+        auto resp = HTTP.send(std::move(req));
+        asked = resp ? askedWait(*resp, *clock) : std::nullopt;
+        if (resp && (resp->status == 429 || asked)) {
+            refused = resp->status;
+            std::string ignored;
+            (void)readUpTo(*resp->body, errorBodyLimit, ignored);
             (void)resp->body->close();
-            return bad();
+            return fail(notHandedOut(fmt::format("Яндекс Диск: фото с телефона: код {}", refused)));
         }
-        auto body = readBody(*resp, sliceReply);
-        if (!body) return bad();
+        refused = 0;
+        return resp;
+    };
+    auto resp = retry({.attempts = attempts,
+                       .delay = RetryDelay,
+                       .clock = clock,
+                       .stop = Stop,
+                       .asked = &asked,
+                       .gauge = &yandexWaits()},
+                      once, [&](const Error&) { return refused != 0; });
+    if (!resp && refused) return fail(resp.error());
+    if (!resp) return fail(wrapf(resp.error(), "Яндекс Диск: фото с телефона: {}", resp.error()));
+    return resp;
+}
+
+Result<std::optional<std::string>> REST::photoSlice() {
+    auto resp = askPhotoSlice();
+    if (!resp) return fail(resp.error());
+    std::string href;
+    bool decoded = false;
+    if (auto body = readBody(*resp)) {
         try {
-            std::string rid = *user + ":";
-            const size_t idAt = rid.size();
-            rj::slicePhotos(*body, [&](std::string_view path, std::string_view hash) {
-                rid.resize(idAt);
-                rid += hash;
-                index->add(keyOf(path), rid);
-            });
+            auto j = rj::parse(*body);
+            href = rj::text(j, "href");
+            decoded = true;
         } catch (const std::exception&) {
-            return bad();
         }
     }
+    int st = resp->status;
+    if (st >= 400 && st <= 499 && st != 429) {
+        // Most such accounts have no photo area; one whose account says otherwise (or cannot
+        // say) must not lose its photos without a word.
+        auto used = Used();
+        const int64_t bytes = used ? used->second : -1;
+        if (bytes != 0) {
+            MutexLock lock(mu);
+            unread = unreadPhotos{.status = st, .bytes = bytes};
+        }
+        return std::optional<std::string>();
+    }
+    if (st != 200 || !decoded || href.empty()) return fail(errorf("Яндекс Диск: фото с телефона: код {}", st));
+    return std::optional<std::string>(std::move(href));
+}
 
-    // Metadata, 24 lookups at a time; every lookup runs even after one failed.
-    std::vector<std::optional<photoMeta>> entries(index->size());
-    std::optional<Error> firstErr;
-    int64_t done = 0;
-    Mutex resMu;  // guards entries, firstErr, done (locals cannot name it)
+Result<std::unique_ptr<photoIndex>> REST::slicePhotos(const std::string& href, const std::string& user) {
+    auto resp = get(href, true);
+    if (!resp) return fail(resp.error());
+    int st = resp->status;
+    auto bad = [&] { return fail(errorf("Яндекс Диск: список фото с телефона: код {}", st)); };
+    if (st != 200) {
+        (void)resp->body->close();
+        return bad();
+    }
+    auto body = readBody(*resp, sliceReply);
+    if (!body) return bad();
+    auto index = std::make_unique<photoIndex>();
+    try {
+        std::string rid = user + ":";
+        const size_t idAt = rid.size();
+        rj::slicePhotos(*body, [&](std::string_view path, std::string_view hash) {
+            rid.resize(idAt);
+            rid += hash;
+            index->add(keyOf(path), rid);
+        });
+    } catch (const std::exception&) {
+        return bad();
+    }
+    return index;
+}
+
+Result<photoMeta> REST::photoMetaOf(const std::string& rid) {
+    if (auto cached = unlimMetaCache().get(rid)) return *cached;
+    auto meta = resource(rid);
+    if (!meta) return fail(meta.error());
+    photoMeta entry{.size = meta->size, .md5 = meta->md5, .modified = meta->modified};
+    unlimMetaCache().put(rid, entry);
+    return entry;
+}
+
+Result<std::vector<std::optional<photoMeta>>> REST::photoMetas(const photoIndex& index) {
+    // 24 lookups at a time; every lookup runs even after one failed.
+    struct lookups {
+        explicit lookups(size_t n) : metas(n) {}
+        Mutex mu;
+        std::vector<std::optional<photoMeta>> metas GUARDED_BY(mu);
+        std::optional<Error> firstErr GUARDED_BY(mu);
+        int64_t done GUARDED_BY(mu) = 0;
+    } got(index.size());
     // Each free task takes the next index; nothing waits in between, so a listing whose metadata
     // is all cached costs no hand-over between threads.
-    forEachIndex(entries.size(), lookupTasks, [&](size_t i) {
-        const std::string rid = (*index)[i].etag().str();
-        auto entry = unlimMetaCache().get(rid);
-        if (!entry) {
-            auto meta = resource(rid);
-            if (!meta) {
-                MutexLock lock(resMu);
-                if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
-                return;
-            }
-            entry = photoMeta{.size = meta->size, .md5 = meta->md5, .modified = meta->modified};
-            unlimMetaCache().put(rid, *entry);
+    forEachIndex(index.size(), lookupTasks, [&](size_t i) {
+        auto meta = photoMetaOf(index[i].etag().str());
+        MutexLock lock(got.mu);
+        if (!meta) {
+            if (!got.firstErr && !meta.error().is(errVanished())) got.firstErr = meta.error();
+            return;
         }
-        MutexLock lock(resMu);
-        entries[i] = std::move(entry);
-        ++done;
-        if (Progress && done % 200 == 0) Progress(done);
+        got.metas[i] = std::move(*meta);
+        ++got.done;
+        if (Progress && got.done % 200 == 0) Progress(got.done);
     });
-    if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
+    MutexLock lock(got.mu);
+    if (got.firstErr) return fail(wrapf(*got.firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *got.firstErr));
+    return std::move(got.metas);
+}
 
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i]) continue;
-        const photoMeta& e = *entries[i];
-        const std::string_view key = (*index)[i].key();
-        if (key.starts_with(prefix)) out.add(key, e.size, e.md5, e.modified);
-    }
+void REST::keepPhotoIndex(std::unique_ptr<photoIndex> index, std::vector<std::optional<photoMeta>> metas) {
     // Open finds this listing's photos (not those that vanished before their lookup), and those
     // an earlier listing found that this one did not (a photo gone since answers as gone).
-    if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e; })) {
+    if (std::any_of(metas.begin(), metas.end(), [](const auto& m) { return !m; })) {
         auto found = std::make_unique<photoIndex>();
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i]) found->add((*index)[i].key(), (*index)[i].etag().str());
+        for (size_t i = 0; i < metas.size(); ++i)
+            if (metas[i]) found->add((*index)[i].key(), (*index)[i].etag().str());
         index = std::move(found);
     }
-    std::vector<std::optional<photoMeta>>().swap(entries);
+    std::vector<std::optional<photoMeta>>().swap(metas);
     MutexLock lock(mu);
     if (unlim)
         for (size_t i = 0; i < unlim->size(); ++i) index->add((*unlim)[i].key(), (*unlim)[i].etag().str());
     index->sort();
     unlim = std::move(index);
-    return {};
 }
 
 std::optional<unreadPhotos> REST::UnreadPhotos() {

@@ -173,6 +173,21 @@ public:
     std::optional<Time> pauseEnd(const std::string& node);
 
 private:
+    // The steps of listUnlim, in order. The photo slice request, asked again while the API
+    // refuses it unread.
+    Result<net::Response> askPhotoSlice();
+    // The slice's address; none where the account has no photo area to read (noted in unread
+    // when it may hold photos after all).
+    Result<std::optional<std::string>> photoSlice() EXCLUDES(mu);
+    // The photos in the slice's order, each with its resource id.
+    Result<std::unique_ptr<photoIndex>> slicePhotos(const std::string& href, const std::string& user);
+    // Each photo's listing entry, from the cache or looked up; none for a photo that vanished.
+    Result<std::vector<std::optional<photoMeta>>> photoMetas(const photoIndex& index);
+    Result<photoMeta> photoMetaOf(const std::string& rid);
+    // Keeps index for Open: without the photos that vanished before their lookup, with those an
+    // earlier listing found.
+    void keepPhotoIndex(std::unique_ptr<photoIndex> index, std::vector<std::optional<photoMeta>> metas) EXCLUDES(mu);
+
     struct reached;
     Duration idleLimit() const;
     // The hops of one request of a download from address: redirects followed by hand, nodes in

@@ -14,10 +14,14 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/thread.h"
+#include "net/watchdog.h"
 #include "support/fd.h"
 
 namespace sw::net {
@@ -198,6 +202,43 @@ TEST_F(HttpTest, LargeBodyArrivesAtTheReadersPace) {
     EXPECT_EQ(got, total);
     EXPECT_LT(maxAhead, size_t(24 << 20));
     EXPECT_TRUE(resp->body->close());
+}
+
+// Reads of every size, smaller and larger than what the connection delivers at a time and in
+// changing turns, get the body's bytes exactly once and in order.
+TEST_F(HttpTest, ReadsOfAnySizeGetEveryByteInOrder) {
+    constexpr size_t total = (4 << 20) + 12345;
+    Peer peer(trusted());
+    peer.svr.Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [&](size_t off, size_t len, httplib::DataSink& sink) {
+                                     // Pieces of changing sizes, one of them a single byte.
+                                     size_t n = std::min<size_t>(len, off % 3 == 0 ? 1 : 1 + off % 200000);
+                                     std::string chunk(n, '\0');
+                                     for (size_t i = 0; i < n; ++i) chunk[i] = patternAt(off + i);
+                                     return sink.write(chunk.data(), n);
+                                 });
+    });
+    const std::vector<std::vector<size_t>> turns = {{1}, {4096}, {65536 + 3}, {1 << 20}, {1, 300000, 7, 16384, 99999}};
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    std::vector<char> buf(1 << 20);
+    for (const auto& sizes : turns) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        auto resp = client.send({.url = peer.url("/body")});
+        ASSERT_TRUE(resp) << resp.error().message();
+        size_t got = 0, mismatchAt = SIZE_MAX;
+        for (size_t turn = 0;; turn++) {
+            auto n = resp->body->read(std::span<char>(buf.data(), sizes[turn % sizes.size()]));
+            ASSERT_TRUE(n) << n.error().message();
+            if (*n == 0) break;
+            for (size_t i = 0; i < *n && mismatchAt == SIZE_MAX; ++i)
+                if (buf[i] != patternAt(got + i)) mismatchAt = got + i;
+            got += *n;
+        }
+        EXPECT_EQ(mismatchAt, SIZE_MAX);
+        EXPECT_EQ(got, total);
+        EXPECT_TRUE(resp->body->close());
+    }
 }
 
 TEST_F(HttpTest, BodiesCutShortAreErrorsNotEndings) {
@@ -623,6 +664,106 @@ TEST_F(HttpTest, ARequestLeavesNothingOfItsOwnToTheNextOnItsConnection) {
     for (const auto& st : steps) want.push_back(st.want);
     EXPECT_EQ(seen, want);
     EXPECT_EQ(peer.connections(), 1u);
+}
+
+TEST_F(HttpTest, IdleConnectionsAgeOnTheTransportsClock) {
+    Peer peer(trusted());
+    peer.svr.Get("/small", [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        res.set_content("hello", "text/plain");
+    });
+    ManualClock clock;
+    auto t = Transport::make({.responseHeaderTimeout = 10s, .idleConnTimeout = 90s, .clock = &clock});
+    Client c(t);
+    auto get = [&] {
+        auto r = c.send({.url = peer.url("/small")});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(readBody(*r), "hello");
+    };
+    // Idle for exactly the limit, a connection is still used; a moment longer, it is closed.
+    const struct {
+        Duration idle;
+        size_t connections;
+    } steps[] = {{0s, 1}, {90s, 1}, {90s + 1ms, 2}, {1s, 2}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(formatDuration(s.idle));
+        clock.Advance(s.idle);
+        get();
+        EXPECT_EQ(peer.connections(), s.connections);
+        EXPECT_EQ(t->idleConnections(), 1u);
+    }
+}
+
+TEST_F(HttpTest, TimeLimitsRunOnTheTransportsClock) {
+    Peer peer(trusted());
+    peer.svr.Get("/mute", [&](const httplib::Request&, httplib::Response& res) {
+        peer.gate.wait();
+        res.set_content("late", "text/plain");
+    });
+    // Limits far beyond the test's real time: only the clock's advance can end the wait.
+    const struct {
+        const char* name;
+        TransportOptions transport;
+        ClientOptions client;
+    } cases[] = {
+        {"header", {.responseHeaderTimeout = 1h}, {}},
+        {"whole request", {}, {.timeout = 1h}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        auto o = c.transport;
+        o.clock = &clock;
+        Client client(Transport::make(o), c.client);
+        std::atomic<bool> done = false;
+        sw::Thread ticker([&] {
+            while (!done) {
+                clock.Advance(10min);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        auto r = client.send({.url = peer.url("/mute")});
+        done = true;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(failureOf(r.error()), Failure::timeout) << r.error().message();
+        EXPECT_GE(clock.Steady(), 1h) << "ended before its limit";
+    }
+}
+
+TEST_F(HttpTest, AWatchedBodyStallsWhenAManualClockPassesItsIdleLimit) {
+    Peer peer(trusted());
+    peer.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t off, httplib::DataSink& sink) {
+            if (off > 0) {
+                peer.gate.wait();
+                sink.done();
+                return true;
+            }
+            return sink.write("some bytes", 10);
+        });
+    });
+    ManualClock clock;
+    Client client(Transport::make({.responseHeaderTimeout = 30s}));
+    auto ctx = CancelToken::make();
+    auto timer = std::make_unique<Watchdog>(ctx, 20s, clock);
+    auto r = client.send({.url = peer.url("/stall"), .cancel = ctx});
+    ASSERT_TRUE(r) << r.error().message();
+    WatchedBody body(std::move(r->body), std::move(timer), 20s, ctx, [] { return Error("сервер молчит"); });
+    clock.Advance(19s);
+    char buf[64];
+    auto n = body.read(buf);  // data: the limit starts again
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(std::string_view(buf, *n), "some bytes");
+    // The server stays silent for real; only the clock passing the limit ends the read.
+    sw::Thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        clock.Advance(19s);
+        std::this_thread::sleep_for(20ms);
+        clock.Advance(1s);
+    });
+    n = body.read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "сервер молчит");
 }
 
 TEST_F(HttpTest, ManyThreadsShareOneTransport) {

@@ -17,8 +17,10 @@
 namespace sw::app {
 
 // Every field is guarded by the window's lock (mu of ui). The fields do not say so to the
-// compiler: an account has no way back to its window to name the lock by; what the compiler
-// checks is that the window's functions that touch accounts are called under it.
+// compiler: a field can name only a lock its own object reaches, and an account has no way back
+// to its window (an accessor of the window, as the mail pipeline has, would rewrite every reader
+// of an account, tests included). The compiler checks instead that the window's functions that
+// touch accounts are called under it.
 struct account {
     std::string id;    // unique among the accounts; the file name without "." and ".json"
     std::string path;  // the settings file

@@ -91,56 +91,49 @@ Status writeWindowFile(const std::string& dir, std::string_view address) {
                                   .leftoversAfter = std::chrono::minutes(10)});
 }
 
-int runUI(std::ostream& out, bool background) {
-    const std::string dir = homeDir();
-    const std::string& port = windowPort();
-    // Started at login, the window waits for the user to open it.
-    const bool noBrowser = background || [] {
-        const char* v = std::getenv("STASHWELL_NO_BROWSER");
-        return v != nullptr && *v != '\0';
-    }();
+namespace {
 
-    auto made = newUI(dir);
-    if (!made) {
-        out << "Не удалось открыть окно программы: " << made.error().message()
-            << "\nРабота в терминале: stashwell -cli\n";
-        out.flush();
-        return 1;
-    }
-    std::unique_ptr<ui> u = std::move(*made);
-    u->idleLimit = idleLimitFrom(std::getenv("STASHWELL_TEST_IDLE_MS"), u->idleLimit);
-    u->tickEvery = std::min(u->tickEvery, u->idleLimit);
-    auto server = std::make_unique<windowServer>(*u, port);
-    if (Status listening = server->listen(); !listening) {
-        // As a rule a window of the program already runs: send the browser there.
-        std::ifstream in(windowFilePath(dir), std::ios::binary);
-        std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // Started at login while the user already has the window open: nothing to do.
-        if (background) return 0;
-        if (in.is_open()) {
-            std::string_view a = trimSpace(address);
-            if (a.starts_with("http://") && !noBrowser) {
-                openBrowser(a);
-                return 0;
-            }
+// Started at login, the window waits for the user to open it.
+bool browserOff(bool background) {
+    if (background) return true;
+    const char* v = std::getenv("STASHWELL_NO_BROWSER");
+    return v != nullptr && *v != '\0';
+}
+
+int windowFailed(std::ostream& out, const Error& e) {
+    out << "Не удалось открыть окно программы: " << e.message() << "\nРабота в терминале: stashwell -cli\n";
+    out.flush();
+    return 1;
+}
+
+// The port is taken: as a rule a window of the program already runs, and the browser is sent
+// there.
+int toRunningWindow(const std::string& dir, bool background, bool noBrowser, const Error& listening,
+                    std::ostream& out) {
+    std::ifstream in(windowFilePath(dir), std::ios::binary);
+    std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Started at login while the user already has the window open: nothing to do.
+    if (background) return 0;
+    if (in.is_open()) {
+        std::string_view a = trimSpace(address);
+        if (a.starts_with("http://") && !noBrowser) {
+            openBrowser(a);
+            return 0;
         }
-        out << "Не удалось открыть окно программы: " << listening.error().message()
-            << "\nРабота в терминале: stashwell -cli\n";
-        out.flush();
-        return 1;
     }
+    return windowFailed(out, listening);
+}
 
-    u->background = background;
+void startSession(ui& u, bool background) {
+    u.background = background;
     // A program moved since the login item was written would no longer start at login.
     renewAutostart(background);
-    {
-        const bool on = u->ops.autostartOn();
-        MutexLock lock(u->mu);
-        u->autostart = on;
-    }
-    const std::string address = server->pageAddress();
-    (void)writeWindowFile(dir, address);  // without it the window works; a second start cannot reach it
-    server->serve();
+    const bool on = u.ops.autostartOn();
+    MutexLock lock(u.mu);
+    u.autostart = on;
+}
+
+void announce(std::ostream& out, const std::string& address, bool background) {
     if (background) {
         // Whatever keeps this output (launchd, the journal) is not told the session key.
         out << "Хранилка работает в фоне: копии по расписанию идут. Окно откроется командой stashwell.\n";
@@ -149,9 +142,32 @@ int runUI(std::ostream& out, bool background) {
             << "\nНе закрывайте это окно, пока идёт копия. Работа в терминале: stashwell -cli\n";
     }
     out.flush();
+}
+
+}  // namespace
+
+int runUI(std::ostream& out, bool background) {
+    const std::string dir = homeDir();
+    const std::string& port = windowPort();
+    const bool noBrowser = browserOff(background);
+
+    auto made = newUI(dir);
+    if (!made) return windowFailed(out, made.error());
+    std::unique_ptr<ui> u = std::move(*made);
+    u->idleLimit = idleLimitFrom(std::getenv("STASHWELL_TEST_IDLE_MS"), u->idleLimit);
+    u->tickEvery = std::min(u->tickEvery, u->idleLimit);
+    auto server = std::make_unique<windowServer>(*u, port);
+    if (Status listening = server->listen(); !listening)
+        return toRunningWindow(dir, background, noBrowser, listening.error(), out);
+
+    startSession(*u, background);
+    const std::string address = server->pageAddress();
+    (void)writeWindowFile(dir, address);  // without it the window works; a second start cannot reach it
+    server->serve();
+    announce(out, address, background);
     if (!noBrowser) openBrowser(address);
 
-    while (!u->quit.waitFor(u->tickEvery))
+    while (!u->quit.waitFor(u->tickEvery, *u->clock))
         if (!tick(*u)) break;
 
     std::error_code ec;

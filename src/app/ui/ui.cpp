@@ -44,18 +44,22 @@ void ui::waitTasks() {
         MutexLock lock(mu);
         tasks.swap(tasks_);
     }
+    std::vector<uint64_t> ids;
+    for (const auto& t : tasks) ids.push_back(t.id);
     tasks.clear();  // joins
+    MutexLock lock(mu);
+    for (uint64_t id : ids) ended_.erase(id);
 }
 
 void ui::spawn(std::function<void()> fn) {
-    std::erase_if(tasks_, [](const task& t) { return *t.done; });
-    auto done = std::make_shared<bool>(false);
-    tasks_.push_back(task{sw::Thread([this, fn = std::move(fn), done] {
+    std::erase_if(tasks_, [this](const task& t) REQUIRES(mu) { return ended_.erase(t.id) > 0; });
+    const uint64_t id = ++taskSeq_;
+    tasks_.push_back(task{sw::Thread([this, fn = std::move(fn), id] {
                               fn();
                               MutexLock lock(mu);
-                              *done = true;
+                              ended_.insert(id);
                           }),
-                          done});
+                          id});
 }
 
 void ui::loadAccounts() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -136,9 +137,7 @@ public:
 private:
     struct task {
         sw::Thread thread;
-        // Guarded by mu, which it cannot name (a task has no way back to the window); set as
-        // the task's last step.
-        std::shared_ptr<bool> done;
+        uint64_t id;
     };
     // The end of a copy: the job's outcome, the sign-in state, the next run and the notices.
     void ended(account& a, job& j, bool ok, std::vector<notice>& out) REQUIRES(mu);
@@ -148,6 +147,8 @@ private:
     // Runs fn on a task of its own; finished tasks are reaped here.
     void spawn(std::function<void()> fn) REQUIRES(mu);
     std::list<task> tasks_ GUARDED_BY(mu);
+    uint64_t taskSeq_ GUARDED_BY(mu) = 0;
+    std::set<uint64_t> ended_ GUARDED_BY(mu);  // tasks whose work is over, marked as their last step
     // A file change taken under mu: the settings to write, or none to remove the file.
     struct fileChange {
         std::string path;

@@ -3,19 +3,23 @@
 // notifications it raises.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
 #include "app/ui/api.h"
+#include "app/ui/one_shot.h"
 #include "app/ui/run_ui.h"
 #include "app/ui/ui.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/thread.h"
 #include "home.h"
 #include "locked.h"
 #include "net/http.h"
@@ -489,6 +493,32 @@ TEST(WindowNotices, MuchChangedAtOnceIsToldAndKeptUntilSeen) {
     }
     ASSERT_TRUE(alertSeen(again.u, again.a, request{}));
     EXPECT_EQ(load(home.file(".stashwell.json")).cfg->MuchChanged, "");
+}
+
+// The wait between ticks: a period passing on the window's clock ends it, and so does quit.
+TEST(WindowTick, TheWaitEndsWhenAManualClockPassesThePeriodOrAtQuit) {
+    ManualClock clock;
+    oneShot quit;
+    for (bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting ? "quit" : "period");
+        std::atomic<bool> done = false, closed = false;
+        sw::Thread waiter([&] {
+            closed = quit.waitFor(std::chrono::hours(1), clock);
+            done = true;
+        });
+        // Whenever the wait began, it ends within the next hour of the clock (or at quit).
+        while (!done) {
+            if (quitting)
+                quit.close();
+            else
+                clock.Advance(std::chrono::minutes(30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waiter.join();
+        EXPECT_EQ(closed.load(), quitting);
+    }
+    // Once closed, a wait ends at once.
+    EXPECT_TRUE(quit.waitFor(std::chrono::hours(1), clock));
 }
 
 }  // namespace
