@@ -15,7 +15,9 @@ namespace {
 
 // A lane's destination takes bytes in pieces of at least this much, or what came within
 // laneGather, or what is left at the end: one wake-up per piece instead of one per chunk of the
-// source. The wait is short, so a slow source still trickles into its destinations.
+// source. The wait is short, so a slow source still trickles into its destinations. It is real
+// time on purpose, not the run's clock: it paces bytes as they really arrive, and a test's
+// stopped clock would hold a trickling body back for ever.
 constexpr size_t laneWakeBytes = laneBufferSize / 4;
 constexpr std::chrono::milliseconds laneGather{5};
 
