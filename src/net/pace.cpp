@@ -102,6 +102,9 @@ void HostLimiter::release(const std::string& host) {
 void HostLimiter::answered(const std::string& host, int status, std::optional<Duration> asked) {
     const bool slow = slowDown(status);
     if (!slow && status >= 500) return;
+    // A fine answer changes nothing while no host has a limit, which is nearly always: every
+    // request's answer would otherwise take the lock all requests share.
+    if (!slow && limited_.load(std::memory_order_relaxed) == 0) return;
     bool raised = false;
     {
         MutexLock lock(mu_);
@@ -112,6 +115,7 @@ void HostLimiter::answered(const std::string& host, int status, std::optional<Du
             const Duration now = clock_.Steady();
             if (now < h.quietUntil) return;  // the same crowding as the last cut
             int base = h.limit == 0 ? h.inFlight : std::min(h.limit, h.inFlight);
+            if (h.limit == 0) limited_.fetch_add(1, std::memory_order_relaxed);
             h.limit = std::max(o_.floor, base * 7 / 10);
             h.fine = 0;
             auto pause = std::clamp(asked.value_or(Duration::zero()), o_.cooldown, std::max(o_.cooldown, longestQuiet));
@@ -122,6 +126,7 @@ void HostLimiter::answered(const std::string& host, int status, std::optional<Du
         if (++h.fine >= h.limit) {
             h.fine = 0;
             h.limit = h.limit + 1 >= o_.ceiling ? 0 : h.limit + 1;
+            if (h.limit == 0) limited_.fetch_sub(1, std::memory_order_relaxed);
             raised = h.waiting > 0;
         }
     }

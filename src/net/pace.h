@@ -3,6 +3,7 @@
 // parallel requests at once, and more again, one at a time, as its answers come back fine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <map>
@@ -90,6 +91,7 @@ private:
     mutable Mutex mu_;
     CondVar cv_;
     hostMap hosts_ GUARDED_BY(mu_);
+    std::atomic<int> limited_{0};  // hosts with a limit; changed under mu_
 };
 
 }  // namespace sw::net

@@ -3,12 +3,14 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -63,12 +65,40 @@ public:
     Headers& headers() { return headers_; }
 
 private:
-    Transport::Impl& tr() { return *transport_; }
+    Transport::Impl& tr() const { return *transport_; }
     // Every time below is on the transport's clock's steady reading.
     Duration steadyNow() { return tr().opts.clock->Steady(); }
 
+    // The steps of start().
+    Status attachToken();
+    Status checkMethod(std::string_view method) const;
+    static bool sendsBody(const Request& req);
+    Status takeBody(const Request& req);
+    Status makeHeaderFields(const Request& req);
+    Status takeHandle(const Target& target);
+    void setConnectionOptions(PooledHandle& h, const Target& target);
+    void setRequestOptions(const Request& req);
+    void setMethodAndBody(const Request& req);
+    void setAuth(const Request& req);
+    Status addToMulti();
+    Status awaitHeaders();
+    Error cannotStart() const;
+
+    // The steps of drive().
     template <class Pred>
     Status drive(Pred ready);
+    enum class phase { connect, handshake, header };
+    struct limit {
+        Duration at;
+        phase what;
+    };
+    Result<Duration> checkLimits();
+    std::array<std::optional<limit>, 2> phaseLimits() const;
+    Error limitError(phase p) const;
+    Status perform();
+    void waitForCurl(Duration wakeAt);
+    Error stop(Error e);
+
     void collectDone();
     void finish(CURLcode code);
     void abort();

@@ -628,6 +628,60 @@ TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndClients) {
     EXPECT_EQ(peer.connections(), 3u);
 }
 
+// Requests that follow each other on one kept connection: none inherits the method, body, length
+// or credentials of the one before.
+TEST_F(HttpTest, ARequestLeavesNothingOfItsOwnToTheNextOnItsConnection) {
+    Peer peer(trusted());
+    std::vector<std::string> seen;
+    auto note = [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        std::string line = fmt::format("{} auth={} length={} [{}]", req.method, req.has_header("Authorization"),
+                                       req.get_header_value("Content-Length"), req.body);
+        {
+            std::lock_guard lock(peer.mu);
+            seen.push_back(line);
+        }
+        res.set_content(line, "text/plain");
+    };
+    peer.svr.Get("/x", note);  // HEAD too
+    peer.svr.Post("/x", note);
+    peer.svr.Put("/x", note);
+    peer.svr.Patch("/x", note);
+    peer.svr.Delete("/x", note);
+    peer.svr.Options("/x", note);
+    struct step {
+        std::string method;
+        std::string body;
+        bool auth;
+        std::string want;
+    };
+    const std::vector<step> steps = {
+        {"HEAD", "", false, "HEAD auth=false length= []"},
+        {"GET", "", false, "GET auth=false length= []"},
+        {"PATCH", "a=1", true, "PATCH auth=true length=3 [a=1]"},
+        {"GET", "", false, "GET auth=false length= []"},
+        {"PUT", "xyz", false, "PUT auth=false length=3 [xyz]"},
+        {"DELETE", "", false, "DELETE auth=false length= []"},
+        {"HEAD", "", true, "HEAD auth=true length= []"},
+        {"OPTIONS", "", false, "OPTIONS auth=false length= []"},
+        {"POST", "", false, "POST auth=false length=0 []"},
+        {"GET", "", false, "GET auth=false length= []"},
+    };
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.want);
+        Request req{.method = st.method, .url = peer.url("/x"), .body = st.body};
+        if (st.auth) req.basicAuth = BasicAuth{"u", "p"};
+        auto r = client.send(std::move(req));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(readBody(*r), st.method == "HEAD" ? "" : st.want);
+    }
+    std::vector<std::string> want;
+    for (const auto& st : steps) want.push_back(st.want);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(peer.connections(), 1u);
+}
+
 TEST_F(HttpTest, IdleConnectionsAgeOnTheTransportsClock) {
     Peer peer(trusted());
     peer.svr.Get("/small", [&](const httplib::Request& req, httplib::Response& res) {
