@@ -118,7 +118,8 @@ struct FlushGroup::Queue {
         combining = true;
         return true;
     }
-    // Marks the steps of ordered made; me made them, and learns of its own without a wake-up.
+    // Marks the steps in ordered made and lets a writer whose step failed go (me, who made
+    // them, is not woken: it reads its own result).
     void settleSteps(Waiter* ordered, const Waiter& me) REQUIRES(mu) {
         for (Waiter* w = ordered; w != nullptr;) {
             Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
