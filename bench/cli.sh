@@ -11,7 +11,10 @@
 #   - `stashwell -cli -only disk`: the Disk stage alone;
 #   - rclone copying the same files from the WebDAV server, once into the bucket and once into
 #     the folder (it reads the source once per destination): the two wall times added, and the
-#     two CPU times (user + system) added beside the Disk stage's, also per GB of the files.
+#     two CPU times (user + system, and each apart) added beside the Disk stage's, also per GB
+#     of the files.
+# With BEFORE=program (another build of stashwell, e.g. of an earlier commit) each run measures
+# that program's Disk stage too, right before or after ours, and prints it beside ours.
 # The Disk figures are compared (stashwell -only disk / both rclone copies); mail has no rclone
 # counterpart, so the whole run is reported on its own.
 # OVERLAP=1 measures instead what the second destination costs: in each run the Disk stage
@@ -22,7 +25,8 @@
 # Every measured copy goes into a fresh bucket store and a fresh folder made before it starts; the
 # earlier copies are removed after it (with OVERLAP=1 only at the end), so the file system's work
 # of deleting them is never measured as the program's.
-# PERF=folder records a profile of each measured copy of the program there (perf record -g).
+# PERF=folder records a profile of each measured copy of the program there (perf record -g), and
+# of rclone's copies too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -147,6 +151,8 @@ folder_count() { find "$dest/$1" -type f 2>/dev/null | wc -l; }
 check() {  # $1: what, $2: expected, $3: found
     [ "$2" = "$3" ] || { echo "$1: $3 of $2" >&2; exit 1; }
 }
+user_s() { awk -F: '/User time/ {printf "%.2f\n", $2}' "$1"; }  # user seconds in FILE
+sys_s() { awk -F: '/System time/ {printf "%.2f\n", $2}' "$1"; }  # system seconds in FILE
 secs() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f\n", b-a}'; }
 
 # One copy by the program into empty destinations; appends wall time, CPU time and peak memory.
@@ -169,6 +175,8 @@ ours() {  # $1: name of the figure, $2: destinations (both, bucket or folder), t
     secs "$t0" "$t1" >>"$work/${name}_s"
     peak_mib "$work/time" >>"$work/${name}_rss"
     cpu_s "$work/time" >>"$work/${name}_cpu"
+    user_s "$work/time" >>"$work/${name}_user"
+    sys_s "$work/time" >>"$work/${name}_sys"
     local what=disk n=$files
     [ "$name" = warmup ] && what=mail n=$messages
     [ "$dests" = folder ] || check "$name: $what in the bucket" "$n" "$(bucket_count $what/$user)"
@@ -184,13 +192,18 @@ ours() {  # $1: name of the figure, $2: destinations (both, bucket or folder), t
 theirs() {
     start_s3
     rclone_conf
-    local t0 t1 t2
+    local t0 t1 t2 profile1=() profile2=()
+    if [ -n "${PERF:-}" ]; then
+        mkdir -p "$PERF"
+        profile1=(perf record -q -g -o "$PERF/rclone_bucket.$copies.data" --)
+        profile2=(perf record -q -g -o "$PERF/rclone_folder.$copies.data" --)
+    fi
     t0=$(now)
-    /usr/bin/time -v -o "$work/rtime1" rclone copy dav: "s3:bench/disk/$user" --config "$work/rclone.conf" \
+    /usr/bin/time -v -o "$work/rtime1" "${profile1[@]}" rclone copy dav: "s3:bench/disk/$user" --config "$work/rclone.conf" \
         --ca-cert "$work/tls/ca.pem" --transfers "$transfers" 2>"$work/rclone1.err" ||
         { cat "$work/rclone1.err" >&2; exit 1; }
     t1=$(now)
-    /usr/bin/time -v -o "$work/rtime2" rclone copy dav: "$dest/disk/$user" --config "$work/rclone.conf" \
+    /usr/bin/time -v -o "$work/rtime2" "${profile2[@]}" rclone copy dav: "$dest/disk/$user" --config "$work/rclone.conf" \
         --transfers "$transfers" 2>"$work/rclone2.err" || { cat "$work/rclone2.err" >&2; exit 1; }
     t2=$(now)
     secs "$t0" "$t1" >>"$work/rc_bucket_s"
@@ -201,6 +214,8 @@ theirs() {
     cpu_s "$work/rtime1" >>"$work/rc_bucket_cpu"
     cpu_s "$work/rtime2" >>"$work/rc_folder_cpu"
     awk -v a="$(cpu_s "$work/rtime1")" -v b="$(cpu_s "$work/rtime2")" 'BEGIN {printf "%.2f\n", a+b}' >>"$work/rc_cpu"
+    awk -v a="$(user_s "$work/rtime1")" -v b="$(user_s "$work/rtime2")" 'BEGIN {printf "%.2f\n", a+b}' >>"$work/rc_user"
+    awk -v a="$(sys_s "$work/rtime1")" -v b="$(sys_s "$work/rtime2")" 'BEGIN {printf "%.2f\n", a+b}' >>"$work/rc_sys"
     check "rclone: files in the bucket" "$files" "$(bucket_count disk/$user)"
     check "rclone: files in the folder" "$files" "$(folder_count disk/$user)"
     stop_s3
@@ -255,7 +270,10 @@ ours warmup both -only mail
 
 for i in $(seq "$runs"); do
     ours full both
+    # The earlier build's Disk stage goes before ours in odd runs and after it in even ones.
+    if [ -n "${BEFORE:-}" ] && [ $((i % 2)) = 1 ]; then run_program=$BEFORE ours before both -only disk; fi
     ours disk both -only disk
+    if [ -n "${BEFORE:-}" ] && [ $((i % 2)) = 0 ]; then run_program=$BEFORE ours before both -only disk; fi
     theirs
     echo "прогон $i: весь запуск $(tail -1 "$work/full_s") с, $(tail -1 "$work/full_rss") МиБ; только Диск $(tail -1 "$work/disk_s") с, $(tail -1 "$work/disk_rss") МиБ; rclone $(tail -1 "$work/rc_bucket_s") + $(tail -1 "$work/rc_folder_s") с" >&2
 done
@@ -271,6 +289,17 @@ ours_cpu=$(median <"$work/disk_cpu"); rc_cpu=$(median <"$work/rc_cpu")
 per_gb() { awk -v c="$1" -v b="$total" 'BEGIN {printf "%.2f", c*1e9/b}'; }
 cpu_ratio=$(awk -v a="$ours_cpu" -v b="$rc_cpu" 'BEGIN {printf "%.2f", a/b}')
 echo "  ЦП Диска: stashwell $ours_cpu с ($(per_gb "$ours_cpu") с на ГБ), rclone $(median <"$work/rc_bucket_cpu") + $(median <"$work/rc_folder_cpu") = $rc_cpu с ($(per_gb "$rc_cpu") с на ГБ); stashwell / rclone: $cpu_ratio"
+# Wall time, user and system CPU apart, each also per GB: the medians of each figure.
+cpu_row() {  # name, prefix of the figures' files (wall _s, _user, _sys, _cpu, peak _rss)
+    local u s
+    u=$(median <"$work/$2_user"); s=$(median <"$work/$2_sys")
+    echo "| $1 | $(median <"$work/$2_s") с | $u с ($(per_gb "$u") с) | $s с ($(per_gb "$s") с) | $(per_gb "$(median <"$work/$2_cpu")") с | $(median <"$work/$2_rss") МиБ |"
+}
+echo "| Диск в бакет и папку | время | ЦП пользователя (на ГБ) | ЦП ядра (на ГБ) | ЦП на ГБ | пик памяти |"
+echo "|---|---|---|---|---|---|"
+[ -z "${BEFORE:-}" ] || cpu_row "stashwell до ($BEFORE)" before
+cpu_row stashwell disk
+cpu_row "rclone (два копирования)" rc
 tsv_row "stashwell -cli: Диск ($files файлов, $gib ГиБ) в бакет и папку, с (база — rclone copy из WebDAV в бакет + в папку)" \
     "$disk" "$rc" "$(median <"$work/ratio")" "$(median <"$work/disk_rss")"
 tsv_row "stashwell -cli: ЦП на ГБ Диска ($files файлов по $(awk -v b="$bytes" 'BEGIN {printf "%.0f", b/1024}') КиБ в среднем, $gib ГиБ) в бакет и папку, с (база — rclone copy в бакет + в папку; ЦП $ours_cpu с против $rc_cpu с)" \

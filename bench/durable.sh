@@ -3,13 +3,13 @@
 # of the kernel for files as durable, on ext4 with a journal and without one:
 #   bench/durable.sh [COUNT] [SIZE] [WRITERS] [RUNS]   (defaults: 2000 files of 8 KiB, 24 writers, 3 runs)
 # Each file system is a fresh image under a loop device (root, losetup, mkfs.ext4). In each run,
-# into an empty folder of each: localfs_bench writes COUNT mail files through PutStream with
-# WRITERS tasks, as a first mail copy does; durable_floor makes COUNT files in one folder the
+# into an empty folder of each: localfs_bench writes COUNT mail files through PutStreamAt, each
+# with its letter's time, with WRITERS tasks, as a first mail copy does; durable_floor makes COUNT files in one folder the
 # same way with nothing around it (one task, one flush of the names per WRITERS files). Printed:
 # medians of wall time, user and system CPU of each, and our system CPU over the floor's.
 # BEFORE=another build of localfs_bench is measured too in each run, beside ours ("before").
 # PERF=folder also records one more copy of each with kernel stacks (perf record -g) there and
-# prints the kernel functions where our copy's system time goes.
+# prints the kernel functions where each copy's system time goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -97,13 +97,17 @@ for fs in journal nojournal; do
         mkdir -p "$PERF"
         mkdir -p "$mnt/ours.perf"
         perf record -q -g -o "$PERF/$fs.ours.data" -- "$ours_bin" small "$mnt/ours.perf" "$count" "$size" sync "$writers" >/dev/null
+        if [ -n "${BEFORE:-}" ]; then
+            mkdir -p "$mnt/before.perf"
+            perf record -q -g -o "$PERF/$fs.before.data" -- "$BEFORE" small "$mnt/before.perf" "$count" "$size" sync "$writers" >/dev/null
+        fi
         mkdir -p "$mnt/floor.perf"
         perf record -q -g -o "$PERF/$fs.floor.data" -- "$floor_bin" "$mnt/floor.perf" "$count" "$size" "$writers" "$mode" >/dev/null
-        rm -rf "$mnt/ours.perf" "$mnt/floor.perf"
-        for who in ours floor; do
+        rm -rf "$mnt/ours.perf" "$mnt/floor.perf" "$mnt/before.perf"
+        for who in ours $([ -z "${BEFORE:-}" ] || echo before) floor; do
             echo "  kernel functions of $who (self time, perf report --sort sym):"
             perf report -i "$PERF/$fs.$who.data" --no-children --sort sym --stdio -g none 2>/dev/null |
-                grep -E '\[k\]' | head -15 | sed 's/^/    /'
+                grep -E '\[k\]' | head -15 | sed 's/^/    /' || true  # head closes the pipe early
         done
     fi
 done

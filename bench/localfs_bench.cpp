@@ -22,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/stream.h"
 #include "core/thread.h"
+#include "core/time.h"
 #include "localfs/dir.h"
 #include "localfs/sys.h"
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
         std::string body = sw::randomBytes(size_t(size));
         std::atomic<long> next{0};
         std::atomic<bool> failed{false};
+        const sw::Time letterTime = sw::Time::fromUnix(1700000000, 0);
         auto t0 = std::chrono::steady_clock::now();
         {
             std::vector<sw::Thread> tasks;
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
                     for (long i = next++; i < count && !failed; i = next++) {
                         sw::StringReader r(body);
                         auto key = fmt::format("mail/u/INBOX/1700000000.{}.eml", i);
-                        if (auto st = dir->PutStream(key, r, size, "message/rfc822"); !st) {
+                        // With the letter's time, as a mail copy writes it.
+                        if (auto st = dir->PutStreamAt(key, r, size, "message/rfc822", letterTime); !st) {
                             fmt::print(stderr, "{}\n", st.error());
                             failed = true;
                         }

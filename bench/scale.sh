@@ -20,6 +20,9 @@
 # scale_bench's plain HTTP client against the same peers with no engine behind it. A run with
 # nothing new can be no faster than that; the rest of its time is the program's own.
 # The folder lies in the temporary folder of the system (TMPDIR=/dev/shm keeps the device out).
+# AGAIN=k runs each run with nothing new k times (default 1) and prints medians; BEFORE=path
+# names another build of the program whose run with nothing new of the Disk is measured beside
+# ours, alternating with it, in the same folder against the same peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,14 +76,19 @@ settings() { bench_settings "$work/settings.json" "$work/dest" "$user" "$pass" "
 sys_s() { awk -F: '/System time/ {printf "%.2f\n", $2}' "$1"; }
 peak_kib() { awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$1"; }
 
+again=${AGAIN:-1}
+before=${BEFORE:-}
+
 # One run of the program; appends "size stage run wall cpu peak_kib sys" to results.
-# $1: size, $2: mail or disk, $3: first or again, $4: objects expected in the folder.
+# $1: size, $2: mail or disk, $3: first, again or before (again, by the build BEFORE names),
+# $4: objects expected in the folder.
 measure() {
-    local n=$1 stage=$2 kind=$3 want=$4 t0 t1
+    local n=$1 stage=$2 kind=$3 want=$4 t0 t1 prog=$program
+    [ "$kind" != before ] || prog=$before
     touch "$work/marker"
     sleep 0.01
     t0=$(now)
-    /usr/bin/time -v -o "$work/time" "$program" -cli -config "$work/settings.json" -only "$stage" \
+    /usr/bin/time -v -o "$work/time" "$prog" -cli -config "$work/settings.json" -only "$stage" \
         </dev/null >"$work/out" 2>&1 || { cat "$work/out" >&2; echo "stashwell -only $stage failed" >&2; exit 1; }
     t1=$(now)
     local got changed
@@ -126,10 +134,13 @@ for n in "${sizes[@]}"; do
     settings
     if [ "${stages[0]}" = mail ]; then
         measure "$n" mail first "$n"
-        measure "$n" mail again "$n"
+        for _ in $(seq "$again"); do measure "$n" mail again "$n"; done
     fi
     measure "$n" disk first $((n + photos))
-    measure "$n" disk again $((n + photos))
+    for _ in $(seq "$again"); do
+        measure "$n" disk again $((n + photos))
+        [ -z "$before" ] || measure "$n" disk before $((n + photos))
+    done
     request_floor "$n"
     stop_peers
 done
@@ -139,7 +150,11 @@ finished=$(date -u '+%H:%M UTC')
 objects() { if [ "$2" = mail ]; then echo "$1"; else echo $(($1 + $1 / 5)); fi; }
 first=${sizes[0]}
 last=${sizes[${#sizes[@]} - 1]}
-cell() { awk -v n="$1" -v s="$2" -v k="$3" -v f="$4" '$1 == n && $2 == s && $3 == k {print $f}' "$work/results"; }
+# The median of a field over the runs of one size, stage and kind.
+cell() {
+    awk -v n="$1" -v s="$2" -v k="$3" -v f="$4" '$1 == n && $2 == s && $3 == k {print $f}' "$work/results" |
+        sort -g | awk '{v[NR] = $1} END {if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'
+}
 
 echo "Рост с размером: $started – $finished; ядер $(nproc 2>/dev/null || sysctl -n hw.ncpu); средняя нагрузка в начале $load0, в конце $(load)."
 echo "Назначение — папка; объекты по 1–4 КиБ; «повторно» — запуск, которому нечего копировать."
@@ -201,6 +216,10 @@ for n in "${sizes[@]}"; do
     ratio=$(awk -v a="$w" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')
     mib=$(awk -v r="$r" 'BEGIN {printf "%.1f", r / 1024}')
     echo "| $o | $w | $c | $mib | $per | $req | $secs ($pages + $photo_s) | $ratio |"
+    if [ -n "$before" ]; then
+        bw=$(cell "$n" disk before 4); bc=$(cell "$n" disk before 5); br=$(cell "$n" disk before 6)
+        echo "| $o, сборка BEFORE | $bw | $bc | $(awk -v r="$br" 'BEGIN {printf "%.1f", r / 1024}') | $(awk -v r="$br" -v o="$o" 'BEGIN {printf "%.0f", r * 1024 / o}') | $req | $secs | $(awk -v a="$bw" -v b="$secs" 'BEGIN {printf "%.2f", a / b}') |"
+    fi
     tsv_row "масштаб: Диск, $o файлов и фото, повторный запуск без нового, с (база — пол запросов листинга: те же $req запросов простым клиентом без движка, страницы $pages с + фото $photo_s с; ЦП $c с; $per байт на объект — пик / объекты)" \
         "$w" "$secs" "$ratio" "$mib"
 done

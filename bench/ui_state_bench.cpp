@@ -144,7 +144,7 @@ Round copyOnce(ui& u, const std::shared_ptr<account>& a, bool withState) {
     done = true;
     if (state.joinable()) state.join();
     sw::MutexLock lock(u.mu);
-    if (!a->job->OK) std::abort();
+    if (!u.of(*u.of(*a).job).OK) std::abort();
     return r;
 }
 
@@ -178,19 +178,20 @@ int main(int argc, char** argv) {
         {
             sw::MutexLock lock(u.mu);
             a = u.addAccount();
+            accountFields& f = u.of(*a);
+            f.cfg.Login = fmt::format("user{}@yandex.ru", i);
+            f.cfg.Bucket = {.Endpoint = "s3.example",
+                            .Region = "ru-1",
+                            .Name = "b",
+                            .Access = "AK",
+                            .Secret = "S",
+                            .Addressing = "path"};
+            f.cfg.Local = {.Enabled = true, .Path = home};
+            f.cfg.Mail.Password = "p";
+            f.volume = std::make_shared<guarded<volume>>();
+            u.of(*f.volume).Mail = "1200 писем, 3.4 ГБ";
+            u.of(*f.volume).Total = "3.4 ГБ";
         }
-        a->cfg.Login = fmt::format("user{}@yandex.ru", i);
-        a->cfg.Bucket = {.Endpoint = "s3.example",
-                         .Region = "ru-1",
-                         .Name = "b",
-                         .Access = "AK",
-                         .Secret = "S",
-                         .Addressing = "path"};
-        a->cfg.Local = {.Enabled = true, .Path = home};
-        a->cfg.Mail.Password = "p";
-        a->volume = std::make_shared<volume>();
-        a->volume->Mail = "1200 писем, 3.4 ГБ";
-        a->volume->Total = "3.4 ГБ";
         if (!copier) copier = a;
     }
 

@@ -94,7 +94,7 @@ Error unreadPhotosError(const yadisk::unreadPhotos& u) {
 
 bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix, mirror::Options opts,
             const stageGap& gap) {
-    const auto start = std::chrono::steady_clock::now();
+    const Duration start = opts.clock->Steady();
     opts.Prefix = std::string(prefix);
     opts.KeepForever = true;
     opts.ProgressEvery = 1;
@@ -111,7 +111,7 @@ bool runOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::stri
         destPtrs.push_back(ds[i].d.get());
     }
     mirror::SyncOutcome out = mirror::SyncAll(src, destPtrs, statePtrs, opts);
-    auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    const Duration elapsed = opts.clock->Steady() - start;
     if (out.sourceError) {
         s.Finish({}, out.sourceError, opts.DryRun, elapsed);
         return false;
@@ -170,7 +170,7 @@ std::string unprovenText(const mirror::CheckTally& t) {
 
 bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::string_view prefix,
               mirror::CheckOptions opts, const stageGap& gap) {
-    const auto start = std::chrono::steady_clock::now();
+    const Duration start = opts.clock->Steady();
     opts.Prefix = std::string(prefix);
     opts.Progress = [&s](int64_t done, int64_t total, int64_t bytes, int64_t totalBytes) {
         s.Progress(done, total, bytes, totalBytes);
@@ -187,7 +187,7 @@ bool checkOne(sink& s, mirror::Source& src, const std::vector<dest>& ds, std::st
     std::vector<mirror::Dest*> destPtrs;
     for (const auto& d : ds) destPtrs.push_back(d.d.get());
     mirror::CheckOutcome out = mirror::CheckAll(src, destPtrs, opts);
-    auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    const Duration elapsed = opts.clock->Steady() - start;
     if (out.sourceError) {
         s.Checked({}, out.sourceError, opts.DryRun, elapsed);
         return false;

@@ -2,22 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace sw {
 
 namespace {
-
-// Real waits on a clock that never jumps; only differences of its times mean anything.
-class steadyClock final : public Clock {
-public:
-    Time Now() override {
-        auto since = std::chrono::steady_clock::now().time_since_epoch();
-        return Time::fromUnix(0) + std::chrono::duration_cast<Duration>(since);
-    }
-    Duration Steady() override { return realClock().Steady(); }
-    bool Sleep(Duration d, const std::function<bool()>& stop) override { return realClock().Sleep(d, stop); }
-};
 
 // A read larger than this is let through in parts, so that one reader's big chunk never
 // makes the others wait behind it for long.
@@ -26,19 +14,17 @@ constexpr size_t maxChunk = 16 * 1024;
 }  // namespace
 
 RateLimit::RateLimit(double bytesPerSecond, Clock* clock)
-    : clock_(clock ? *clock : *(own_ = std::make_unique<steadyClock>())),
-      rate_(bytesPerSecond),
-      burst_(std::max(bytesPerSecond / 10, 16.0 * 1024)) {
+    : clock_(clock ? *clock : realClock()), rate_(bytesPerSecond), burst_(std::max(bytesPerSecond / 10, 16.0 * 1024)) {
     MutexLock lock(mu_);
     level_ = burst_;
-    at_ = clock_.Now();
+    at_ = clock_.Steady();
 }
 
 bool RateLimit::take(size_t n, const std::function<bool()>& stop) {
     Duration wait{};
     {
         MutexLock lock(mu_);
-        Time now = clock_.Now();
+        const Duration now = clock_.Steady();
         double filled = std::chrono::duration<double>(now - at_).count() * rate_;
         at_ = now;
         level_ = std::min(burst_, level_ + std::max(filled, 0.0)) - double(n);

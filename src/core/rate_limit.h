@@ -19,7 +19,8 @@ namespace sw {
 
 class RateLimit {
 public:
-    // bytesPerSecond above 0. clock: null for a steady real clock (the wall clock may jump).
+    // bytesPerSecond above 0. clock: null for the real one. Measured on its steady reading:
+    // the wall clock may jump.
     explicit RateLimit(double bytesPerSecond, Clock* clock = nullptr);
     RateLimit(const RateLimit&) = delete;
     RateLimit& operator=(const RateLimit&) = delete;
@@ -29,13 +30,12 @@ public:
     bool take(size_t n, const std::function<bool()>& stop = {}) EXCLUDES(mu_);
 
 private:
-    std::unique_ptr<Clock> own_;  // the steady clock, when none was given; made before clock_
     Clock& clock_;
     const double rate_;   // bytes per second
     const double burst_;  // bytes the bucket holds
     Mutex mu_;
     double level_ GUARDED_BY(mu_);  // bytes that may pass now; below 0 a debt
-    Time at_ GUARDED_BY(mu_);       // when level_ was last brought up to date
+    Duration at_ GUARDED_BY(mu_);   // when level_ was last brought up to date
 };
 
 // A body read under a limit: each read's bytes are taken from it before they are handed on.

@@ -117,10 +117,7 @@ void conn::close() {
     if (c) c->close();
 }
 
-void conn::renewDeadline() {
-    c->setDeadline(std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(commandTimeout));
-}
+void conn::renewDeadline() { c->setTimeout(commandTimeout); }
 
 Result<std::unique_ptr<conn>> conn::dial(const dialParams& p) {
     // A line break in a login field would end the command early and let the rest reach the

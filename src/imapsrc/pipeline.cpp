@@ -29,7 +29,13 @@ int64_t pipeline::peakHeld() {
 }
 
 size_t pipeline::alive() const {
-    return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](auto& cn) { return !cn->broken; }));
+    return static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [this](auto& cn) REQUIRES(mu_) { return !of(*cn).broken; }));
+}
+
+bool pipeline::idle(const connection& c) const {
+    const auto& cn = of(c);
+    return !cn.broken && cn.flight.empty() && cn.direct.empty();
 }
 
 void pipeline::expect(std::vector<expectedKey> order) {
@@ -64,29 +70,33 @@ bool pipeline::stillAhead(std::string_view key) const {
 
 // ---- states of an item (all under mu_) ----
 
-void pipeline::release(item& it) {
-    if (it.reserved && it.on) it.on->reserved -= it.w.listed;
+void pipeline::release(item& i) {
+    auto& it = of(i);
+    if (it.reserved && it.on) of(*it.on).reserved -= it.w.listed;
     it.reserved = false;
 }
 
-void pipeline::fail(item& it, Error e) {
+void pipeline::fail(item& i, Error e) {
+    auto& it = of(i);
     it.err = std::move(e);
     it.st = item::state::failed;
-    release(it);
+    release(i);
     ready_.notify_all();
 }
 
-void pipeline::lose(item& it, const Error& why) {
+void pipeline::lose(item& i, const Error& why) {
+    auto& it = of(i);
     it.err = why;
     it.st = item::state::lost;
-    release(it);
+    release(i);
     if (it.on) {
-        it.on->held -= it.unread();
-        if (!it.claimed) it.on->aheadBytes -= it.unread();
+        auto& on = of(*it.on);
+        on.held -= it.unread();
+        if (!it.claimed) on.aheadBytes -= it.unread();
     }
     it.data = {};
     it.off = 0;
-    if (auto f = ahead_.find(it.w.key); f != ahead_.end() && f->second.get() == &it) ahead_.erase(f);
+    if (auto f = ahead_.find(it.w.key); f != ahead_.end() && f->second.get() == &i) ahead_.erase(f);
 }
 
 // ---- Open ----
@@ -104,12 +114,12 @@ Result<std::unique_ptr<conn>> pipeline::connect() {
 }
 
 void pipeline::addConnection(std::unique_ptr<conn> c, const itemPtr& first) {
-    auto cn = std::make_unique<connection>();
-    cn->folder = cn->sentFolder = c->selected;
-    cn->validity = c->selectedValidity;
-    cn->c = std::move(c);
-    if (first) cn->direct.push_back(first);
+    auto cn = std::make_unique<connection>(std::move(c));
     connection& ref = *cn;
+    auto& f = of(ref);
+    f.folder = f.sentFolder = ref.c->selected;
+    f.validity = ref.c->selectedValidity;
+    if (first) f.direct.push_back(first);
     conns_.push_back(std::move(cn));
     ++made_;
     ready_.notify_all();
@@ -123,7 +133,7 @@ Status pipeline::place(const itemPtr& it) {
         if (closing_) return sw::fail(Error("почтовый ящик уже закрыт"));
         connection* best = nullptr;
         for (auto& cn : conns_)
-            if (!cn->broken && cn->flight.empty() && cn->direct.empty()) {
+            if (idle(*cn)) {
                 best = cn.get();
                 break;
             }
@@ -136,15 +146,16 @@ Status pipeline::place(const itemPtr& it) {
             return {};
         }
         if (!best) {
-            auto load = [&](const connection& cn) {
+            auto load = [&](const connection& c) REQUIRES(mu_) {
+                const auto& cn = of(c);
                 // A connection busy with a message larger than the read-ahead is the last choice.
                 return (cn.reserved >= lim_.readAhead ? 1000000 : 0) + cn.flight.size() + cn.direct.size();
             };
             for (auto& cn : conns_)
-                if (!cn->broken && (!best || load(*cn) < load(*best))) best = cn.get();
+                if (!of(*cn).broken && (!best || load(*cn) < load(*best))) best = cn.get();
         }
         if (best) {
-            best->direct.push_back(it);
+            of(*best).direct.push_back(it);
             best->wake.notify_one();
             return {};
         }
@@ -157,7 +168,7 @@ void pipeline::grow() {
     if (growFailed_ || closing_ || cursor_ >= expected_.size()) return;
     if (alive() + static_cast<size_t>(dialing_) >= room()) return;
     for (auto& cn : conns_)
-        if (!cn->broken && cn->flight.empty() && cn->direct.empty()) return;
+        if (idle(*cn)) return;
     auto c = connect();
     if (!c) {
         // Whoever needs a connection of their own still dials; the read-ahead makes do.
@@ -194,8 +205,8 @@ Result<mirror::Opened> pipeline::open(const wanted& w) {
     ++claims_;
     auto direct = [&]() REQUIRES(mu_) -> Result<itemPtr> {
         auto it = std::make_shared<item>();
-        it->w = w;
-        it->claimed = true;
+        of(*it).w = w;
+        of(*it).claimed = true;
         if (auto st = place(it); !st) return sw::fail(st.error());
         return it;
     };
@@ -203,10 +214,11 @@ Result<mirror::Opened> pipeline::open(const wanted& w) {
     if (auto f = ahead_.find(w.key); f != ahead_.end()) {
         it = std::move(f->second);
         ahead_.erase(f);
-        it->claimed = true;
-        if (it->on) {
-            it->on->aheadBytes -= it->unread();
-            it->on->wake.notify_one();
+        auto& got = of(*it);
+        got.claimed = true;
+        if (got.on) {
+            of(*got.on).aheadBytes -= got.unread();
+            got.on->wake.notify_one();
         }
     } else {
         // Fetched now, so the read-ahead must not fetch it a second time when it gets there.
@@ -221,8 +233,8 @@ Result<mirror::Opened> pipeline::open(const wanted& w) {
     grow();
     bool again = false;
     for (;;) {
-        while (it->st == item::state::queued || it->st == item::state::sent) ready_.wait(mu_);
-        if (it->st == item::state::lost && !again && !closing_) {
+        while (of(*it).st == item::state::queued || of(*it).st == item::state::sent) ready_.wait(mu_);
+        if (of(*it).st == item::state::lost && !again && !closing_) {
             // Its connection ended before the answer began: once more on another.
             again = true;
             auto d = direct();
@@ -233,20 +245,21 @@ Result<mirror::Opened> pipeline::open(const wanted& w) {
             it = std::move(*d);
             continue;
         }
-        if (it->st != item::state::streaming) {
+        if (of(*it).st != item::state::streaming) {
             --claims_;
-            return sw::fail(*it->err);
+            return sw::fail(*of(*it).err);
         }
         mirror::Opened o;
-        o.Size = it->size;
+        o.Size = of(*it).size;
         o.ContentType = "message/rfc822";
         o.Body = std::make_unique<pipedBody>(shared_from_this(), it);
         return o;
     }
 }
 
-Result<size_t> pipeline::readBody(item& it, std::span<char> buf) {
+Result<size_t> pipeline::readBody(item& i, std::span<char> buf) {
     MutexLock lock(mu_);
+    auto& it = of(i);
     if (buf.empty()) return size_t{0};
     if (it.closed) return sw::fail(Error("письмо уже закрыто"));
     while (it.unread() == 0 && !it.done && !it.err) ready_.wait(mu_);
@@ -255,7 +268,7 @@ Result<size_t> pipeline::readBody(item& it, std::span<char> buf) {
         std::memcpy(buf.data(), it.data.data() + it.off, n);
         it.off += n;
         if (it.on) {
-            it.on->held -= static_cast<int64_t>(n);
+            of(*it.on).held -= static_cast<int64_t>(n);
             it.on->wake.notify_one();
         }
         if (it.off == it.data.size()) {
@@ -266,27 +279,28 @@ Result<size_t> pipeline::readBody(item& it, std::span<char> buf) {
         return n;
     }
     if (it.done) {
-        release(it);
+        release(i);
         return size_t{0};
     }
     return sw::fail(*it.err);
 }
 
-void pipeline::closeBody(item& it) {
+void pipeline::closeBody(item& i) {
     MutexLock lock(mu_);
+    auto& it = of(i);
     --claims_;
     it.closed = true;
     // In the middle of a literal the connection cannot carry on: as with one command at a
     // time, it ends, and what waited behind it is fetched afresh.
-    if (it.st == item::state::streaming && !it.done && !it.err && it.on && !it.on->broken)
+    if (it.st == item::state::streaming && !it.done && !it.err && it.on && !of(*it.on).broken)
         breakConnection(*it.on, Error("письмо закрыто недочитанным"));
     if (it.on) {
-        it.on->held -= it.unread();
+        of(*it.on).held -= it.unread();
         it.on->wake.notify_one();
     }
     it.data = {};
     it.off = 0;
-    release(it);
+    release(i);
 }
 
 void pipeline::close() {
@@ -296,8 +310,8 @@ void pipeline::close() {
         if (closing_) return;
         closing_ = true;
         for (auto& cn : conns_) {
-            if (cn->broken) continue;
-            if (cn->flight.empty() && cn->direct.empty()) {
+            if (of(*cn).broken) continue;
+            if (idle(*cn)) {
                 cn->wake.notify_one();  // logs out
             } else {
                 breakConnection(*cn, Error("почтовый ящик закрыт"));

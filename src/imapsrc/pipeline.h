@@ -76,38 +76,46 @@ public:
     int connections() EXCLUDES(mu_);
     int64_t peakHeld() EXCLUDES(mu_);
 
-    struct item;
-    struct connection;
+    class item;
+    class connection;
     using itemPtr = std::shared_ptr<item>;
 
     // For the body readers.
-    Result<size_t> readBody(item& it, std::span<char> buf) EXCLUDES(mu_);
-    void closeBody(item& it) EXCLUDES(mu_);
+    Result<size_t> readBody(item& i, std::span<char> buf) EXCLUDES(mu_);
+    void closeBody(item& i) EXCLUDES(mu_);
 
 private:
+    // What mu_ guards in an item and in a connection (pipeline_parts.h), reached only through of.
+    struct itemFields;
+    struct connectionFields;
+    itemFields& of(item& it) REQUIRES(mu_);
+    const itemFields& of(const item& it) const REQUIRES(mu_);
+    connectionFields& of(connection& cn) REQUIRES(mu_);
+    const connectionFields& of(const connection& cn) const REQUIRES(mu_);
+
     // One connection's protocol (pipeline_connection.cpp).
-    void pump(connection& cn) EXCLUDES(mu_);
+    void pump(connection& link) EXCLUDES(mu_);
     // Moves what can go out now into flight; gives the command lines to write.
-    std::string collect(connection& cn) REQUIRES(mu_);
+    std::string collect(connection& link) REQUIRES(mu_);
     // Reads one line or one piece of a literal and acts on it; false when the connection ended.
-    bool step(connection& cn) EXCLUDES(mu_);
+    bool step(connection& link) EXCLUDES(mu_);
     // The steps of one read: the next piece of a literal, or the next line and what it starts.
-    bool readLiteral(connection& cn, int64_t left) EXCLUDES(mu_);
-    bool readLine(connection& cn) EXCLUDES(mu_);
-    bool tagged(connection& cn, std::string_view text) REQUIRES(mu_);
-    bool literalStarts(connection& cn, std::string_view text, uint64_t size, bool continued) REQUIRES(mu_);
-    void bodyStarts(connection& cn, const itemPtr& at) REQUIRES(mu_);
-    void finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status) REQUIRES(mu_);
-    void breakConnection(connection& cn, const Error& why) REQUIRES(mu_);
-    const wanted* nextAhead(connection& cn) REQUIRES(mu_);
-    bool sendable(connection& cn) REQUIRES(mu_);
-    bool canRead(const connection& cn) const REQUIRES(mu_);
-    bool stuck(const connection& cn) const REQUIRES(mu_);
+    bool readLiteral(connection& link, int64_t left) EXCLUDES(mu_);
+    bool readLine(connection& link) EXCLUDES(mu_);
+    bool tagged(connection& link, std::string_view text) REQUIRES(mu_);
+    bool literalStarts(connection& link, std::string_view text, uint64_t size, bool continued) REQUIRES(mu_);
+    void bodyStarts(connection& link, const itemPtr& at) REQUIRES(mu_);
+    void finish(connection& link, std::deque<itemPtr>::iterator at, std::string_view status) REQUIRES(mu_);
+    void breakConnection(connection& link, const Error& why) REQUIRES(mu_);
+    const wanted* nextAhead(connection& link) REQUIRES(mu_);
+    bool sendable(connection& link) REQUIRES(mu_);
+    bool canRead(const connection& link) const REQUIRES(mu_);
+    bool stuck(const connection& link) const REQUIRES(mu_);
 
     // The scheduling (pipeline.cpp).
-    void fail(item& it, Error e) REQUIRES(mu_);
-    void lose(item& it, const Error& why) REQUIRES(mu_);
-    void release(item& it) REQUIRES(mu_);
+    void fail(item& i, Error e) REQUIRES(mu_);
+    void lose(item& i, const Error& why) REQUIRES(mu_);
+    void release(item& i) REQUIRES(mu_);
     // Finds a connection for an item Open asked for; dials when that is allowed and needed.
     // place, connect and grow let go of mu_ while a connection is made.
     Status place(const itemPtr& it) REQUIRES(mu_);
@@ -115,6 +123,8 @@ private:
     Result<std::unique_ptr<conn>> connect() REQUIRES(mu_);
     void grow() REQUIRES(mu_);
     size_t alive() const REQUIRES(mu_);
+    // Not broken, with nothing waiting for it or in flight.
+    bool idle(const connection& c) const REQUIRES(mu_);
     // Connections there may be now: one per Open running, up to the limit.
     size_t room() const REQUIRES(mu_);
 
@@ -123,8 +133,7 @@ private:
     parseFn parse_;
     const pipelineLimits lim_;
 
-    // Also guards every connection and item (pipeline_parts.h); their fields cannot name it,
-    // having no way back to the pipeline, so there the rule stays a comment.
+    // Also guards every connection's and item's fields (of).
     sw::Mutex mu_;
     sw::CondVar ready_;                                               // an item's state changed
     std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(mu_);  // connections end broken, are joined by close

@@ -26,46 +26,47 @@ Error outOfOrder(std::string_view tag) { return errorf("сервер ответ�
 
 // ---- the connections' task ----
 
-void pipeline::pump(connection& cn) {
+void pipeline::pump(connection& link) {
     for (;;) {
         std::string out;
         bool read = false, logout = false;
         {
             MutexLock lock(mu_);
-            while (!cn.broken && !(closing_ && cn.flight.empty()) && !sendable(cn) && !canRead(cn) && !stuck(cn))
-                cn.wake.wait(mu_);
+            auto& cn = of(link);
+            while (!cn.broken && !(closing_ && cn.flight.empty()) && !sendable(link) && !canRead(link) && !stuck(link))
+                link.wake.wait(mu_);
             if (cn.broken) break;
             if (closing_ && cn.flight.empty()) {
                 logout = true;
                 cn.broken = true;
-            } else if (stuck(cn)) {
+            } else if (stuck(link)) {
                 // Only a message longer than its listed size gets here: its reader has not
                 // come yet and one behind it waits. Starting afresh elsewhere beats waiting.
-                breakConnection(cn, Error("сервер прислал письмо длиннее заявленного"));
+                breakConnection(link, Error("сервер прислал письмо длиннее заявленного"));
                 break;
             } else {
-                out = collect(cn);
-                read = canRead(cn);
+                out = collect(link);
+                read = canRead(link);
             }
         }
         if (logout) {
-            (void)cn.c->writeRaw(cn.c->nextTag() + " LOGOUT\r\n");
+            (void)link.c->writeRaw(link.c->nextTag() + " LOGOUT\r\n");
             break;
         }
         if (!out.empty()) {
-            cn.c->renewDeadline();
-            if (auto st = cn.c->writeRaw(out); !st) {
+            link.c->renewDeadline();
+            if (auto st = link.c->writeRaw(out); !st) {
                 MutexLock lock(mu_);
-                breakConnection(cn, st.error());
+                breakConnection(link, st.error());
                 break;
             }
         }
-        if (read && !step(cn)) break;
+        if (read && !step(link)) break;
     }
-    cn.c->close();
+    link.c->close();
 }
 
-const wanted* pipeline::nextAhead(connection& cn) {
+const wanted* pipeline::nextAhead(connection& link) {
     for (;;) {
         while (cursor_ < expected_.size() && !taken_.empty() && taken_.erase(std::string(expected_[cursor_].key)) > 0)
             ++cursor_;
@@ -79,105 +80,114 @@ const wanted* pipeline::nextAhead(connection& cn) {
         ++cursor_;  // names no message: nothing to read ahead
     }
     const wanted& w = *atCursor_;
+    const auto& cn = of(link);
     // A message larger than the whole read-ahead goes alone, so nothing waits behind it.
     if (cn.reserved + w.listed <= lim_.readAhead || (cn.reserved == 0 && cn.flight.empty())) return &w;
     return nullptr;
 }
 
-bool pipeline::sendable(connection& cn) {
+bool pipeline::sendable(connection& link) {
+    const auto& cn = of(link);
     if (closing_ || cn.examining || cn.flight.size() >= lim_.depth) return false;
-    return !cn.direct.empty() || nextAhead(cn) != nullptr;
+    return !cn.direct.empty() || nextAhead(link) != nullptr;
 }
 
-bool pipeline::canRead(const connection& cn) const {
+bool pipeline::canRead(const connection& link) const {
+    const auto& cn = of(link);
     if (cn.flight.empty()) return false;
     if (cn.left == 0 || cn.dropping) return true;
-    if (cn.target->claimed) return cn.target->unread() < lim_.streamAhead;
+    const auto& target = of(*cn.target);
+    if (target.claimed) return target.unread() < lim_.streamAhead;
     return cn.aheadBytes < lim_.readAhead;
 }
 
-bool pipeline::stuck(const connection& cn) const {
-    if (canRead(cn) || cn.flight.empty() || !cn.target || cn.target->claimed) return false;
+bool pipeline::stuck(const connection& link) const {
+    const auto& cn = of(link);
+    if (canRead(link) || cn.flight.empty() || !cn.target || of(*cn.target).claimed) return false;
     return std::any_of(cn.flight.begin(), cn.flight.end(),
-                       [](auto& it) { return it->claimed && it->st == item::state::sent; });
+                       [this](auto& it) REQUIRES(mu_) { return of(*it).claimed && of(*it).st == item::state::sent; });
 }
 
-std::string pipeline::collect(connection& cn) {
+std::string pipeline::collect(connection& link) {
+    auto& cn = of(link);
     std::string out;
     while (!closing_ && !cn.examining && cn.flight.size() < lim_.depth) {
         const wanted* w = nullptr;
         if (!cn.direct.empty()) {
-            w = &cn.direct.front()->w;
+            w = &of(*cn.direct.front()).w;
         } else {
-            w = nextAhead(cn);
+            w = nextAhead(link);
         }
         if (!w) break;
         if (w->raw != cn.sentFolder) {
             // The fetches of the folder go out once its UIDVALIDITY is known, so no old UID
             // ever reaches a renumbered folder.
             auto ex = std::make_shared<item>();
-            ex->k = item::kind::examine;
-            ex->w.raw = w->raw;
-            ex->tag = cn.c->nextTag();
-            ex->st = item::state::sent;
-            ex->on = &cn;
-            out += fmt::format("{} EXAMINE {}\r\n", ex->tag, quote(w->raw));
+            auto& e = of(*ex);
+            e.k = item::kind::examine;
+            e.w.raw = w->raw;
+            e.tag = link.c->nextTag();
+            e.st = item::state::sent;
+            e.on = &link;
+            out += fmt::format("{} EXAMINE {}\r\n", e.tag, quote(w->raw));
             cn.flight.push_back(std::move(ex));
             cn.sentFolder = w->raw;
             cn.examining = true;
             break;
         }
-        itemPtr it;
+        itemPtr next;
         if (!cn.direct.empty()) {
-            it = std::move(cn.direct.front());
+            next = std::move(cn.direct.front());
             cn.direct.pop_front();
         } else {
-            it = std::make_shared<item>();
-            it->w = *w;
-            it->reserved = true;
+            next = std::make_shared<item>();
+            of(*next).w = *w;
+            of(*next).reserved = true;
             cn.reserved += w->listed;
-            ahead_[w->key] = it;
+            ahead_[w->key] = next;
             ++cursor_;
         }
-        it->on = &cn;
-        if (cn.validity != it->w.validity) {
-            fail(*it, changed(it->w.key));
+        auto& it = of(*next);
+        it.on = &link;
+        if (cn.validity != it.w.validity) {
+            fail(*next, changed(it.w.key));
             continue;
         }
-        it->tag = cn.c->nextTag();
-        it->st = item::state::sent;
-        out += fmt::format("{} UID FETCH {} (BODY.PEEK[])\r\n", it->tag, it->w.uid);
-        cn.flight.push_back(std::move(it));
+        it.tag = link.c->nextTag();
+        it.st = item::state::sent;
+        out += fmt::format("{} UID FETCH {} (BODY.PEEK[])\r\n", it.tag, it.w.uid);
+        cn.flight.push_back(std::move(next));
     }
     return out;
 }
 
-bool pipeline::step(connection& cn) {
+bool pipeline::step(connection& link) {
     // A reader closing its message may break the connection from another thread meanwhile: what is
     // left of the literal is read under the lock, the socket outside it.
     int64_t left = 0;
     {
         MutexLock lock(mu_);
-        if (cn.broken) return false;
-        left = cn.left;
+        if (of(link).broken) return false;
+        left = of(link).left;
     }
-    return left > 0 ? readLiteral(cn, left) : readLine(cn);
+    return left > 0 ? readLiteral(link, left) : readLine(link);
 }
 
-bool pipeline::readLiteral(connection& cn, int64_t left) {
+bool pipeline::readLiteral(connection& link, int64_t left) {
     char buf[chunk];
     size_t want = static_cast<size_t>(std::min<int64_t>(left, chunk));
-    cn.c->renewDeadline();
-    auto n = cn.c->readSome(std::span<char>(buf, want));
+    link.c->renewDeadline();
+    auto n = link.c->readSome(std::span<char>(buf, want));
     MutexLock lock(mu_);
+    auto& cn = of(link);
     if (cn.broken) return false;
     if (!n || *n == 0) {
-        breakConnection(cn, n ? Error("сервер закрыл соединение посреди письма") : n.error());
+        breakConnection(link, n ? Error("сервер закрыл соединение посреди письма") : n.error());
         return false;
     }
     cn.left -= static_cast<int64_t>(*n);
     if (!cn.dropping) {
-        item& t = *cn.target;
+        auto& t = of(*cn.target);
         t.data.append(buf, *n);
         cn.held += static_cast<int64_t>(*n);
         if (!t.claimed) cn.aheadBytes += static_cast<int64_t>(*n);
@@ -192,21 +202,22 @@ bool pipeline::readLiteral(connection& cn, int64_t left) {
     return true;
 }
 
-bool pipeline::readLine(connection& cn) {
-    cn.c->renewDeadline();
-    auto line = cn.c->readResponse();
+bool pipeline::readLine(connection& link) {
+    link.c->renewDeadline();
+    auto line = link.c->readResponse();
     MutexLock lock(mu_);
+    auto& cn = of(link);
     if (cn.broken) return false;
     if (!line) {
-        breakConnection(cn, line.error());
+        breakConnection(link, line.error());
         return false;
     }
     std::string_view text = line->text;
     // The rest of a line a literal interrupted belongs to the same response.
     bool continued = std::exchange(cn.continued, false);
-    if (!continued && !text.starts_with("*") && !text.starts_with("+")) return tagged(cn, text);
-    if (line->literal) return literalStarts(cn, text, *line->literal, continued);
-    item& h = *cn.flight.front();
+    if (!continued && !text.starts_with("*") && !text.starts_with("+")) return tagged(link, text);
+    if (line->literal) return literalStarts(link, text, *line->literal, continued);
+    auto& h = of(*cn.flight.front());
     if (h.k == item::kind::examine) {
         h.lines.emplace_back(text);
     } else if (auto v = uidValidityIn(text)) {
@@ -216,20 +227,23 @@ bool pipeline::readLine(connection& cn) {
     return true;
 }
 
-bool pipeline::tagged(connection& cn, std::string_view text) {
+bool pipeline::tagged(connection& link, std::string_view text) {
+    auto& cn = of(link);
     // A server may finish commands it ran side by side in any order; a tag that was never
     // sent means the answers are out of step.
     auto tag = text.substr(0, text.find(' '));
-    auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) { return i->tag == tag; });
+    auto it =
+        std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) REQUIRES(mu_) { return of(*i).tag == tag; });
     if (it == cn.flight.end() || tag.size() == text.size()) {
-        breakConnection(cn, outOfOrder(cn.flight.front()->tag));
+        breakConnection(link, outOfOrder(of(*cn.flight.front()).tag));
         return false;
     }
-    finish(cn, it, text.substr(tag.size() + 1));
+    finish(link, it, text.substr(tag.size() + 1));
     return !cn.broken;
 }
 
-bool pipeline::literalStarts(connection& cn, std::string_view text, uint64_t size, bool continued) {
+bool pipeline::literalStarts(connection& link, std::string_view text, uint64_t size, bool continued) {
+    auto& cn = of(link);
     cn.continued = true;
     cn.left = static_cast<int64_t>(size);
     cn.dropping = true;
@@ -237,25 +251,27 @@ bool pipeline::literalStarts(connection& cn, std::string_view text, uint64_t siz
         // Answers to fetches in flight together may come in any order: each body goes to
         // the fetch of its UID, never simply to the next one waiting.
         auto uid = digitsAfter(text, "UID", true);
-        auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) {
-            return i->k == item::kind::body && (uid.empty() ? i->st == item::state::sent : i->w.uid == uid);
+        auto it = std::find_if(cn.flight.begin(), cn.flight.end(), [&](auto& i) REQUIRES(mu_) {
+            const auto& f = of(*i);
+            return f.k == item::kind::body && (uid.empty() ? f.st == item::state::sent : f.w.uid == uid);
         });
         if (it == cn.flight.end()) {
-            breakConnection(cn, outOfOrder(cn.flight.front()->tag));
+            breakConnection(link, outOfOrder(of(*cn.flight.front()).tag));
             return false;
         }
-        bodyStarts(cn, *it);
+        bodyStarts(link, *it);
     }
     // Any other literal is read past, so the answers stay in step.
     if (cn.left == 0) cn.dropping = false;
     return true;
 }
 
-void pipeline::bodyStarts(connection& cn, const itemPtr& at) {
-    item& t = *at;
+void pipeline::bodyStarts(connection& link, const itemPtr& at) {
+    auto& cn = of(link);
+    auto& t = of(*at);
     if (t.st != item::state::sent) return;  // a second body for the same message: read past it
     if (cn.folder != t.w.raw || cn.validity != t.w.validity) {
-        fail(t, changed(t.w.key));
+        fail(*at, changed(t.w.key));
         return;
     }
     cn.target = at;
@@ -269,20 +285,21 @@ void pipeline::bodyStarts(connection& cn, const itemPtr& at) {
     ready_.notify_all();
 }
 
-void pipeline::finish(connection& cn, std::deque<itemPtr>::iterator at, std::string_view status) {
+void pipeline::finish(connection& link, std::deque<itemPtr>::iterator at, std::string_view status) {
+    auto& cn = of(link);
     itemPtr keep = *at;
-    item& h = *keep;
+    auto& h = of(*keep);
     cn.flight.erase(at);
-    cn.wake.notify_one();
+    link.wake.notify_one();
     if (h.k == item::kind::examine) {
         cn.examining = false;
         if (!(status.size() > 1 && status.starts_with("OK"))) {
-            breakConnection(cn, errorf("сервер ответил: {}", status));
+            breakConnection(link, errorf("сервер ответил: {}", status));
             return;
         }
         auto e = conn::examinedFrom(h.w.raw, h.lines);
         if (!e) {
-            breakConnection(cn, e.error());
+            breakConnection(link, e.error());
             return;
         }
         cn.folder = h.w.raw;
@@ -292,33 +309,35 @@ void pipeline::finish(connection& cn, std::deque<itemPtr>::iterator at, std::str
     // After a body the status is not examined; without one it tells why.
     if (h.st != item::state::sent) return;
     if (cn.folder != h.w.raw || cn.validity != h.w.validity) {
-        fail(h, changed(h.w.key));
+        fail(*keep, changed(h.w.key));
     } else if ((status.size() > 1 && status.starts_with("NO")) ||
                status.find("UNAVAILABLE") != std::string_view::npos) {
         // The folder may be gone or made anew under the selection (Cyrus answers "Mailbox does not
         // exist"): the next fetch opens it again and learns its number, rather than every
         // message of it waiting through its retries.
         cn.sentFolder.clear();
-        fail(h, wrapf(errUnavailable(), "{}: {} ({})", h.w.key, errUnavailable(), status));
+        fail(*keep, wrapf(errUnavailable(), "{}: {} ({})", h.w.key, errUnavailable(), status));
     } else {
-        fail(h, vanished(h.w.key));
+        fail(*keep, vanished(h.w.key));
     }
 }
 
-void pipeline::breakConnection(connection& cn, const Error& why) {
+void pipeline::breakConnection(connection& link, const Error& why) {
+    auto& cn = of(link);
     if (cn.broken) return;
     cn.broken = true;
-    cn.c->close();
+    link.c->close();
     // What had not begun to arrive is fetched afresh when asked for; a body cut in the
     // middle ends with the error, after the bytes that did arrive.
     for (auto& it : cn.direct) lose(*it, why);
     for (auto& it : cn.flight) {
-        if (it->k == item::kind::examine) continue;
-        if (it->st == item::state::sent) {
+        auto& f = of(*it);
+        if (f.k == item::kind::examine) continue;
+        if (f.st == item::state::sent) {
             lose(*it, why);
-        } else if (it->st == item::state::streaming && !it->done) {
-            if (it->claimed) {
-                it->err = why;
+        } else if (f.st == item::state::streaming && !f.done) {
+            if (f.claimed) {
+                f.err = why;
             } else {
                 lose(*it, why);
             }
@@ -329,7 +348,7 @@ void pipeline::breakConnection(connection& cn, const Error& why) {
     cn.target.reset();
     cn.left = 0;
     ready_.notify_all();
-    cn.wake.notify_all();
+    link.wake.notify_all();
 }
 
 }  // namespace sw::imapsrc

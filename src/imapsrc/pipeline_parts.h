@@ -1,7 +1,8 @@
 // What the two halves of the pipeline share: the scheduling (pipeline.cpp), which hands
 // messages to connections and bodies to their readers, and the protocol of one connection
-// (pipeline_connection.cpp). pipeline::mu_ guards them, as pipeline.h says: the fields cannot
-// name it, an item and a connection having no way back to their pipeline.
+// (pipeline_connection.cpp). pipeline::mu_ guards an item's and a connection's fields; a
+// field cannot name a mutex of another object, so they are reached only through pipeline::of,
+// which requires mu_, and the analysis checks every reach.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 
 namespace sw::imapsrc {
 
-struct pipeline::item {
+struct pipeline::itemFields {
     enum class kind { body, examine };
     enum class state { queued, sent, streaming, failed, lost };
     kind k = kind::body;
@@ -28,7 +29,7 @@ struct pipeline::item {
     std::string tag;
     connection* on = nullptr;  // the connection it was sent on
     bool claimed = false;      // an Open asked for it
-    bool reserved = false;     // w.listed counts in on->reserved
+    bool reserved = false;     // w.listed counts in on's reserved
     bool done = false;         // the whole literal arrived
     bool closed = false;       // its reader was closed
     std::optional<Error> err;
@@ -40,10 +41,19 @@ struct pipeline::item {
     int64_t unread() const { return static_cast<int64_t>(data.size() - off); }
 };
 
-// One IMAP connection of the pipeline: the logged-in conn, the commands waiting for it and
-// in flight on it, and where its reading stands.
-struct pipeline::connection {
-    std::unique_ptr<conn> c;
+class pipeline::item {
+public:
+    using kind = itemFields::kind;
+    using state = itemFields::state;
+
+private:
+    friend class pipeline;
+    itemFields f_;
+};
+
+// One IMAP connection of the pipeline: the commands waiting for it and in flight on it, and
+// where its reading stands.
+struct pipeline::connectionFields {
     std::deque<itemPtr> direct;    // asked for by Open, not sent yet
     std::deque<itemPtr> flight;    // sent, answer not finished, in the order sent
     std::string folder, validity;  // the selection as the answers read so far leave it
@@ -57,8 +67,26 @@ struct pipeline::connection {
     bool continued = false;        // the next line goes on with a line a literal interrupted
     itemPtr target;                // the fetch the literal being read belongs to
     bool broken = false;
-    sw::CondVar wake;  // the pump may have something to do
-    sw::Thread task;
 };
+
+class pipeline::connection {
+public:
+    explicit connection(std::unique_ptr<conn> logged) : c(std::move(logged)) {}
+
+    // Outside mu_, which never covers a network call: only the connection's task reads and
+    // writes over it; another thread at most cuts it (breakConnection).
+    const std::unique_ptr<conn> c;
+    sw::CondVar wake;  // the pump may have something to do
+    sw::Thread task;   // started under mu_ as the connection is added; joined by close
+
+private:
+    friend class pipeline;
+    connectionFields f_;
+};
+
+inline pipeline::itemFields& pipeline::of(item& it) { return it.f_; }
+inline const pipeline::itemFields& pipeline::of(const item& it) const { return it.f_; }
+inline pipeline::connectionFields& pipeline::of(connection& cn) { return cn.f_; }
+inline const pipeline::connectionFields& pipeline::of(const connection& cn) const { return cn.f_; }
 
 }  // namespace sw::imapsrc

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/mutex.h"
 #include "core/os_error.h"
 #include "localfs/os_file.h"
 #include "localfs/sys.h"
@@ -28,6 +31,15 @@ constexpr size_t minCopyBufferSize = 4096;
 
 // The random part of a temporary file's name: this many bytes, as lowercase hexadecimal.
 constexpr size_t tmpRandomBytes = 6;
+
+// Creations in one folder take turns on a lock of ours, folders sharing a few such locks by
+// their paths. The kernel makes them take turns at the folder's own lock anyway, and there its
+// waiters spin while they wait: with two dozen writers in one folder that costs more CPU than
+// the creations themselves, while sleeping on our lock costs one wake-up.
+Mutex& creationTurn(const std::string& folderPath) {
+    static Mutex turns[64];
+    return turns[std::hash<std::string>{}(folderPath) % std::size(turns)];
+}
 
 // The temporary file of one write in its folder; removed unless it was renamed to its final
 // name.
@@ -53,9 +65,13 @@ public:
         std::string name = std::string(prefix) + suffix;
         tried = joinPath(folder_.path, name);
         // Exclusive creation never follows a link; O_NOFOLLOW says so where that is not enough.
-        int fd =
-            sys::openat(folder_.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) return errno;
+        int fd;
+        {
+            MutexLock turn(creationTurn(folder_.path));
+            fd =
+                sys::openat(folder_.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) return errno;
+        }
         fd_ = fd;
         name_ = std::move(name);
         path_ = tried;
@@ -118,41 +134,41 @@ void removeLeftovers(const Folder& folder, std::string_view tmpPrefix, Duration 
 
 // The flush that puts a written file's data on the device before its name: its own, or
 // ordering it before later writes and sharing the group's flush after the rename (see
-// flush_group.h). grouped tells which; a grouped write is then arriving at the group.
-int flushData(int fd, FlushGroup* group, bool& grouped, FlushGroup::Arrival& arrival) {
+// flush_group.h). grouped tells which; a write with a group is then arriving at the group's
+// flush or, when it flushed on its own, at its folder's.
+int flushData(int fd, const Folder& folder, FlushGroup* group, bool& grouped, FlushGroup::Arrival& arrival) {
     grouped = group != nullptr && group->joins(fd);
-    if (!grouped) return flushToDevice(fd);
-    arrival = group->arriving();
-    int e = orderBeforeLaterWrites(fd);
-    if (e != ENOTSUP) return e;
-    // No ordering call here: only a flush of the file's own puts its data on the drive first.
-    grouped = false;
-    arrival = {};
-    return flushToDevice(fd);
+    if (grouped) {
+        arrival = group->arriving();
+        int e = orderBeforeLaterWrites(fd);
+        if (e != ENOTSUP) return e;
+        // No ordering call here: only a flush of the file's own puts its data on the drive first.
+        grouped = false;
+        arrival = {};
+    }
+    int e = flushToDevice(fd);
+    if (e == 0 && group != nullptr) arrival = group->arrivingIn(folder.fd.get());
+    return e;
 }
 
-// The flush that makes the rename in folder durable: the group's or the folder's own.
-int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival) {
-    if (!grouped) return flushToDevice(folder.fd.get());
-    return group->flush(folder.fd.get(), std::move(arrival));
+// The flush that makes the rename in folder durable: the group's, the folder's shared with the
+// other writes into it, or the folder's own. With a step (the rename itself), a shared flush
+// lets the writer that makes it rename too (flush_group.h); stepResult is the step's.
+int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup::Arrival arrival,
+              const std::function<int()>* step = nullptr, int* stepResult = nullptr) {
+    if (group == nullptr) return flushToDevice(folder.fd.get());
+    if (step == nullptr) {
+        if (grouped) return group->flush(folder.fd.get(), std::move(arrival));
+        return group->flushFolder(folder.fd.get(), std::move(arrival));
+    }
+    if (grouped) return group->flush(folder.fd.get(), std::move(arrival), *step, *stepResult);
+    return group->flushFolder(folder.fd.get(), std::move(arrival), *step, *stepResult);
 }
 
-}  // namespace
-
-Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how) {
-    const std::string folderPath = parentOf(target);
-    auto folder = openTop(folderPath);
-    if (!folder)
-        return fail(osError(how.shownAs.empty() ? joinPath(folderPath, how.tmpPrefix) : how.shownAs, folder.error()));
-    const size_t slash = target.rfind('/');
-    return writeDurablyAt(*folder, slash == std::string::npos ? target : target.substr(slash + 1), body, size, how);
-}
-
-Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& body, int64_t size,
-                      const DurableWrite& how) {
-    const std::string target = joinPath(folder.path, name);
-    const int dir = folder.fd.get();
-    TempFile tmp(folder);
+// Creates the temporary file and writes body into it with its permissions and time, its data
+// flushed (see flushData: grouped and arrival are set as there); closed on success.
+Status fillTemp(TempFile& tmp, const Folder& folder, Reader& body, int64_t size, const DurableWrite& how, bool& grouped,
+                FlushGroup::Arrival& arrival) {
     std::string tried;
     if (int e = tmp.create(how.tmpPrefix, how.mode, tried))
         return fail(osError(how.shownAs.empty() ? tried : how.shownAs, e));
@@ -165,10 +181,8 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
     if (copied && size >= 0 && written != size) copied = fail(errorf("записано {} байт из {}", written, size));
     // The data must be on the device before the name is: otherwise a power cut could leave an
     // empty or short file under the final name, which later runs take for a good copy.
-    bool grouped = false;
-    FlushGroup::Arrival arrival;  // ends on every early return
     if (copied && how.flush) {
-        if (int e = flushData(tmp.fd(), how.group, grouped, arrival)) copied = fail(osError(shown, e));
+        if (int e = flushData(tmp.fd(), folder, how.group, grouped, arrival)) copied = fail(osError(shown, e));
     }
     // The time goes with the data: a file that took its name with the time of the write would
     // look newer than its source to every later run, if the process ended before a later touch.
@@ -182,11 +196,38 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
     int closeErr = tmp.close();
     if (!copied) return copied;
     if (closeErr != 0) return fail(osError(shown, closeErr));
+    return {};
+}
 
-    // Both names are in the folder's descriptor: the rename cannot land anywhere else, whatever
-    // became of the folder's path meanwhile.
+// Renames the temporary file to name only where name is free, with the group's shared flush
+// (flushName with the rename as its step). Returns the write's result once renamed; nothing
+// when name was taken or the rename failed, with excl as renameExclusive left it.
+std::optional<Status> renameAndFlushShared(TempFile& tmp, const Folder& folder, const std::string& name,
+                                           const DurableWrite& how, bool grouped, FlushGroup::Arrival& arrival,
+                                           std::optional<int>& excl) {
+    const int dir = folder.fd.get();
+    const std::function<int()> rename = [&] {
+        excl = renameExclusive(dir, tmp.name(), dir, name);
+        return excl && *excl == 0 ? 0 : EEXIST;
+    };
+    int renamed = -1;
+    const int e = flushName(folder, how.group, grouped, std::move(arrival), &rename, &renamed);
+    if (renamed != 0) return std::nullopt;
+    tmp.release();
+    if (e != 0) return fail(osError(folder.path, e));
+    if (how.leftoversAfter > Duration::zero()) removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter, *how.clock);
+    return Status{};
+}
+
+// Gives the temporary file its final name: without whenTaken over any older file; with it,
+// exclusively (unless triedExclusive, where excl tells how that went), and over a taken name
+// only when whenTaken allows.
+Status renameTemp(const TempFile& tmp, const Folder& folder, const std::string& name, const DurableWrite& how,
+                  std::optional<int>& excl, bool triedExclusive) {
+    const std::string target = joinPath(folder.path, name);
+    const int dir = folder.fd.get();
     if (how.whenTaken) {
-        std::optional<int> excl = renameExclusive(dir, tmp.name(), dir, name);
+        if (!triedExclusive) excl = renameExclusive(dir, tmp.name(), dir, name);
         bool taken = excl && *excl == EEXIST;
         if (!excl) {
             // A look that fails tells nothing; taking it for a free name would replace unasked.
@@ -203,6 +244,38 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
     } else if (sys::renameat(dir, tmp.name().c_str(), dir, name.c_str()) != 0) {
         return fail(lastOSError(target));
     }
+    return {};
+}
+
+}  // namespace
+
+Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how) {
+    const std::string folderPath = parentOf(target);
+    auto folder = openTop(folderPath);
+    if (!folder)
+        return fail(osError(how.shownAs.empty() ? joinPath(folderPath, how.tmpPrefix) : how.shownAs, folder.error()));
+    const size_t slash = target.rfind('/');
+    return writeDurablyAt(*folder, slash == std::string::npos ? target : target.substr(slash + 1), body, size, how);
+}
+
+Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& body, int64_t size,
+                      const DurableWrite& how) {
+    TempFile tmp(folder);
+    bool grouped = false;
+    FlushGroup::Arrival arrival;  // ends on every early return
+    if (auto s = fillTemp(tmp, folder, body, size, how, grouped, arrival); !s) return s;
+
+    // Both names are in the folder's descriptor: the rename cannot land anywhere else, whatever
+    // became of the folder's path meanwhile.
+    std::optional<int> excl;
+    bool triedExclusive = false;
+    if (how.whenTaken && how.flush && how.group != nullptr) {
+        // The usual case, a name not yet taken: renamed and flushed together with the other
+        // writes of the moment. Anything else is settled below, with a flush of its own.
+        if (auto done = renameAndFlushShared(tmp, folder, name, how, grouped, arrival, excl)) return *done;
+        triedExclusive = true;
+    }
+    if (auto s = renameTemp(tmp, folder, name, how, excl, triedExclusive); !s) return s;
     tmp.release();
 
     if (how.flush) {

@@ -35,8 +35,9 @@ struct DurableWrite {
     // false: neither the file nor the folder is flushed (only to measure what flushing costs).
     bool flush = true;
     // When given, the device flushes are shared with the other writes of the group made at the
-    // same moment (flush_group.h says how and why that is safe); the write still returns only
-    // once the file is on the device under its name.
+    // same moment, or where the file system does not allow that, the folder's flush with the
+    // writes into the same folder (flush_group.h says how and why that is safe); the write still
+    // returns only once the file is on the device under its name.
     FlushGroup* group = nullptr;
     // With it, an existing file is never replaced unasked: when something already answers to
     // the target's name, whenTaken decides; its error leaves that file as it is, success lets

@@ -2,19 +2,155 @@
 
 #include <sys/stat.h>
 
+#include "core/wake.h"
 #include "localfs/os_file.h"
 #include "localfs/sys.h"
 
 namespace sw::localfs {
 
-namespace {
-// Failed flushes remembered for their waiters; a waiter is woken right after its flush, so a
-// few are plenty.
-constexpr size_t keptFailures = 64;
-}  // namespace
+// A writer asleep until the flush that covers it has ended, or until it is chosen to make the
+// next one. Each is woken on its own: a flush that ends wakes exactly the writers it covered and
+// the one that makes the next, and none of them has to take the queue's lock again to return.
+struct FlushGroup::Waiter {
+    uint64_t mine = 0;
+    Waiter* next = nullptr;      // among the waiting writers
+    Waiter* nextStep = nullptr;  // among the steps still to make
+    const std::function<int()>* step = nullptr;
+    bool stepPending = false;  // guarded by the queue's lock
+    // Set before woken is signalled (or by the writer itself), read after.
+    int stepResult = 0;
+    int err = 0;
+    bool lead = false;
+    Wake woken;
 
-FlushGroup::FlushGroup(std::function<int(int)> flushCall)
-    : flushCall_(flushCall ? std::move(flushCall) : std::function<int(int)>(flushWholeFileSystem)) {}
+    // Makes the steps of batch, without the queue's lock, in the order they came (the list is
+    // newest first); returns them in that order.
+    static Waiter* makeSteps(Waiter* batch) {
+        Waiter* ordered = nullptr;
+        while (batch != nullptr) {
+            Waiter* w = batch;
+            batch = w->nextStep;
+            w->nextStep = ordered;
+            ordered = w;
+        }
+        for (Waiter* w = ordered; w != nullptr; w = w->nextStep) w->stepResult = (*w->step)();
+        return ordered;
+    }
+    // Tells the writers a flush covered its result.
+    static void wakeCovered(Waiter* covered, int err) {
+        while (covered != nullptr) {
+            Waiter* w = covered;
+            covered = w->next;  // read first: once woken, the waiter is gone
+            w->err = err;
+            w->woken.signal();
+        }
+    }
+};
+
+struct FlushGroup::Queue {
+    FolderID id{};
+    Mutex mu;
+    uint64_t asked GUARDED_BY(mu) = 0;      // calls so far, numbered from 1
+    uint64_t uncovered GUARDED_BY(mu) = 0;  // calls not yet covered by a finished flush
+    // A flush is under way, or a waiting writer was chosen to make it.
+    bool running GUARDED_BY(mu) = false;
+    int arriving GUARDED_BY(mu) = 0;
+    // A writer is making the queued steps; no flush begins before they are made.
+    bool combining GUARDED_BY(mu) = false;
+    int64_t flushes GUARDED_BY(mu) = 0;
+    // Waiting writers in the order they asked, and the steps still to make.
+    Waiter* first GUARDED_BY(mu) = nullptr;
+    Waiter* last GUARDED_BY(mu) = nullptr;
+    Waiter* steps GUARDED_BY(mu) = nullptr;
+
+    void push(Waiter* w) REQUIRES(mu) {
+        if (last != nullptr)
+            last->next = w;
+        else
+            first = w;
+        last = w;
+    }
+    void remove(Waiter* w) REQUIRES(mu) {
+        Waiter* before = nullptr;
+        for (Waiter* p = first; p != nullptr; before = p, p = p->next) {
+            if (p != w) continue;
+            (before != nullptr ? before->next : first) = p->next;
+            if (last == p) last = before;
+            p->next = nullptr;
+            return;
+        }
+    }
+    // The waiting writers whose steps are made, taken out for the flush about to begin.
+    Waiter* takeReady() REQUIRES(mu) {
+        Waiter* ready = nullptr;
+        Waiter* readyLast = nullptr;
+        Waiter* kept = nullptr;
+        Waiter* keptLast = nullptr;
+        for (Waiter* p = first; p != nullptr;) {
+            Waiter* n = p->next;
+            p->next = nullptr;
+            Waiter*& head = p->stepPending ? kept : ready;
+            Waiter*& tail = p->stepPending ? keptLast : readyLast;
+            (tail != nullptr ? tail->next : head) = p;
+            tail = p;
+            p = n;
+        }
+        first = kept;
+        last = keptLast;
+        return ready;
+    }
+    // The first waiting writer, now to make the next flush; nullptr when nobody waits or a
+    // flush, a step or a write on its way is still to wait for.
+    Waiter* handOver() REQUIRES(mu) {
+        if (first == nullptr || running || arriving > 0 || combining) return nullptr;
+        running = true;
+        Waiter* w = first;
+        remove(w);
+        w->lead = true;
+        return w;
+    }
+    // Queues me's step; true when no writer is making the steps, and me is now to make them.
+    bool queueStep(Waiter& me) REQUIRES(mu) {
+        me.stepPending = true;
+        me.nextStep = steps;
+        steps = &me;
+        if (combining) return false;
+        combining = true;
+        return true;
+    }
+    // Marks the steps in ordered made and lets a writer whose step failed go (me, who made
+    // them, is not woken: it reads its own result).
+    void settleSteps(Waiter* ordered, const Waiter& me) REQUIRES(mu) {
+        for (Waiter* w = ordered; w != nullptr;) {
+            Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
+            w->stepPending = false;
+            if (w->stepResult != 0) {
+                // Nothing to flush for it; it learns at once.
+                remove(w);
+                uncovered--;
+                if (w != &me) w->woken.signal();
+            }
+            w = n;
+        }
+    }
+    // A flush has ended that covered its maker and the writers covered; folderCount, when
+    // given, counts it. Returns the writer to make the next one, if any.
+    Waiter* flushed(Waiter* covered, std::atomic<int64_t>* folderCount) REQUIRES(mu) {
+        running = false;
+        uncovered--;  // the maker's
+        for (Waiter* w = covered; w != nullptr; w = w->next) uncovered--;
+        flushes++;
+        if (folderCount != nullptr) (*folderCount)++;
+        return handOver();
+    }
+};
+
+FlushGroup::FlushGroup(std::function<int(int)> flushCall, std::function<int(int)> folderFlushCall)
+    : flushCall_(flushCall ? std::move(flushCall) : std::function<int(int)>(flushWholeFileSystem)),
+      folderFlushCall_(folderFlushCall ? std::move(folderFlushCall) : std::function<int(int)>(flushToDevice)),
+      whole_(std::make_unique<Queue>()) {}
+
+FlushGroup::~FlushGroup() = default;
 
 bool FlushGroup::joins(int fd) {
     struct stat st;
@@ -29,64 +165,154 @@ bool FlushGroup::joins(int fd) {
 }
 
 FlushGroup::Arrival FlushGroup::arriving() {
-    MutexLock lock(mu_);
-    arriving_++;
-    return Arrival(this);
+    MutexLock lock(whole_->mu);
+    whole_->arriving++;
+    return Arrival(this, whole_.get());
 }
 
-void FlushGroup::leave() {
-    MutexLock lock(mu_);
-    leaveLocked();
+FlushGroup::Arrival FlushGroup::arrivingIn(int dirFd) {
+    struct stat st;
+    if (sys::fstat(dirFd, &st) != 0) return {};
+    Queue* q;
+    {
+        MutexLock lock(mu_);
+        Folder& f = folders_[{st.st_dev, st.st_ino}];
+        if (!f.queue) {
+            f.queue = std::make_unique<Queue>();
+            f.queue->id = {st.st_dev, st.st_ino};
+        }
+        f.users++;
+        q = f.queue.get();
+    }
+    MutexLock lock(q->mu);
+    q->arriving++;
+    return Arrival(this, q);
 }
 
-void FlushGroup::leaveLocked() {
-    if (--arriving_ == 0) ended_.notify_all();
+void FlushGroup::leave(Queue& q) {
+    Waiter* next;
+    {
+        MutexLock lock(q.mu);
+        q.arriving--;
+        next = q.handOver();
+    }
+    if (next != nullptr) next->woken.signal();
+    if (&q != whole_.get()) release(q);
+}
+
+void FlushGroup::release(Queue& q) {
+    MutexLock lock(mu_);
+    auto it = folders_.find(q.id);
+    if (it != folders_.end() && --it->second.users == 0) folders_.erase(it);
+}
+
+bool FlushGroup::endsIn(Arrival& arrival, const Queue& q) {
+    if (arrival.q_ != &q) return false;
+    arrival.g_ = nullptr;
+    arrival.q_ = nullptr;
+    return true;
+}
+
+int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
+                        const std::function<int()>* step, int& stepResult) {
+    MutexLock lock(q.mu);
+    Waiter me;
+    me.mine = ++q.asked;
+    q.uncovered++;
+    me.step = step;
+    // Its arrival ends here, without choosing another writer: this one asks now.
+    if (endsIn(arrival, q)) q.arriving--;
+    q.push(&me);
+    // Steps are made by one writer at a time, the first to find none being made, while a flush
+    // may be under way; the others' are made for them in the same go.
+    if (step != nullptr && q.queueStep(me)) {
+        while (q.steps != nullptr) {
+            Waiter* batch = std::exchange(q.steps, nullptr);
+            lock.unlock();
+            Waiter* ordered = Waiter::makeSteps(batch);
+            lock.lock();
+            q.settleSteps(ordered, me);
+        }
+        q.combining = false;
+    }
+    // Its step's result is read only once the step is known made (under the lock).
+    if (step != nullptr && !me.stepPending && me.stepResult != 0) {
+        stepResult = me.stepResult;
+        Waiter* lead = q.handOver();
+        lock.unlock();
+        if (lead != nullptr) lead->woken.signal();
+        return 0;
+    }
+    if (q.running || q.arriving > 0 || q.combining || me.stepPending) {
+        // The flush under way may have begun before this writer's rename: it waits for the
+        // next. Writes about to ask are waited for, so that the next flush covers them too.
+        lock.unlock();
+        me.woken.wait();
+        stepResult = me.stepResult;
+        if (!me.lead) return stepResult == 0 ? me.err : 0;
+        lock.lock();
+    } else {
+        q.running = true;
+        q.remove(&me);
+    }
+    // Every waiting writer whose step is made asked before this flush begins: it covers them.
+    Waiter* covered = q.takeReady();
+    lock.unlock();
+
+    const int err = call(fd);
+
+    lock.lock();
+    Waiter* lead = q.flushed(covered, &q != whole_.get() ? &folderFlushes_ : nullptr);
+    lock.unlock();
+    // The next flush first: waking the covered writers takes a while, one call each.
+    if (lead != nullptr) lead->woken.signal();
+    Waiter::wakeCovered(covered, err);
+    stepResult = me.stepResult;
+    return err;
 }
 
 int FlushGroup::flush(int fd, Arrival arrival) {
-    MutexLock lock(mu_);
-    const uint64_t mine = ++asked_;
-    if (arrival.g_ == this) {
-        arrival.g_ = nullptr;
-        leaveLocked();
-    }
-    while (done_ < mine) {
-        if (running_ || arriving_ > 0) {
-            // The flush under way may have begun before this writer's data: wait for the next.
-            // Writes about to ask are waited for, so that the next flush covers them too.
-            ended_.wait(mu_);
-            continue;
-        }
-        running_ = true;
-        const uint64_t from = done_ + 1, to = asked_;  // everyone who asked before it begins
-        lock.unlock();
-        const int err = flushCall_(fd);
-        lock.lock();
-        running_ = false;
-        flushes_++;
-        done_ = to;
-        if (err != 0) {
-            if (failed_.size() == keptFailures) failed_.erase(failed_.begin());
-            failed_.push_back({from, to, err});
-        }
-        ended_.notify_all();
-    }
-    for (const Failed& f : failed_) {
-        if (f.from <= mine && mine <= f.to) return f.err;
-    }
-    return 0;
+    int stepResult = 0;
+    return flushOn(*whole_, fd, flushCall_, std::move(arrival), nullptr, stepResult);
 }
 
 int FlushGroup::flush(int fd) { return flush(fd, Arrival()); }
 
+int FlushGroup::flush(int fd, Arrival arrival, const std::function<int()>& step, int& stepResult) {
+    return flushOn(*whole_, fd, flushCall_, std::move(arrival), &step, stepResult);
+}
+
+int FlushGroup::flushFolder(int dirFd, Arrival arrival) {
+    int stepResult = 0;
+    return folderFlushOn(dirFd, std::move(arrival), nullptr, stepResult);
+}
+
+int FlushGroup::flushFolder(int dirFd, Arrival arrival, const std::function<int()>& step, int& stepResult) {
+    return folderFlushOn(dirFd, std::move(arrival), &step, stepResult);
+}
+
+int FlushGroup::folderFlushOn(int dirFd, Arrival arrival, const std::function<int()>* step, int& stepResult) {
+    Queue* q = arrival.q_;
+    if (q == nullptr || q == whole_.get()) {
+        // A folder that could not be told: its own flush.
+        stepResult = step != nullptr ? (*step)() : 0;
+        return stepResult == 0 ? folderFlushCall_(dirFd) : 0;
+    }
+    const int err = flushOn(*q, dirFd, folderFlushCall_, std::move(arrival), step, stepResult);
+    release(*q);
+    return err;
+}
+
 uint64_t FlushGroup::waiting() {
-    MutexLock lock(mu_);
-    return asked_ - done_;
+    MutexLock lock(whole_->mu);
+    return whole_->uncovered;
 }
 
 int64_t FlushGroup::flushes() {
-    MutexLock lock(mu_);
-    return flushes_;
+    MutexLock lock(whole_->mu);
+    return whole_->flushes;
 }
+
+int64_t FlushGroup::folderFlushes() { return folderFlushes_.load(); }
 
 }  // namespace sw::localfs

@@ -26,88 +26,124 @@
 // and pays what a write of its own would (on ext4 less: one commit instead of two). It waits
 // only for writes already under way: whose data is written and who are ordering it and
 // renaming, a matter of a moment. Every other file system (exFAT, FAT, btrfs, XFS, network and
-// FUSE ones, ext4 without a journal) keeps a flush of the file and one of its folder per write:
-// on those, no ordering of data before names was shown to hold without them.
+// FUSE ones, ext4 without a journal) keeps a flush of each file of its own: on those, no
+// ordering of data before names was shown to hold without it. Only their folder's flush is
+// shared, and only by writes into that very folder: a flush of a folder makes every name in it
+// durable, whoever renamed it there before the flush began (flushFolder).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "core/mutex.h"
 
 namespace sw::localfs {
 
 class FlushGroup {
+    struct Queue;
+
 public:
-    // flushCall makes one flush of fd's whole file system (0 or an errno); tests replace it.
-    explicit FlushGroup(std::function<int(int fd)> flushCall = {});
+    // flushCall makes one flush of fd's whole file system, folderFlushCall one of the folder fd
+    // (0 or an errno); tests replace them.
+    explicit FlushGroup(std::function<int(int fd)> flushCall = {}, std::function<int(int fd)> folderFlushCall = {});
+    ~FlushGroup();
+    FlushGroup(const FlushGroup&) = delete;
+    FlushGroup& operator=(const FlushGroup&) = delete;
 
     // Whether a write to fd may share the group's flushes: fd's file system can be flushed as a
     // whole (canFlushWholeFileSystem), and it is the group's: the first one a write asked about
     // (a folder mounted inside the store keeps flushes of its own). Decided once.
     bool joins(int fd) EXCLUDES(mu_);
 
-    // A write on its way to the group: its data is all written and it is now putting it in
-    // order and taking its name, which takes little time. A flush about to begin waits for
-    // such writes to ask (or to fail) and covers them too, rather than leave them the next.
-    // Made with arriving(); it ends when flush is called, or when it is dropped.
+    // A write on its way to a flush: its data is all written and it is now putting it in order
+    // and taking its name, which takes little time. A flush about to begin waits for such
+    // writes to ask (or to fail) and covers them too, rather than leave them the next. Made
+    // with arriving() or arrivingIn(); it ends when the flush is asked for, or when dropped.
     class Arrival {
     public:
         Arrival() = default;
-        Arrival(Arrival&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+        Arrival(Arrival&& o) noexcept : g_(std::exchange(o.g_, nullptr)), q_(std::exchange(o.q_, nullptr)) {}
         Arrival& operator=(Arrival&& o) noexcept {
             if (this != &o) {
-                if (g_ != nullptr) g_->leave();
+                if (g_ != nullptr) g_->leave(*q_);
                 g_ = std::exchange(o.g_, nullptr);
+                q_ = std::exchange(o.q_, nullptr);
             }
             return *this;
         }
         ~Arrival() {
-            if (g_ != nullptr) g_->leave();
+            if (g_ != nullptr) g_->leave(*q_);
         }
 
     private:
         friend class FlushGroup;
-        explicit Arrival(FlushGroup* g) : g_(g) {}
+        Arrival(FlushGroup* g, Queue* q) : g_(g), q_(q) {}
         FlushGroup* g_ = nullptr;
+        Queue* q_ = nullptr;
     };
-    Arrival arriving() EXCLUDES(mu_);
+    // For a write that joins the group.
+    Arrival arriving();
 
     // Returns once everything written to fd's file system before the call is on the device:
     // 0, or the errno of the flush that covered this call (each covered writer gets it). Ends
     // the arrival given, if any.
-    int flush(int fd, Arrival arrival) EXCLUDES(mu_);
-    int flush(int fd) EXCLUDES(mu_);
+    int flush(int fd, Arrival arrival);
+    int flush(int fd);
+    // The same with the write's last step before its flush (its rename). Steps are made one at
+    // a time, by whichever waiting writer finds none being made, for itself and for those who
+    // come meanwhile, while a flush may run, and always before the flush that covers them
+    // begins. A burst of writes then renames one after another in one thread instead of all at
+    // once, where the kernel makes them take turns at the folder's lock, spinning while they
+    // wait. stepResult is the step's (0 or an errno); a write whose step failed is not covered
+    // by any flush and is woken as soon as it failed.
+    int flush(int fd, Arrival arrival, const std::function<int()>& step, int& stepResult);
 
-    // Flushes made so far (for tests and benchmarks).
-    int64_t flushes() EXCLUDES(mu_);
-    // Calls not yet covered by a finished flush (for tests).
-    uint64_t waiting() EXCLUDES(mu_);
+    // For a write that does not join, into the folder dirFd: the same, with the flush of that
+    // folder only, shared by the writes into the same folder (however reached) at the same
+    // moment. A folder that cannot be told flushes on its own.
+    Arrival arrivingIn(int dirFd) EXCLUDES(mu_);
+    int flushFolder(int dirFd, Arrival arrival) EXCLUDES(mu_);
+    int flushFolder(int dirFd, Arrival arrival, const std::function<int()>& step, int& stepResult) EXCLUDES(mu_);
+
+    // Flushes of the whole file system made so far (for tests and benchmarks).
+    int64_t flushes();
+    // Flushes of single folders made so far.
+    int64_t folderFlushes();
+    // Calls not yet covered by a finished flush of the whole file system (for tests).
+    uint64_t waiting();
 
 private:
-    void leave() EXCLUDES(mu_);
-    void leaveLocked() REQUIRES(mu_);
+    struct Waiter;
+    using FolderID = std::pair<dev_t, ino_t>;
+    struct Folder {
+        int users = 0;  // arrivals and calls that hold its queue
+        std::unique_ptr<Queue> queue;
+    };
+
+    // Whether arrival is on q; if so it ends, without leaving q: its caller asks now.
+    static bool endsIn(Arrival& arrival, const Queue& q);
+    int flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
+                const std::function<int()>* step, int& stepResult);
+    int folderFlushOn(int dirFd, Arrival arrival, const std::function<int()>* step, int& stepResult) EXCLUDES(mu_);
+    void leave(Queue& q);
+    // Lets go of a folder's queue, dropped once nobody holds it.
+    void release(Queue& q) EXCLUDES(mu_);
 
     const std::function<int(int)> flushCall_;
+    const std::function<int(int)> folderFlushCall_;
     Mutex mu_;
     bool devKnown_ GUARDED_BY(mu_) = false;
     dev_t dev_ GUARDED_BY(mu_) = 0;
     bool wholeFlush_ GUARDED_BY(mu_) = false;
-    CondVar ended_;
-    uint64_t asked_ GUARDED_BY(mu_) = 0;  // calls so far, numbered from 1
-    uint64_t done_ GUARDED_BY(mu_) = 0;   // every call numbered up to this one is covered
-    bool running_ GUARDED_BY(mu_) = false;
-    int arriving_ GUARDED_BY(mu_) = 0;
-    int64_t flushes_ GUARDED_BY(mu_) = 0;
-    struct Failed {
-        uint64_t from, to;  // the calls the failed flush covered
-        int err;
-    };
-    std::vector<Failed> failed_ GUARDED_BY(mu_);  // the latest failed flushes
+    const std::unique_ptr<Queue> whole_;
+    std::map<FolderID, Folder> folders_ GUARDED_BY(mu_);
+    std::atomic<int64_t> folderFlushes_{0};
 };
 
 }  // namespace sw::localfs

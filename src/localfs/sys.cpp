@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#define SW_OPENAT2 1
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -54,6 +59,20 @@ int open(const char* path, int flags, mode_t mode) {
 int openat(int dirFd, const char* name, int flags, mode_t mode) {
     if (int e = faultOf(Call::open)) return failWith(e);
     return ::openat(dirFd, name, flags, mode);
+}
+int openBeneath(int dirFd, const char* path, int flags) {
+    if (int e = faultOf(Call::open)) return failWith(e);
+#if defined(SW_OPENAT2) && defined(SYS_openat2)
+    struct open_how how {};
+    how.flags = uint64_t(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return int(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+#else
+    (void)dirFd;
+    (void)path;
+    (void)flags;
+    return failWith(ENOSYS);
+#endif
 }
 int close(int fd) { return after(Call::close, ::close(fd)); }
 ssize_t read(int fd, void* buf, size_t n) {

@@ -21,6 +21,9 @@ namespace sw::localfs::sys {
 
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int dirFd, const char* name, int flags, mode_t mode = 0);
+// openat of a relative path below dirFd that fails (ELOOP) rather than follow a link anywhere on
+// the way or leave dirFd's tree; ENOSYS where the system cannot promise that in one call.
+int openBeneath(int dirFd, const char* path, int flags);
 int close(int fd);
 ssize_t read(int fd, void* buf, size_t n);
 ssize_t write(int fd, const void* buf, size_t n);
@@ -58,7 +61,7 @@ int statvfs(const char* path, struct statvfs* st);
 
 // The kinds of the calls above, as a fault layer tells them apart.
 enum class Call : uint8_t {
-    open,             // open, openat
+    open,             // open, openat, openBeneath
     close,            // close, closedir
     read,             // read
     write,            // write

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -63,6 +64,15 @@ std::expected<Folder, int> openTop(const std::string& path) {
 }
 
 std::expected<Folder, Stop> walk(const Folder& from, std::span<const std::string> parts, bool create) {
+    // Most walks find every folder there already: then one call opens the last, refusing a link
+    // anywhere on the way as the steps below do one by one. Anything else takes the steps, which
+    // create what is missing and tell where the way ended.
+    if (parts.size() > 1 && std::none_of(parts.begin(), parts.end(), strayName)) {
+        std::string rel = parts[0];
+        for (size_t i = 1; i < parts.size(); i++) rel += "/" + parts[i];
+        int fd = sys::openBeneath(from.fd.get(), rel.c_str(), folderFlags);
+        if (fd >= 0) return Folder{Fd(fd), joinPath(from.path, rel)};
+    }
     Folder cur;
     cur.path = from.path;
     int parent = from.fd.get();

@@ -3,12 +3,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
 
 namespace sw::mirror {
+
+namespace {
+
+// A lane's destination takes bytes in pieces of at least this much, or what came within
+// laneGather, or what is left at the end: one wake-up per piece instead of one per chunk of the
+// source. The wait is short, so a slow source still trickles into its destinations. It is real
+// time on purpose, not the run's clock: it paces bytes as they really arrive, and a test's
+// stopped clock would hold a trickling body back for ever.
+constexpr size_t laneWakeBytes = laneBufferSize / 4;
+constexpr std::chrono::milliseconds laneGather{5};
+
+}  // namespace
 
 Result<size_t> LaneReader::read(std::span<char> buf) {
     if (served_) {
@@ -19,7 +32,16 @@ Result<size_t> LaneReader::read(std::span<char> buf) {
     }
     Lane& l = lane_;
     MutexLock lock(l.mu_);
-    while (l.held_ == 0 && !l.ended_) l.data_.wait(l.mu_);
+    const size_t want = std::min(buf.size(), laneWakeBytes);
+    std::optional<std::chrono::steady_clock::time_point> until;
+    while (l.held_ < want && !l.ended_) {
+        if (l.held_ == 0) {
+            l.data_.wait(l.mu_);
+            continue;
+        }
+        if (!until) until = std::chrono::steady_clock::now() + laneGather;
+        if (!l.data_.waitUntil(l.mu_, *until)) break;
+    }
     if (l.held_ == 0) {
         if (l.endErr_) return fail(*l.endErr_);
         return size_t{0};
@@ -95,9 +117,11 @@ bool Lane::write(std::span<const char> data) {
         size_t first = std::min(n, laneBufferSize - tail);
         std::memcpy(buf_.get() + tail, data.data(), first);
         std::memcpy(buf_.get(), data.data() + first, n - first);
+        // The reader waits for the first byte, then for a piece of laneWakeBytes.
+        const bool wake = held_ == 0 || (held_ < laneWakeBytes && held_ + n >= laneWakeBytes);
         held_ += n;
         data = data.subspan(n);
-        data_.notify_one();
+        if (wake) data_.notify_one();
     }
     return !returned_;
 }

@@ -28,7 +28,8 @@ struct Opened {
 };
 
 // Source and destination implementations are called from several tasks at once (Open,
-// PutStream); List and Delete only from the task that runs the mirror.
+// PutStream). A run lists each destination on a task of its own while the source is listed on
+// the task that runs the mirror; Delete comes only from that task, once the listings are over.
 class Source {
 public:
     virtual ~Source() = default;

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mirror/sync.h"
 
@@ -74,12 +78,26 @@ void Planner::add(const Listing& page) {
     }
 }
 
-plan Planner::finish() {
-    plan p;
+namespace {
+
+// A key the destination lists twice is judged once: it must not be deleted or counted towards
+// the brake twice.
+template <class T>
+void sortUnique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+void Planner::countSource(plan& p) const {
     p.srcCount = static_cast<int64_t>(src_.size());
     for (const Listing::Entry& o : src_) p.srcBytes += o.size();
-    // By key, a key's entries in the source's order.
     p.dstCount = dstCount_;
+}
+
+void Planner::listCopies(plan& p) {
+    // By key, a key's entries in the source's order.
     for (size_t i = 0; i < src_.size(); i++)
         if (judged_[i] != current) p.copy.push_back(&srcAt(i));
     // A key the destination lists twice replaces the copy it listed last; stable, as listed.
@@ -90,15 +108,10 @@ plan Planner::finish() {
     }
     std::vector<std::pair<size_t, int64_t>>().swap(stale_);
     std::vector<uint8_t>().swap(judged_);
+}
 
-    // A key the destination lists twice is judged once: it must not be deleted or counted
-    // towards the brake twice.
-    auto sortUnique = [](auto& v) {
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-    };
+std::vector<std::string> Planner::sortMissing(plan& p) {
     sortUnique(notInSrc_);
-    sortUnique(seenMarked_);
     std::vector<std::string> missing;
     for (std::string& key : notInSrc_) {
         auto marked = state_.MissingSince.find(key);
@@ -111,33 +124,44 @@ plan Planner::finish() {
         }
     }
     std::vector<std::string>().swap(notInSrc_);
+    return missing;
+}
+
+void Planner::listUnmarks(plan& p) {
+    sortUnique(seenMarked_);
     p.unmark = std::move(unmark_);
     // Marks of objects the destination no longer lists.
     for (const auto& [key, since] : state_.MissingSince)
         if (!std::binary_search(seenMarked_.begin(), seenMarked_.end(), std::string_view(key))) p.unmark.push_back(key);
     sortUnique(p.unmark);
+}
 
+std::string Planner::brakeFor(int64_t missing) const {
+    if (!state_.Frozen.empty()) return state_.Frozen;
+    if (src_.empty() && dstCount_ > 0) return fmt::format("источник пуст, а в зеркале {} объектов", dstCount_);
+    if (missing >= 20 && static_cast<double>(missing) > 0.1 * static_cast<double>(dstCount_))
+        return fmt::format("из источника разом пропало {} объектов из {}", missing, dstCount_);
+    return {};
+}
+
+plan Planner::finish() {
+    plan p;
+    countSource(p);
+    listCopies(p);
+    std::vector<std::string> missing = sortMissing(p);
+    listUnmarks(p);
     if (opts_.KeepForever) {
         p.unmark.clear();
         p.del.clear();
         p.pending = 0;
         return p;
     }
-
-    const auto missingCount = static_cast<int64_t>(missing.size());
-    if (!state_.Frozen.empty()) {
-        p.brake = state_.Frozen;
-    } else if (src_.empty() && dstCount_ > 0) {
-        p.brake = fmt::format("источник пуст, а в зеркале {} объектов", dstCount_);
-    } else if (missingCount >= 20 && static_cast<double>(missingCount) > 0.1 * static_cast<double>(dstCount_)) {
-        p.brake = fmt::format("из источника разом пропало {} объектов из {}", missingCount, dstCount_);
-    }
-
+    p.brake = brakeFor(static_cast<int64_t>(missing.size()));
     if (!p.brake.empty()) {
         p.del.clear();
         p.pending = 0;
     } else {
-        p.pending += missingCount;
+        p.pending += static_cast<int64_t>(missing.size());
         p.mark = std::move(missing);
     }
     return p;

@@ -70,6 +70,12 @@ private:
     // (a bucket's, a folder's) cost a step forward, not a search.
     size_t lowerBound(std::string_view key);
     const Listing::Entry& srcAt(size_t i) const { return pos_.empty() ? src_[i] : src_[pos_[i]]; }
+    // The steps of finish, in their order.
+    void countSource(plan& p) const;
+    void listCopies(plan& p);                       // copy and replace
+    std::vector<std::string> sortMissing(plan& p);  // pending and del; the keys to mark
+    void listUnmarks(plan& p);
+    std::string brakeFor(int64_t missing) const;  // empty: no brake
 
     const Listing& src_;
     const State& state_;

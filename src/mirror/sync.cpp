@@ -5,13 +5,17 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/mutex.h"
 #include "core/stream.h"
+#include "core/thread.h"
 #include "core/workers.h"
 #include "mirror/checked.h"
 #include "mirror/lane.h"
+#include "mirror/packed.h"
 
 namespace sw::mirror {
 
@@ -601,16 +605,94 @@ std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> de
 
 namespace {
 
+// A destination's listing, taken on a task of its own from the start of the run, so that a
+// folder's walk or a bucket's pages take no time of their own beside the source's listing. The
+// planner needs the source's listing whole, so until then the pages wait, packed; the planner
+// then takes those and every later page on the listing's task, and the listing is still never
+// held whole.
+class DestListing {
+public:
+    DestListing(Dest& dest, std::string_view prefix) : dest_(dest), prefix_(prefix) {
+        try {
+            task_ = spawnThread(
+                [this] { listed_ = dest_.ListPages(prefix_, [this](const Listing& p) { return page(p); }); });
+            started_ = true;
+        } catch (const std::system_error&) {
+            // No task to be had: the destination is listed after the source, as into() finds.
+        }
+    }
+    DestListing(const DestListing&) = delete;
+    DestListing& operator=(const DestListing&) = delete;
+    ~DestListing() { abandon(); }
+
+    // Every entry of the listing into planner, once the listing has ended; its outcome.
+    Status into(Planner& planner) {
+        if (!started_) {
+            return dest_.ListPages(prefix_, [&](const Listing& p) -> Status {
+                planner.add(p);
+                return {};
+            });
+        }
+        for (;;) {
+            PackedPages ready;
+            {
+                MutexLock lock(mu_);
+                if (waiting_.empty()) {
+                    planner_ = &planner;
+                    break;
+                }
+                ready = std::exchange(waiting_, PackedPages());
+            }
+            ready.drain([&](const Listing& p) { planner.add(p); });
+        }
+        task_.join();
+        return std::move(listed_);
+    }
+
+    // The run goes no further: the listing ends at its next page.
+    void abandon() {
+        {
+            MutexLock lock(mu_);
+            stopped_ = true;
+        }
+        task_.join();
+    }
+
+private:
+    Status page(const Listing& p) {
+        Planner* planner = nullptr;
+        {
+            MutexLock lock(mu_);
+            if (stopped_) return fail(Error("список источника не получен"));
+            planner = planner_;
+            if (!planner) {
+                waiting_.add(p);
+                return {};
+            }
+        }
+        // Once handed over, the planner is this task's alone until into() has joined it.
+        planner->add(p);
+        return {};
+    }
+
+    Dest& dest_;
+    const std::string prefix_;
+    Mutex mu_;
+    PackedPages waiting_ GUARDED_BY(mu_);
+    Planner* planner_ GUARDED_BY(mu_) = nullptr;
+    bool stopped_ GUARDED_BY(mu_) = false;
+    Status listed_;  // written by the task, read once it has been joined
+    bool started_ = false;
+    Thread task_;
+};
+
 // One destination's plan and its share of the copy, in key order. The destination's listing goes
 // into the plan page by page and is never held whole. Empty where the listing failed; the error
 // is then in out.errors.
-std::optional<plan> planDest(const Listing& srcList, Dest& dest, const State& st, const Options& opts, size_t i,
-                             SyncOutcome& out, std::vector<Need>& mine) {
+std::optional<plan> planDest(const Listing& srcList, DestListing& listing, Dest& dest, const State& st,
+                             const Options& opts, size_t i, SyncOutcome& out, std::vector<Need>& mine) {
     Planner planner(srcList, st, opts);
-    auto listed = dest.ListPages(opts.Prefix, [&](const Listing& page) -> Status {
-        planner.add(page);
-        return {};
-    });
+    auto listed = listing.into(planner);
     if (!listed) {
         out.errors[i] = wrapf(listed.error(), "список зеркала: {}", listed.error());
         return std::nullopt;
@@ -711,15 +793,19 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
         out.sourceError = errorf("мест назначения больше {}", DestSet::maxDests);
         return out;
     }
+    const size_t n = dests.size();
+    // The destinations are listed while the source is.
+    std::vector<std::unique_ptr<DestListing>> listings;
+    for (Dest* d : dests) listings.push_back(std::make_unique<DestListing>(*d, opts.Prefix));
     auto srcList = src.List(opts.Prefix);
     if (!srcList) {
+        for (auto& l : listings) l->abandon();
         out.sourceError = wrapf(srcList.error(), "список источника: {}", srcList.error());
         return out;
     }
     // In key order once, so that planning each destination needs no order of its own.
     srcList->sortByKey();
 
-    const size_t n = dests.size();
     // Destinations the caller gave no state get a fresh one for this run only.
     std::vector<State> ownStates(n);
     std::vector<State*> st(n);
@@ -732,7 +818,8 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     std::vector<Need> needed;
     for (size_t i = 0; i < n; i++) {
         std::vector<Need> mine;
-        plans[i] = planDest(*srcList, *dests[i], *st[i], opts, i, out, mine);
+        plans[i] = planDest(*srcList, *listings[i], *dests[i], *st[i], opts, i, out, mine);
+        listings[i].reset();
         needed = mergeNeeds(std::move(needed), std::move(mine));
     }
     if (opts.DryRun) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "mirror/object.h"
@@ -57,6 +58,7 @@ struct CheckOptions {
     std::function<void(int64_t differ, int64_t compared)> BadSizes;
     // True once the user asked to stop: the objects not checked yet are left unchecked.
     std::function<bool()> Stop;
+    Clock* clock = &realClock();  // what the check's report says it took
     // The check's time, under which the copies it replaces are kept; the zero time means now.
     Time Now;
 };

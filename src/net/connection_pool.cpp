@@ -4,29 +4,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 namespace sw::net {
-
-EasyPtr ConnectionPool::takeEasy() {
-    EasyPtr e;
-    {
-        MutexLock lock(mu_);
-        if (!spareEasy_.empty()) {
-            e = std::move(spareEasy_.back());
-            spareEasy_.pop_back();
-        }
-    }
-    if (!e) return EasyPtr(curl_easy_init());
-    curl_easy_reset(e.get());
-    return e;
-}
-
-void ConnectionPool::giveEasy(EasyPtr e) {
-    if (!e) return;
-    MutexLock lock(mu_);
-    if (spareEasy_.size() < maxSpareEasy) spareEasy_.push_back(std::move(e));
-}
 
 PooledHandlePtr ConnectionPool::acquire(const std::string& key) {
     std::vector<PooledHandlePtr> stale;  // closed outside the lock
@@ -36,26 +17,36 @@ PooledHandlePtr ConnectionPool::acquire(const std::string& key) {
         pruneLocked(stale);
         auto it = idle_.find(key);
         if (it != idle_.end() && !it->second.empty()) {
-            handle = std::move(it->second.back());
-            it->second.pop_back();
-            if (it->second.empty()) idle_.erase(it);
+            // The handle this thread used last, if it is idle: what curl allocated for it then is
+            // freed by the thread that allocated it, not into another thread's heap.
+            auto& q = it->second;
+            auto own = std::find_if(q.rbegin(), q.rend(),
+                                    [me = std::this_thread::get_id()](const auto& h) { return h->lastUser == me; });
+            auto at = own == q.rend() ? std::prev(q.end()) : std::prev(own.base());
+            handle = std::move(*at);
+            q.erase(at);
+            if (q.empty()) idle_.erase(it);
         }
     }
+    // A kept request handle is not reset: resetting frees what the thread that used it last
+    // allocated, and threads that free into each other's heaps wait for each other.
     if (handle) return handle;
     handle = std::make_unique<PooledHandle>();
     handle->multi.reset(curl_multi_init());
-    if (!handle->multi) return nullptr;
+    handle->easy.reset(curl_easy_init());
+    if (!handle->multi || !handle->easy) return nullptr;
     handle->key = key;
     curl_multi_setopt(handle->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     return handle;
 }
 
 void ConnectionPool::release(PooledHandlePtr handle) {
-    if (!handle) return;
+    if (!handle || !handle->easy) return;
     std::vector<PooledHandlePtr> stale;
     {
         MutexLock lock(mu_);
-        handle->idleSince = SteadyClock::now();
+        handle->lastUser = std::this_thread::get_id();
+        handle->idleSince = clock_.Steady();
         std::string key = handle->key;
         auto& q = idle_[key];
         q.push_back(std::move(handle));
@@ -86,7 +77,7 @@ void ConnectionPool::trimTotalLocked(std::vector<PooledHandlePtr>& out) {
 
 void ConnectionPool::pruneLocked(std::vector<PooledHandlePtr>& out) {
     if (idleTimeout_ <= Duration::zero()) return;
-    auto now = SteadyClock::now();
+    const Duration now = clock_.Steady();
     for (auto it = idle_.begin(); it != idle_.end();) {
         auto& q = it->second;
         while (!q.empty() && now - q.front()->idleSince > idleTimeout_) {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/stream.h"
@@ -179,6 +180,8 @@ struct TransportOptions {
     // client's overall limit and its cancellation).
     PaceOptions pace{};
     WaitGauge* waits = nullptr;  // counts the requests waiting for their turn; optional
+    // Every time limit, pause and idle age of the transport's requests; tests drive a manual one.
+    Clock* clock = &realClock();
 };
 
 class Transport {

@@ -8,8 +8,6 @@ namespace sw::net {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // Beyond a day a server's wish is cut to a day; the callers' own bounds are far shorter.
 constexpr int64_t longestAsk = 86400;
 // A long Retry-After keeps a host from being cut again for at most this long.
@@ -48,8 +46,7 @@ void HostLimiter::Slot::release() {
 }
 
 std::expected<HostLimiter::Slot, HostLimiter::Refused> HostLimiter::acquire(const std::string& host,
-                                                                            const CancelToken* token,
-                                                                            Steady::time_point deadline,
+                                                                            const CancelToken* token, Duration deadline,
                                                                             WaitGauge* gauge) {
     {
         MutexLock lock(mu_);
@@ -71,13 +68,13 @@ std::expected<HostLimiter::Slot, HostLimiter::Refused> HostLimiter::acquire(cons
             refused = Refused::cancelled;
             break;
         }
-        auto now = Steady::now();
+        const Duration now = clock_.Steady();
         if (now >= deadline) {
             refused = Refused::deadline;
             break;
         }
         // Cancelling does not signal this wait, so it looks again at least this often.
-        cv_.waitUntil(mu_, std::min(deadline, now + std::chrono::milliseconds(50)));
+        clock_.WaitUntil(mu_, cv_, std::min(deadline, now + std::chrono::milliseconds(50)));
     }
     --h.waiting;
     if (refused) {
@@ -105,6 +102,9 @@ void HostLimiter::release(const std::string& host) {
 void HostLimiter::answered(const std::string& host, int status, std::optional<Duration> asked) {
     const bool slow = slowDown(status);
     if (!slow && status >= 500) return;
+    // A fine answer changes nothing while no host has a limit, which is nearly always: every
+    // request's answer would otherwise take the lock all requests share.
+    if (!slow && limited_.load(std::memory_order_relaxed) == 0) return;
     bool raised = false;
     {
         MutexLock lock(mu_);
@@ -112,19 +112,21 @@ void HostLimiter::answered(const std::string& host, int status, std::optional<Du
         if (it == hosts_.end()) return;
         hostState& h = it->second;
         if (slow) {
-            auto now = Steady::now();
+            const Duration now = clock_.Steady();
             if (now < h.quietUntil) return;  // the same crowding as the last cut
             int base = h.limit == 0 ? h.inFlight : std::min(h.limit, h.inFlight);
+            if (h.limit == 0) limited_.fetch_add(1, std::memory_order_relaxed);
             h.limit = std::max(o_.floor, base * 7 / 10);
             h.fine = 0;
             auto pause = std::clamp(asked.value_or(Duration::zero()), o_.cooldown, std::max(o_.cooldown, longestQuiet));
-            h.quietUntil = now + std::chrono::duration_cast<Steady::duration>(pause);
+            h.quietUntil = now + pause;
             return;
         }
         if (h.limit == 0) return;
         if (++h.fine >= h.limit) {
             h.fine = 0;
             h.limit = h.limit + 1 >= o_.ceiling ? 0 : h.limit + 1;
+            if (h.limit == 0) limited_.fetch_sub(1, std::memory_order_relaxed);
             raised = h.waiting > 0;
         }
     }

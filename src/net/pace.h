@@ -3,6 +3,7 @@
 // parallel requests at once, and more again, one at a time, as its answers come back fine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/time.h"
@@ -40,7 +42,8 @@ struct PaceOptions {
 
 class HostLimiter {
 public:
-    explicit HostLimiter(PaceOptions o = {}) : o_(o) {}
+    // Pauses and deadlines are measured on clock's steady reading.
+    explicit HostLimiter(PaceOptions o = {}, Clock& clock = realClock()) : o_(o), clock_(clock) {}
     HostLimiter(const HostLimiter&) = delete;
     HostLimiter& operator=(const HostLimiter&) = delete;
 
@@ -61,11 +64,10 @@ public:
     };
 
     enum class Refused { cancelled, deadline };
-    // Waits for a turn at host until token is cancelled or deadline passes; gauge counts the
-    // wait when there is one.
-    std::expected<Slot, Refused> acquire(const std::string& host, const CancelToken* token,
-                                         std::chrono::steady_clock::time_point deadline, WaitGauge* gauge)
-        EXCLUDES(mu_);
+    // Waits for a turn at host until token is cancelled or deadline (on the clock's steady
+    // reading; Duration::max() for none) passes; gauge counts the wait when there is one.
+    std::expected<Slot, Refused> acquire(const std::string& host, const CancelToken* token, Duration deadline,
+                                         WaitGauge* gauge) EXCLUDES(mu_);
     // What host answered: a slow-down lowers its limit, any other answer below 500 counts
     // towards raising it again.
     void answered(const std::string& host, int status, std::optional<Duration> asked) EXCLUDES(mu_);
@@ -77,17 +79,19 @@ private:
         int limit = 0;  // 0: none
         int inFlight = 0;
         int waiting = 0;
-        int fine = 0;  // good answers since the limit last changed
-        std::chrono::steady_clock::time_point quietUntil{};
+        int fine = 0;           // good answers since the limit last changed
+        Duration quietUntil{};  // on the clock's steady reading
     };
     void release(const std::string& host) EXCLUDES(mu_);
     using hostMap = std::map<std::string, hostState, std::less<>>;
     void forgetIfIdle(hostMap::iterator it) REQUIRES(mu_);
 
     const PaceOptions o_;
+    Clock& clock_;
     mutable Mutex mu_;
     CondVar cv_;
     hostMap hosts_ GUARDED_BY(mu_);
+    std::atomic<int> limited_{0};  // hosts with a limit; changed under mu_
 };
 
 }  // namespace sw::net

@@ -37,7 +37,7 @@ bool isRedirect(int status) {
 
 // Waits for the request's turn at its host.
 Result<HostLimiter::Slot> takeTurn(Transport::Impl& tr, const std::string& host, const Request& req,
-                                   const std::string& what, SteadyClock::time_point deadline) {
+                                   const std::string& what, Duration deadline) {
     auto turn = tr.limiter.acquire(host, req.cancel.get(), deadline, tr.opts.waits);
     if (!turn) {
         if (turn.error() == HostLimiter::Refused::cancelled)
@@ -55,16 +55,16 @@ Client::Client(std::shared_ptr<Transport> transport, ClientOptions opts)
     : transport_(std::move(transport)), opts_(opts) {}
 
 Result<Response> Client::send(Request req) const {
-    const auto deadline =
-        opts_.timeout > Duration::zero() ? SteadyClock::now() + opts_.timeout : SteadyClock::time_point::max();
+    const Duration deadline =
+        opts_.timeout > Duration::zero() ? transport_->options().clock->Steady() + opts_.timeout : Duration::max();
     const std::string firstWhat = describe(req.method, req.url);
     std::optional<Target> origin = targetOf(req.url);
     if (!origin) return std::unexpected(Error::wrap(fmt::format("{}: неверный адрес", firstWhat), errRequest()));
 
+    // Each hop's address is parsed once: the first here, the next ones where they are followed.
+    std::optional<Target> target = origin;
     for (int hop = 0;; ++hop) {
-        std::string what = describe(req.method, req.url);
-        auto target = targetOf(req.url);
-        if (!target) return std::unexpected(Error::wrap(fmt::format("{}: неверный адрес", what), errRequest()));
+        std::string what = hop == 0 ? firstWhat : describe(req.method, req.url);
         // Shares ownership of the transport; points at its state.
         std::shared_ptr<Transport::Impl> state(transport_, transport_->impl_.get());
         const std::string host = target->key();
@@ -90,7 +90,8 @@ Result<Response> Client::send(Request req) const {
             return std::unexpected(
                 Error::wrap(fmt::format("{}: слишком много перенаправлений", firstWhat), errRequest()));
         auto next = resolveRef(req.url, location);
-        if (!next || !targetOf(*next)) return resp;  // nothing usable to follow: the caller sees the 3xx
+        auto nextTarget = next ? targetOf(*next) : std::nullopt;
+        if (!nextTarget) return resp;  // nothing usable to follow: the caller sees the 3xx
         (void)resp.body->close();
 
         if (!keepsBody) {
@@ -101,8 +102,8 @@ Result<Response> Client::send(Request req) const {
             req.bodyLength = 0;
             req.headers.del("Content-Type");
         }
-        auto nextTarget = targetOf(*next);
-        if (nextTarget->key() != origin->key()) {
+        target = std::move(nextTarget);
+        if (target->key() != origin->key()) {
             // Credentials stay with the server they were meant for.
             req.headers.del("Authorization");
             req.headers.del("Cookie");

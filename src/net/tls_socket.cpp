@@ -32,26 +32,34 @@ Error kind(const Error& k, fmt::format_string<Args...> f, Args&&... args) {
     return Error::wrap(fmt::format(f, std::forward<Args>(args)...), k);
 }
 
-using Clock = std::chrono::steady_clock;
+// A deadline on a clock's steady reading; never passes.
+constexpr Duration never = Duration::max();
 
-// Milliseconds left until d for poll(): -1 waits without end, 0 means the time is up.
-int pollTimeout(Deadline d) {
-    if (d == Deadline::max()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(d - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+Duration deadlineIn(Clock& clock, Duration d) {
+    const Duration now = clock.Steady();
+    return d >= never - now ? never : now + d;
+}
+
+// Milliseconds poll() may wait before d is looked at again: -1 waits without end, 0 means the
+// time is up.
+int pollTimeout(Clock& clock, Duration d) {
+    if (d == never) return -1;
+    const Duration left = d - clock.Steady();
+    if (left <= Duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(clock.BlockFor(left)).count();
+    return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
 // Waits until fd is ready for events; false when the deadline passed first.
-Result<bool> waitFor(int fd, short events, Deadline d) {
+Result<bool> waitFor(int fd, short events, Clock& clock, Duration d) {
     for (;;) {
         pollfd p{fd, events, 0};
-        int t = pollTimeout(d);
+        int t = pollTimeout(clock, d);
         if (t == 0) return false;
         int n = ::poll(&p, 1, t);
         if (n > 0) return true;
         if (n == 0) {
-            if (pollTimeout(d) == 0) return false;
+            if (pollTimeout(clock, d) == 0) return false;
             continue;
         }
         if (errno != EINTR) return fail(errorf("ошибка ожидания сети: {}", errnoText(errno)));
@@ -100,7 +108,7 @@ struct SslFree {
 
 class Socket final : public Conn {
 public:
-    explicit Socket(int fd) : fd_(fd) {}
+    Socket(int fd, Clock& clock) : fd_(fd), clock_(clock) {}
     ~Socket() override {
         ssl_.reset();
         if (fd_ >= 0) ::close(fd_);
@@ -144,7 +152,7 @@ public:
                     return fail(kind(errBroken(), "ошибка чтения из сети: {}", errnoText(errno)));
                 }
             }
-            auto ready = waitFor(fd_, want, deadline_);
+            auto ready = waitFor(fd_, want, clock_, deadline_);
             if (!ready) return fail(ready.error());
             if (!*ready) return fail(kind(errTimeout(), "время ожидания ответа сервера истекло"));
         }
@@ -178,14 +186,16 @@ public:
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     return fail(kind(errBroken(), "ошибка отправки в сеть: {}", errnoText(errno)));
             }
-            auto ready = waitFor(fd_, want, deadline_);
+            auto ready = waitFor(fd_, want, clock_, deadline_);
             if (!ready) return fail(ready.error());
             if (!*ready) return fail(kind(errTimeout(), "время ожидания отправки истекло"));
         }
         return {};
     }
 
-    void setDeadline(Deadline d) override { deadline_ = d; }
+    void setTimeout(Duration d) override { deadline_ = deadlineIn(clock_, d); }
+    // The connect's and the handshake's limit, set before either begins.
+    void setDeadline(Duration d) { deadline_ = d; }
 
     // shutdown() rather than close(): the descriptor stays valid for a task still blocked in
     // poll on it, which wakes up; the descriptor itself is released by the destructor.
@@ -215,7 +225,7 @@ public:
                     return fail(errorf("TLS-соединение с {} не установлено: {}", addr, errnoText(errno)));
                 return fail(errorf("TLS-соединение с {} не установлено: {}", addr, sslErrorText()));
             }
-            auto ready = waitFor(fd_, want, deadline_);
+            auto ready = waitFor(fd_, want, clock_, deadline_);
             if (!ready) return fail(ready.error());
             if (!*ready)
                 return fail(kind(errTimeout(), "TLS-соединение с {} не установлено: время ожидания истекло", addr));
@@ -224,12 +234,13 @@ public:
 
 private:
     int fd_;
+    Clock& clock_;
     std::unique_ptr<SSL, SslFree> ssl_;
-    Deadline deadline_ = Deadline::max();
+    Duration deadline_ = never;  // on clock_.Steady()
     std::atomic<bool> closed_{false};
 };
 
-Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Deadline d) {
+Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Clock& clock, Duration d) {
     auto hp = splitHostPort(addr);
     if (!hp) return fail(hp.error());
     addrinfo hints{};
@@ -253,7 +264,7 @@ Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Deadline d) {
             lastErr = errnoText(errno);
             continue;
         }
-        auto s = std::make_unique<Socket>(fd);
+        auto s = std::make_unique<Socket>(fd, clock);
         noSigpipe(fd);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -265,7 +276,7 @@ Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Deadline d) {
             lastErr = errnoText(errno);
             continue;
         }
-        auto ready = waitFor(fd, POLLOUT, d);
+        auto ready = waitFor(fd, POLLOUT, clock, d);
         if (!ready) return fail(ready.error());
         if (!*ready) return fail(kind(errTimeout(), "не удалось подключиться к {}: время ожидания истекло", addr));
         int soErr = 0;
@@ -332,15 +343,14 @@ Result<HostPort> splitHostPort(std::string_view addr) {
     return HostPort{std::string(host), std::string(port)};
 }
 
-Result<ConnPtr> dialTCP(std::string_view addr, Duration timeout) {
-    auto d = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    auto s = connectTCP(addr, d);
+Result<ConnPtr> dialTCP(std::string_view addr, Duration timeout, Clock& clock) {
+    auto s = connectTCP(addr, clock, deadlineIn(clock, timeout));
     if (!s) return fail(s.error());
-    (*s)->setDeadline(Deadline::max());
+    (*s)->setDeadline(never);
     return ConnPtr(std::move(*s));
 }
 
-Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout) {
+Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout, Clock& clock) {
     auto hp = splitHostPort(addr);
     if (!hp) return fail(hp.error());
 
@@ -362,22 +372,21 @@ Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout) {
     }
 
     // The time limit covers the network: connecting and the handshake, not loading the roots.
-    auto d = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    auto s = connectTCP(addr, d);
+    auto s = connectTCP(addr, clock, deadlineIn(clock, timeout));
     if (!s) return fail(s.error());
     SSL_set_fd(ssl.get(), (*s)->fd());
     SSL_set_connect_state(ssl.get());
     (*s)->setSSL(std::move(ssl));
     if (auto st = (*s)->handshake(addr); !st) return fail(st.error());
-    (*s)->setDeadline(Deadline::max());
+    (*s)->setDeadline(never);
     return ConnPtr(std::move(*s));
 }
 
-ConnPtr adoptSocket(int fd) {
+ConnPtr adoptSocket(int fd, Clock& clock) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     noSigpipe(fd);
-    return std::make_unique<Socket>(fd);
+    return std::make_unique<Socket>(fd, clock);
 }
 
 }  // namespace sw::net

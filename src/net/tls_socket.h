@@ -6,19 +6,17 @@
 // replace the built-in bundle file and folder (tests point them at their own CA).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/time.h"
 
 namespace sw::net {
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // One connected byte stream. Used by one task at a time, except close(), which any task may
 // call at any moment to cut the connection and wake a read or write blocked on it.
@@ -30,8 +28,9 @@ public:
     virtual Result<size_t> read(std::span<char> buf) = 0;
     // Writes all of data or fails.
     virtual Status write(std::string_view data) = 0;
-    // Reads and writes fail once this point has passed; Deadline::max() means never.
-    virtual void setDeadline(Deadline d) = 0;
+    // Reads and writes fail once d has passed from now on the connection's clock;
+    // Duration::max() means never.
+    virtual void setTimeout(Duration d) = 0;
     // Cuts the connection; later and blocked calls fail. Safe to call more than once.
     virtual void close() = 0;
 };
@@ -45,14 +44,15 @@ struct HostPort {
 };
 Result<HostPort> splitHostPort(std::string_view addr);
 
-// Opens a TCP connection to addr ("host:port") within timeout.
-Result<ConnPtr> dialTCP(std::string_view addr, Duration timeout);
+// Opens a TCP connection to addr ("host:port") within timeout. Its time limits are measured on
+// clock.
+Result<ConnPtr> dialTCP(std::string_view addr, Duration timeout, Clock& clock = realClock());
 
 // Opens a TCP connection to addr and completes a verified TLS handshake with the host part as
 // the server name; connecting and the handshake together take at most timeout.
-Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout);
+Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout, Clock& clock = realClock());
 
 // Wraps an already connected socket (takes ownership of fd); for tests and socket pairs.
-ConnPtr adoptSocket(int fd);
+ConnPtr adoptSocket(int fd, Clock& clock = realClock());
 
 }  // namespace sw::net

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,17 @@ std::string formatDur(Duration d) { return formatDuration(d); }
 
 // An error of one of the failure kinds, with its own message.
 Error kinded(const Error& kind, std::string message) { return Error::wrap(std::move(message), kind); }
+
+// What curl receives of a body at a time: four times its default, so that a large body costs
+// fewer system calls, callbacks and hand-offs to the destinations per megabyte, and still small
+// enough for the allocator's heap (a larger buffer is a fresh memory mapping for every request).
+constexpr long receiveBufferSize = 64 * 1024;
+// What curl sends of a streamed body at a time: as much as the engine's chunk, or the whole body
+// when it is smaller (curl takes no less than 16 KiB).
+constexpr int64_t sendBufferSize = 256 * 1024;
+// curl's own upload buffer, for bodies that are not streamed: a kept request handle keeps what
+// the last streamed body set.
+constexpr long curlUploadBuffer = 64 * 1024;
 
 long toMillis(Duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -133,8 +145,14 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
         t->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    t->pending_.assign(p, len);
-    t->pendingPos_ = 0;
+    // Straight into the waiting reader's buffer: no copy of our own in between.
+    const size_t k = std::min(len, t->into_.size() - t->intoFilled_);
+    if (k > 0) std::memcpy(t->into_.data() + t->intoFilled_, p, k);
+    t->intoFilled_ += k;
+    if (k < len) {
+        t->pending_.assign(p + k, len - k);
+        t->pendingPos_ = 0;
+    }
     return len;
 }
 
@@ -145,7 +163,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
         size_t k = std::min(cap, t->smallBody_.size() - t->smallPos_);
         std::memcpy(p, t->smallBody_.data() + t->smallPos_, k);
         t->smallPos_ += k;
-        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = SteadyClock::now();
+        if (t->smallPos_ == t->smallBody_.size()) t->sentAt_ = t->steadyNow();
         return k;
     }
     if (t->headersDone_ && t->reader_) {
@@ -155,7 +173,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
         return CURL_READFUNC_ABORT;
     }
     if (!t->reader_ || t->remaining_ <= 0) {
-        t->sentAt_ = SteadyClock::now();
+        t->sentAt_ = t->steadyNow();
         return 0;
     }
     size_t want = size_t(std::min<int64_t>(int64_t(cap), t->remaining_));
@@ -184,7 +202,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
                                    fmt::format("{}: тело запроса длиннее заявленных {} байт", t->what_, t->declared_));
             return CURL_READFUNC_ABORT;
         }
-        t->sentAt_ = SteadyClock::now();
+        t->sentAt_ = t->steadyNow();
     }
     return *got;
 }
@@ -192,7 +210,7 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
 // OpenSSL's context is made once the TCP connection stands, right before the handshake.
 CURLcode Transfer::onSslCtx(CURL*, void*, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->tcpAt_) t->tcpAt_ = SteadyClock::now();
+    if (!t->tcpAt_) t->tcpAt_ = t->steadyNow();
     return CURLE_OK;
 }
 
@@ -212,28 +230,49 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->prereqSeen_ = true;
     bool hasBody = (t->hasSmallBody_ && !t->smallBody_.empty()) || (t->reader_ && t->declared_ > 0);
-    if (!hasBody) t->sentAt_ = SteadyClock::now();
+    if (!hasBody) t->sentAt_ = t->steadyNow();
     return CURL_PREREQFUNC_OK;
 }
 
+// The steps of one request. What may refuse it comes first, so that a request refused costs no
+// kept connection. The pooled handle brings its request handle, set up for its connection when
+// it was made; this request sets only what is its own.
 Status Transfer::start(const Request& req, const Target& target) {
     target_ = target;
-    started_ = SteadyClock::now();
-    if (token_) {
-        if (!attach(*token_)) return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
-        attached_ = true;
-    }
-    bool token = !req.method.empty();
-    for (char c : req.method)
+    started_ = steadyNow();
+    if (auto st = attachToken(); !st) return st;
+    if (auto st = checkMethod(req.method); !st) return st;
+    if (auto st = takeBody(req); !st) return st;
+    if (auto st = makeHeaderFields(req); !st) return st;
+    if (auto st = takeHandle(target); !st) return st;
+    setRequestOptions(req);
+    if (auto st = addToMulti(); !st) return st;
+    return awaitHeaders();
+}
+
+Error Transfer::cannotStart() const { return Error(fmt::format("{}: не удалось начать запрос", what_)); }
+
+Status Transfer::attachToken() {
+    if (!token_) return {};
+    if (!attach(*token_)) return std::unexpected(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_)));
+    attached_ = true;
+    return {};
+}
+
+Status Transfer::checkMethod(std::string_view method) const {
+    bool token = !method.empty();
+    for (char c : method)
         token = token && (std::isalnum(static_cast<unsigned char>(c)) ||
                           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
     if (!token) return std::unexpected(kinded(errRequest(), fmt::format("{}: недопустимый метод", what_)));
-    easy_ = tr().pool.takeEasy();
-    if (!easy_) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
+    return {};
+}
 
-    CURL* e = easy_.get();
+// Where and how the connection goes: TLS checks, no proxy, the connect limit and the age of
+// kept connections; and curl's callbacks. The same for every request on the handle.
+void Transfer::setConnectionOptions(PooledHandle& h, const Target& target) {
+    CURL* e = h.easy.get();
     const auto& o = tr().opts;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     // The path goes out as built: squashing "." and ".." parts would send an object's request to
     // another key (or to the bucket itself) and break the signature made over the exact path.
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -258,63 +297,91 @@ Status Transfer::start(const Request& req, const Target& target) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
     // Where the TLS library offers no context hook, the connect limit covers the handshake too.
-    tcpMarkable_ =
-        target.scheme != "https" || (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK &&
-                                     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK);
+    h.tcpMarkable =
+        target.scheme != "https" || curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx) == CURLE_OK;
+    h.prepared = true;
+}
 
-    // Method and body.
+// What is this request's own; everything an earlier request on the handle may have set is set
+// anew.
+void Transfer::setRequestOptions(const Request& req) {
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    for (CURLoption o : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_READDATA, CURLOPT_SEEKDATA})
+        curl_easy_setopt(e, o, this);
+    if (target_.scheme == "https") curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    setMethodAndBody(req);
+    setAuth(req);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_.get());
+}
+
+// Whether the request has a body decides the method's options.
+bool Transfer::sendsBody(const Request& req) {
     bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    bool hasBody = req.bodyReader || !req.body.empty() || bodyMethod;
-    if (req.method == "HEAD") {
+    return req.method != "HEAD" && (req.bodyReader || !req.body.empty() || bodyMethod);
+}
+
+void Transfer::setMethodAndBody(const Request& req) {
+    CURL* e = easy_.get();
+    const bool head = req.method == "HEAD";
+    const bool body = sendsBody(req);
+    // Upload first: turning it off makes the method GET again, which HEAD then overrides.
+    curl_easy_setopt(e, CURLOPT_UPLOAD, body ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(body ? declared_ : -1));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                     reader_ ? long(std::min(declared_, sendBufferSize)) : curlUploadBuffer);
+    if (head)
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (hasBody) {
-        if (req.bodyReader) {
-            if (req.bodyLength < 0)
-                return std::unexpected(
-                    kinded(errRequest(), fmt::format("{}: отрицательная длина тела запроса", what_)));
-            reader_ = req.bodyReader;
-            declared_ = remaining_ = req.bodyLength;
-            if (declared_ == 0) {
-                char extra;
-                auto more = reader_->read(std::span<char>(&extra, 1));
-                if (!more)
-                    return std::unexpected(
-                        Error::wrap(fmt::format("{}: чтение тела запроса: {}", what_, more.error()), more.error()));
-                if (*more > 0)
-                    return std::unexpected(
-                        kinded(errRequest(), fmt::format("{}: тело запроса длиннее заявленных 0 байт", what_)));
-            }
-        } else {
-            hasSmallBody_ = true;
-            smallBody_ = req.body;
-            declared_ = int64_t(req.body.size());
-        }
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(declared_));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, this);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-        if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else {
+    else if (body)
+        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    else
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
+    const bool plain = head || req.method == (body ? "PUT" : "GET");
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plain ? nullptr : req.method.c_str());
+}
 
-    if (req.basicAuth) {
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-        curl_easy_setopt(e, CURLOPT_USERNAME, req.basicAuth->user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, req.basicAuth->pass.c_str());
+// The request's body: the caller's reader, checked at once when it promises nothing, or a copy
+// of the bytes given.
+Status Transfer::takeBody(const Request& req) {
+    if (!sendsBody(req)) return {};
+    if (!req.bodyReader) {
+        hasSmallBody_ = true;
+        smallBody_ = req.body;
+        declared_ = int64_t(req.body.size());
+        return {};
     }
+    if (req.bodyLength < 0)
+        return std::unexpected(kinded(errRequest(), fmt::format("{}: отрицательная длина тела запроса", what_)));
+    reader_ = req.bodyReader;
+    declared_ = remaining_ = req.bodyLength;
+    if (declared_ != 0) return {};
+    char extra;
+    auto more = reader_->read(std::span<char>(&extra, 1));
+    if (!more)
+        return std::unexpected(
+            Error::wrap(fmt::format("{}: чтение тела запроса: {}", what_, more.error()), more.error()));
+    if (*more > 0)
+        return std::unexpected(kinded(errRequest(), fmt::format("{}: тело запроса длиннее заявленных 0 байт", what_)));
+    return {};
+}
 
-    // Header fields. curl's own Accept and Expect are suppressed: the peers see only what the
-    // caller set (an "Expect: 100-continue" would stall uploads to servers that ignore it).
+void Transfer::setAuth(const Request& req) {
+    CURL* e = easy_.get();
+    const auto& a = req.basicAuth;
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, a ? a->user.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, a ? a->pass.c_str() : nullptr);
+}
+
+// Header fields. curl's own Accept and Expect are suppressed: the peers see only what the
+// caller set (an "Expect: 100-continue" would stall uploads to servers that ignore it).
+Status Transfer::makeHeaderFields(const Request& req) {
     curl_slist* list = nullptr;
     auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
@@ -338,97 +405,126 @@ Status Transfer::start(const Request& req, const Target& target) {
     if (!req.headers.has("Expect")) ok = ok && append("Expect:");
     if (!req.headers.has("User-Agent")) ok = ok && append("User-Agent: stashwell");
     slist_.reset(list);
-    if (!ok) return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_.get());
+    if (!ok) return std::unexpected(cannotStart());
+    return {};
+}
 
-    // The pooled handle is taken last, so that a request refused above costs no kept connection.
+// A kept connection to the target when one is idle, else a new handle set up for it.
+Status Transfer::takeHandle(const Target& target) {
     handle_ = tr().pool.acquire(target.key());
-    if (!handle_ || curl_multi_add_handle(handle_->multi.get(), e) != CURLM_OK)
-        return std::unexpected(Error(fmt::format("{}: не удалось начать запрос", what_)));
+    if (!handle_) return std::unexpected(cannotStart());
+    if (!handle_->prepared) setConnectionOptions(*handle_, target);
+    tcpMarkable_ = handle_->tcpMarkable;
+    easy_ = std::move(handle_->easy);
+    return {};
+}
+
+// From here on curl runs the request and wake() reaches it.
+Status Transfer::addToMulti() {
+    if (curl_multi_add_handle(handle_->multi.get(), easy_.get()) != CURLM_OK) return std::unexpected(cannotStart());
     added_ = true;
-    {
-        MutexLock lock(wakeMu_);
-        wakeMulti_ = handle_->multi.get();
-    }
+    MutexLock lock(wakeMu_);
+    wakeMulti_ = handle_->multi.get();
+    return {};
+}
+
+Status Transfer::awaitHeaders() {
     auto st = drive([&] { return headersDone_; });
     if (!st) return st;
-    if (!headersDone_) {
-        // The exchange ended without a complete answer.
-        if (err_) return std::unexpected(*err_);
-        return std::unexpected(kinded(errBroken(), fmt::format("{}: {} не прислал ответ", what_, target_.host)));
-    }
-    return {};
+    if (headersDone_) return {};
+    // The exchange ended without a complete answer.
+    if (err_) return std::unexpected(*err_);
+    return std::unexpected(kinded(errBroken(), fmt::format("{}: {} не прислал ответ", what_, target_.host)));
 }
 
 // Runs curl until ready() holds, the transfer ends or fails, checking time limits and
 // cancellation between rounds.
 template <class Pred>
 Status Transfer::drive(Pred ready) {
-    const auto& o = tr().opts;
     for (;;) {
         if (err_) return std::unexpected(*err_);
         if (ready() || finished_) return {};
-        if (isCancelled()) {
-            err_ = kinded(errCancelled(), fmt::format("{}: запрос отменён", what_));
-            abort();
-            return std::unexpected(*err_);
-        }
-        auto now = SteadyClock::now();
-        if (now >= deadline_) {
-            err_ = kinded(errTimeout(), fmt::format("{}: запрос не завершился за {}", what_, formatDur(timeout_)));
-            abort();
-            return std::unexpected(*err_);
-        }
-        SteadyClock::time_point wakeAt = deadline_;
-        if (!headersDone_) {
-            if (!prereqSeen_) {
-                // Connecting: TCP first, then the TLS handshake.
-                if (!tcpAt_ && o.connectTimeout > Duration::zero()) {
-                    auto limit =
-                        started_ + o.connectTimeout + (tcpMarkable_ ? Duration::zero() : o.tlsHandshakeTimeout);
-                    if (now >= limit) {
-                        err_ = kinded(errTimeout(), fmt::format("{}: не удалось подключиться к {} за {}", what_,
-                                                                target_.hostPort(), formatDur(o.connectTimeout)));
-                        abort();
-                        return std::unexpected(*err_);
-                    }
-                    wakeAt = std::min(wakeAt, limit);
-                } else if (tcpAt_ && o.tlsHandshakeTimeout > Duration::zero()) {
-                    auto limit = *tcpAt_ + o.tlsHandshakeTimeout;
-                    if (now >= limit) {
-                        err_ = kinded(errTimeout(), fmt::format("{}: защищённое соединение с {} не установилось за {}",
-                                                                what_, target_.host, formatDur(o.tlsHandshakeTimeout)));
-                        abort();
-                        return std::unexpected(*err_);
-                    }
-                    wakeAt = std::min(wakeAt, limit);
-                }
-            }
-            if (sentAt_ && o.responseHeaderTimeout > Duration::zero()) {
-                auto limit = *sentAt_ + o.responseHeaderTimeout;
-                if (now >= limit) {
-                    err_ = kinded(errTimeout(), fmt::format("{}: {} не ответил за {}", what_, target_.host,
-                                                            formatDur(o.responseHeaderTimeout)));
-                    abort();
-                    return std::unexpected(*err_);
-                }
-                wakeAt = std::min(wakeAt, limit);
-            }
-        }
-        int running = 0;
-        if (curl_multi_perform(handle_->multi.get(), &running) != CURLM_OK) {
-            err_ = Error(fmt::format("{}: сбой HTTP-клиента", what_));
-            abort();
-            return std::unexpected(*err_);
-        }
-        collectDone();
-        if (err_) return std::unexpected(*err_);
+        auto wakeAt = checkLimits();
+        if (!wakeAt) return std::unexpected(wakeAt.error());
+        if (auto st = perform(); !st) return st;
         if (ready() || finished_) return {};
-        // Sleep until curl has work, a limit is due (checked at least once a second), or wake().
-        auto waitFor = std::min<SteadyClock::duration>(wakeAt - SteadyClock::now(), 1s);
-        int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waitFor).count() + 1));
-        curl_multi_poll(handle_->multi.get(), nullptr, 0, ms, nullptr);
+        waitForCurl(*wakeAt);
     }
+}
+
+// Ends the transfer with e, which stays its outcome.
+Error Transfer::stop(Error e) {
+    err_ = std::move(e);
+    abort();
+    return *err_;
+}
+
+// Cancellation and every time limit of the current phase: the first that has passed ends the
+// transfer; otherwise the earliest still to come is when drive must look again.
+Result<Duration> Transfer::checkLimits() {
+    if (isCancelled()) return std::unexpected(stop(kinded(errCancelled(), fmt::format("{}: запрос отменён", what_))));
+    const Duration now = steadyNow();
+    if (now >= deadline_)
+        return std::unexpected(
+            stop(kinded(errTimeout(), fmt::format("{}: запрос не завершился за {}", what_, formatDur(timeout_)))));
+    Duration wakeAt = deadline_;
+    if (headersDone_) return wakeAt;
+    for (const auto& l : phaseLimits()) {
+        if (!l) continue;
+        if (now >= l->at) return std::unexpected(stop(limitError(l->what)));
+        wakeAt = std::min(wakeAt, l->at);
+    }
+    return wakeAt;
+}
+
+// The limits before the answer's headers: TCP connect, then the TLS handshake; and the header
+// wait from the moment the request went out.
+std::array<std::optional<Transfer::limit>, 2> Transfer::phaseLimits() const {
+    const auto& o = tr().opts;
+    std::array<std::optional<limit>, 2> out;
+    if (!prereqSeen_) {
+        if (!tcpAt_ && o.connectTimeout > Duration::zero())
+            out[0] = limit{started_ + o.connectTimeout + (tcpMarkable_ ? Duration::zero() : o.tlsHandshakeTimeout),
+                           phase::connect};
+        else if (tcpAt_ && o.tlsHandshakeTimeout > Duration::zero())
+            out[0] = limit{*tcpAt_ + o.tlsHandshakeTimeout, phase::handshake};
+    }
+    if (sentAt_ && o.responseHeaderTimeout > Duration::zero())
+        out[1] = limit{*sentAt_ + o.responseHeaderTimeout, phase::header};
+    return out;
+}
+
+Error Transfer::limitError(phase p) const {
+    const auto& o = tr().opts;
+    switch (p) {
+        case phase::connect:
+            return kinded(errTimeout(), fmt::format("{}: не удалось подключиться к {} за {}", what_, target_.hostPort(),
+                                                    formatDur(o.connectTimeout)));
+        case phase::handshake:
+            return kinded(errTimeout(), fmt::format("{}: защищённое соединение с {} не установилось за {}", what_,
+                                                    target_.host, formatDur(o.tlsHandshakeTimeout)));
+        case phase::header:
+            break;
+    }
+    return kinded(errTimeout(),
+                  fmt::format("{}: {} не ответил за {}", what_, target_.host, formatDur(o.responseHeaderTimeout)));
+}
+
+// One round of curl's work, and the outcome of a transfer it ended.
+Status Transfer::perform() {
+    int running = 0;
+    if (curl_multi_perform(handle_->multi.get(), &running) != CURLM_OK)
+        return std::unexpected(stop(Error(fmt::format("{}: сбой HTTP-клиента", what_))));
+    collectDone();
+    if (err_) return std::unexpected(*err_);
+    return {};
+}
+
+// Sleeps until curl has work, a limit is due (checked at least once a second), or wake().
+void Transfer::waitForCurl(Duration wakeAt) {
+    auto waitFor = std::min<Duration>(tr().opts.clock->BlockFor(wakeAt - steadyNow()), 1s);
+    int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waitFor).count() + 1));
+    curl_multi_poll(handle_->multi.get(), nullptr, 0, ms, nullptr);
 }
 
 void Transfer::collectDone() {
@@ -459,7 +555,7 @@ void Transfer::finish(CURLcode code) {
     curl_multi_remove_handle(handle_->multi.get(), easy_.get());
     added_ = false;
     if (code == CURLE_OK) {
-        tr().pool.giveEasy(std::move(easy_));
+        handle_->easy = std::move(easy_);
         tr().pool.release(std::move(handle_));
     } else {
         easy_.reset();
@@ -492,13 +588,21 @@ Result<size_t> Transfer::read(std::span<char> buf) {
         }
         if (err_) return std::unexpected(*err_);
         if (finished_) return size_t{0};
+        // curl fills buf itself from here on, with every chunk one round brings.
+        into_ = buf;
+        intoFilled_ = 0;
+        struct Done {
+            Transfer& t;
+            ~Done() { t.into_ = {}; }
+        } done{*this};
         if (paused_) {
             // The chunk curl held back may be delivered right here, inside the call.
             paused_ = false;
             curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-            continue;
         }
-        auto st = drive([&] { return pendingPos_ < pending_.size(); });
+        auto st = drive([&] { return intoFilled_ > 0 || pendingPos_ < pending_.size(); });
+        // Bytes that came before a failure are handed out first; the failure stays for the next read.
+        if (intoFilled_ > 0) return intoFilled_;
         if (!st) return std::unexpected(st.error());
     }
 }

@@ -3,12 +3,14 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -31,7 +33,7 @@ namespace sw::net {
 class Transfer final : public CancelWaker {
 public:
     Transfer(std::shared_ptr<Transport::Impl> transport, std::shared_ptr<CancelToken> token, std::string what,
-             SteadyClock::time_point deadline, Duration timeout)
+             Duration deadline, Duration timeout)
         : transport_(std::move(transport)),
           token_(std::move(token)),
           what_(std::move(what)),
@@ -63,10 +65,40 @@ public:
     Headers& headers() { return headers_; }
 
 private:
-    Transport::Impl& tr() { return *transport_; }
+    Transport::Impl& tr() const { return *transport_; }
+    // Every time below is on the transport's clock's steady reading.
+    Duration steadyNow() { return tr().opts.clock->Steady(); }
 
+    // The steps of start().
+    Status attachToken();
+    Status checkMethod(std::string_view method) const;
+    static bool sendsBody(const Request& req);
+    Status takeBody(const Request& req);
+    Status makeHeaderFields(const Request& req);
+    Status takeHandle(const Target& target);
+    void setConnectionOptions(PooledHandle& h, const Target& target);
+    void setRequestOptions(const Request& req);
+    void setMethodAndBody(const Request& req);
+    void setAuth(const Request& req);
+    Status addToMulti();
+    Status awaitHeaders();
+    Error cannotStart() const;
+
+    // The steps of drive().
     template <class Pred>
     Status drive(Pred ready);
+    enum class phase { connect, handshake, header };
+    struct limit {
+        Duration at;
+        phase what;
+    };
+    Result<Duration> checkLimits();
+    std::array<std::optional<limit>, 2> phaseLimits() const;
+    Error limitError(phase p) const;
+    Status perform();
+    void waitForCurl(Duration wakeAt);
+    Error stop(Error e);
+
     void collectDone();
     void finish(CURLcode code);
     void abort();
@@ -88,8 +120,8 @@ private:
     bool attached_ = false;
     std::string what_;
     Target target_;
-    SteadyClock::time_point deadline_;  // the whole request; max() when unbounded
-    Duration timeout_;                  // what deadline_ was made from, for the message
+    Duration deadline_;  // the whole request; max() when unbounded
+    Duration timeout_;   // what deadline_ was made from, for the message
 
     PooledHandlePtr handle_;
     EasyPtr easy_;
@@ -101,10 +133,10 @@ private:
     bool cancelled_ GUARDED_BY(wakeMu_) = false;
 
     // Progress, all in the driving thread.
-    SteadyClock::time_point started_;
-    std::optional<SteadyClock::time_point> sentAt_;  // request fully sent; the header wait runs from here
-    std::optional<SteadyClock::time_point> tcpAt_;   // TCP connected, TLS handshake begins
-    bool tcpMarkable_ = true;                        // tcpAt_ will be learnt
+    Duration started_{};
+    std::optional<Duration> sentAt_;  // request fully sent; the header wait runs from here
+    std::optional<Duration> tcpAt_;   // TCP connected, TLS handshake begins
+    bool tcpMarkable_ = true;         // tcpAt_ will be learnt
     bool prereqSeen_ = false;
     bool finished_ = false;
     std::optional<Error> err_;  // sticky failure
@@ -114,7 +146,11 @@ private:
     Headers headers_;
     bool headersDone_ = false;
 
-    // Body: at most one chunk waits here; curl is paused while it is unread.
+    // Body: while read() waits, curl's chunks go straight into its buffer (into_, intoFilled_
+    // bytes so far), as many as arrive in one round; what does not fit waits in pending_, at most
+    // one chunk, and curl is paused while it is unread.
+    std::span<char> into_;
+    size_t intoFilled_ = 0;
     std::string pending_;
     size_t pendingPos_ = 0;
     bool paused_ = false;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/mutex.h"
 #include "net/http.h"
 #include "net/target.h"
 #include "net/transport_impl.h"
@@ -20,10 +21,12 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void lockShare(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+// curl takes a lock in one callback and lets it go in the other, a pairing the analysis cannot
+// follow across two functions.
+void lockShare(CURL*, curl_lock_data d, curl_lock_access, void* p) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Transport::Impl*>(p)->shareLocks[size_t(d) % CURL_LOCK_DATA_LAST].lock();
 }
-void unlockShare(CURL*, curl_lock_data d, void* p) {
+void unlockShare(CURL*, curl_lock_data d, void* p) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Transport::Impl*>(p)->shareLocks[size_t(d) % CURL_LOCK_DATA_LAST].unlock();
 }
 

@@ -1,9 +1,9 @@
 #include "net/watchdog.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/mutex.h"
@@ -12,29 +12,33 @@ namespace sw::net {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-int64_t ticks(Steady::time_point t) { return t.time_since_epoch().count(); }
+int64_t endAfter(Clock& clock, Duration limit) {
+    const Duration now = clock.Steady();
+    return limit >= Duration::max() - now ? std::numeric_limits<int64_t>::max() : (now + limit).count();
+}
 
 }  // namespace
 
-// The thread behind every watchdog. It lives while some watchdog holds it, so a process that
-// downloads nothing has no such thread, and one that downloads with several workers keeps one.
+// The thread behind every watchdog of one clock. It lives while some watchdog holds it, so a
+// process that downloads nothing has no such thread, and one that downloads with several
+// workers keeps one.
 class Watchdogs {
 public:
-    static std::shared_ptr<Watchdogs> get() {
+    static std::shared_ptr<Watchdogs> get(Clock& clock) {
         static Mutex mu;
-        static std::weak_ptr<Watchdogs> live GUARDED_BY(mu);
+        // A test's clocks come and go; the real one stays.
+        static std::vector<std::pair<Clock*, std::weak_ptr<Watchdogs>>> live GUARDED_BY(mu);
         MutexLock lock(mu);
-        auto all = live.lock();
-        if (!all) {
-            all = std::make_shared<Watchdogs>();
-            live = all;
-        }
+        std::erase_if(live, [](const auto& e) { return e.second.expired(); });
+        for (auto& [c, w] : live)
+            if (c == &clock)
+                if (auto all = w.lock()) return all;
+        auto all = std::make_shared<Watchdogs>(clock);
+        live.emplace_back(&clock, all);
         return all;
     }
 
-    Watchdogs() : thread_([this] { run(); }) {}
+    explicit Watchdogs(Clock& clock) : clock_(clock), thread_([this] { run(); }) {}
     ~Watchdogs() {
         {
             MutexLock lock(mu_);
@@ -71,7 +75,7 @@ private:
         std::vector<std::shared_ptr<CancelToken>> due;
         MutexLock lock(mu_);
         while (!quit_) {
-            const int64_t now = ticks(Steady::now());
+            const int64_t now = clock_.Steady().count();
             int64_t next = std::numeric_limits<int64_t>::max();
             std::erase_if(dogs_, [&](Watchdog* d) {
                 const int64_t end = d->end_.load();
@@ -94,10 +98,11 @@ private:
             if (next == std::numeric_limits<int64_t>::max())
                 cv_.wait(mu_);
             else
-                cv_.waitUntil(mu_, Steady::time_point(Steady::duration(next)));
+                clock_.WaitUntil(mu_, cv_, Duration(next));
         }
     }
 
+    Clock& clock_;
     Mutex mu_;
     CondVar cv_;
     std::vector<Watchdog*> dogs_ GUARDED_BY(mu_);
@@ -106,13 +111,13 @@ private:
     std::thread thread_;  // last: starts once everything above is ready
 };
 
-Watchdog::Watchdog(std::shared_ptr<CancelToken> token, Duration limit)
-    : all_(Watchdogs::get()), token_(std::move(token)), end_(ticks(Steady::now() + limit)) {
+Watchdog::Watchdog(std::shared_ptr<CancelToken> token, Duration limit, Clock& clock)
+    : clock_(clock), all_(Watchdogs::get(clock)), token_(std::move(token)), end_(endAfter(clock, limit)) {
     all_->add(this);
 }
 
 void Watchdog::reset(Duration limit) {
-    const int64_t end = ticks(Steady::now() + limit);
+    const int64_t end = endAfter(clock_, limit);
     // A later end needs no wake-up: the thread finds it when it wakes.
     if (end_.exchange(end) > end) all_->sooner(end);
 }

@@ -1,7 +1,7 @@
 // Bounds on how long a download may go without data: a timer that cancels a request's token
 // when it runs out, and a body read under such a timer, every read that brings data moving its
-// end. One thread times every live watchdog of the process: a thread per download would cost a
-// thread start for every file. Downloads have no overall time limit (a big file takes as
+// end. One thread times every live watchdog of a clock (in the program, the real one): a thread
+// per download would cost a thread start for every file. Downloads have no overall time limit (a big file takes as
 // long as it needs); these end the ones whose server has gone silent.
 //
 // Shape:
@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/stream.h"
 #include "core/time.h"
@@ -25,12 +26,12 @@ namespace sw::net {
 
 class Watchdogs;  // the shared timer thread
 
-// Cancels token once limit has passed without a reset. Reset moves its end; after it fired it
-// stays fired. Real time: it bounds real waits on sockets. Reset may come from any thread and
-// takes no lock unless it brings the end closer.
+// Cancels token once limit has passed on clock's steady reading without a reset. Reset moves
+// its end; after it fired it stays fired. Reset may come from any thread and takes no lock
+// unless it brings the end closer.
 class Watchdog {
 public:
-    Watchdog(std::shared_ptr<CancelToken> token, Duration limit);
+    Watchdog(std::shared_ptr<CancelToken> token, Duration limit, Clock& clock = realClock());
     ~Watchdog() { stop(); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -41,9 +42,10 @@ public:
 
 private:
     friend class Watchdogs;
+    Clock& clock_;
     std::shared_ptr<Watchdogs> all_;  // kept alive while any watchdog is
     std::shared_ptr<CancelToken> token_;
-    std::atomic<int64_t> end_;  // steady clock ticks
+    std::atomic<int64_t> end_;  // clock_.Steady() ticks
 };
 
 // body, read under timer: a read that brings data gives the timer idle again. Once the timer

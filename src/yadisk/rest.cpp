@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -52,20 +54,26 @@ const Error& errVanished() {
 }
 
 std::optional<photoMeta> UnlimMetaCache::get(const std::string& rid) const {
-    MutexLock lock(mu_);
-    auto it = m_.find(rid);
-    if (it == m_.end()) return std::nullopt;
+    const part& p = partOf(rid);
+    MutexLock lock(p.mu);
+    auto it = p.m.find(rid);
+    if (it == p.m.end()) return std::nullopt;
     return it->second;
 }
 
 void UnlimMetaCache::put(const std::string& rid, photoMeta meta) {
-    MutexLock lock(mu_);
-    m_[rid] = std::move(meta);
+    part& p = partOf(rid);
+    MutexLock lock(p.mu);
+    p.m[rid] = std::move(meta);
 }
 
 size_t UnlimMetaCache::size() const {
-    MutexLock lock(mu_);
-    return m_.size();
+    size_t n = 0;
+    for (const part& p : parts_) {
+        MutexLock lock(p.mu);
+        n += p.m.size();
+    }
+    return n;
 }
 
 std::string photoIndex::find(std::string_view key) const {
@@ -247,6 +255,83 @@ bool looksFull(std::string_view body, int64_t pageSize) {
     return n >= pageSize;
 }
 
+// Fetches the plain listing's next page on a thread of its own while the caller decodes the
+// current one. One thread serves the whole listing: on a busy machine a thread started for each
+// page waited for the scheduler longer than the page took to arrive. Made when first asked, so
+// a listing of one page starts none; where the system refuses one, pages come one after another.
+class pageAhead {
+public:
+    pageAhead(REST& api, int64_t pageSize) : api_(api), pageSize_(pageSize) {}
+    ~pageAhead() {
+        {
+            MutexLock lock(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        // thread_ joins as it goes, after the page it may be fetching.
+    }
+    pageAhead(const pageAhead&) = delete;
+    pageAhead& operator=(const pageAhead&) = delete;
+
+    // Starts fetching the page at offset; at most one is asked for at a time.
+    void ask(int64_t offset) EXCLUDES(mu_) {
+        {
+            MutexLock lock(mu_);
+            asked_ = offset;
+            got_.reset();
+        }
+        if (!thread_.joinable() && !alone_) {
+            try {
+                thread_ = sw::Thread([this] { run(); });
+            } catch (const std::system_error&) {
+                alone_ = true;
+            }
+        }
+        cv_.notify_all();
+    }
+
+    // The page asked for last.
+    Result<std::string> take() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        if (alone_) {
+            const int64_t at = asked_.value_or(0);
+            asked_.reset();
+            lock.unlock();
+            return api_.listingPage(at, pageSize_);
+        }
+        while (!got_) cv_.wait(mu_);
+        Result<std::string> page = std::move(*got_);
+        got_.reset();
+        return page;
+    }
+
+private:
+    void run() EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        for (;;) {
+            while (!quit_ && !asked_) cv_.wait(mu_);
+            if (quit_) return;
+            const int64_t at = *asked_;
+            asked_.reset();
+            lock.unlock();
+            auto page = api_.listingPage(at, pageSize_);
+            lock.lock();
+            got_ = std::move(page);
+            cv_.notify_all();
+        }
+    }
+
+    REST& api_;
+    const int64_t pageSize_;
+    Mutex mu_;
+    CondVar cv_;
+    std::optional<int64_t> asked_ GUARDED_BY(mu_);
+    std::optional<Result<std::string>> got_ GUARDED_BY(mu_);
+    bool quit_ GUARDED_BY(mu_) = false;
+    bool alone_ = false;  // no thread: take() fetches; only the listing's own thread sets it
+    sw::Thread thread_;   // last: stopped before what it uses goes
+};
+
 // The photos of index under prefix, in the slice's order; those that vanished before their
 // lookup are left out.
 void addPhotos(std::string_view prefix, const photoIndex& index, const std::vector<std::optional<photoMeta>>& metas,
@@ -311,25 +396,19 @@ Result<mirror::Listing> REST::List(std::string_view prefixIn) {
     mirror::Listing out;
     bool plainHasUnlim = false;
     int64_t pageSize = std::max(1, PageSize);
-    // The next page travels while this one is decoded: on a task of its own, asked for as soon
-    // as this page's reply shows it is full.
+    // The next page travels while this one is decoded, asked for as soon as this page's reply
+    // shows it is full.
+    pageAhead ahead(*this, pageSize);
     Result<std::string> body = listingPage(0, pageSize);
     for (int64_t offset = 0;; offset += pageSize) {
         if (!body) return fail(body.error());
-        Result<std::string> nextBody = fail(Error(""));
-        sw::Thread ahead;
-        if (looksFull(*body, pageSize))
-            ahead = sw::Thread([&, at = offset + pageSize] { nextBody = listingPage(at, pageSize); });
+        const bool full = looksFull(*body, pageSize);
+        if (full) ahead.ask(offset + pageSize);
         auto count = addListingPage(*body, prefix, out, plainHasUnlim);
         if (!count) return fail(count.error());
         if (Progress) Progress(offset + int64_t(*count));
         if (int64_t(*count) < pageSize) break;
-        if (ahead.joinable()) {
-            ahead.join();
-            body = std::move(nextBody);
-        } else {
-            body = listingPage(offset + pageSize, pageSize);
-        }
+        body = full ? ahead.take() : listingPage(offset + pageSize, pageSize);
     }
 
     if (!plainHasUnlim && (prefix.empty() || prefix.starts_with(unlimFolder))) {
@@ -451,25 +530,29 @@ Result<photoMeta> REST::photoMetaOf(const std::string& rid) {
 
 Result<std::vector<std::optional<photoMeta>>> REST::photoMetas(const photoIndex& index) {
     // 24 lookups at a time; every lookup runs even after one failed.
-    std::vector<std::optional<photoMeta>> metas(index.size());
-    std::optional<Error> firstErr;
-    int64_t done = 0;
-    Mutex resMu;  // guards metas, firstErr, done (locals cannot name it)
+    struct lookups {
+        explicit lookups(size_t n) : metas(n) {}
+        Mutex mu;
+        std::vector<std::optional<photoMeta>> metas GUARDED_BY(mu);
+        std::optional<Error> firstErr GUARDED_BY(mu);
+        int64_t done GUARDED_BY(mu) = 0;
+    } got(index.size());
     // Each free task takes the next index; nothing waits in between, so a listing whose metadata
     // is all cached costs no hand-over between threads.
-    forEachIndex(metas.size(), lookupTasks, [&](size_t i) {
+    forEachIndex(index.size(), lookupTasks, [&](size_t i) {
         auto meta = photoMetaOf(index[i].etag().str());
-        MutexLock lock(resMu);
+        MutexLock lock(got.mu);
         if (!meta) {
-            if (!firstErr && !meta.error().is(errVanished())) firstErr = meta.error();
+            if (!got.firstErr && !meta.error().is(errVanished())) got.firstErr = meta.error();
             return;
         }
-        metas[i] = std::move(*meta);
-        ++done;
-        if (Progress && done % 200 == 0) Progress(done);
+        got.metas[i] = std::move(*meta);
+        ++got.done;
+        if (Progress && got.done % 200 == 0) Progress(got.done);
     });
-    if (firstErr) return fail(wrapf(*firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *firstErr));
-    return metas;
+    MutexLock lock(got.mu);
+    if (got.firstErr) return fail(wrapf(*got.firstErr, "Яндекс Диск: сведения о фото с телефона: {}", *got.firstErr));
+    return std::move(got.metas);
 }
 
 void REST::keepPhotoIndex(std::unique_ptr<photoIndex> index, std::vector<std::optional<photoMeta>> metas) {

@@ -10,6 +10,7 @@
 // the next run. A body that breaks off after some bytes goes on from there (resume.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -52,16 +54,22 @@ struct photoMeta {
 };
 
 // Process-wide, concurrent: a photo's resource id to what its listing entry holds. Filled by
-// photo listings, never emptied.
+// photo listings, never emptied. Split by the id's hash, each part with its own lock: every
+// lookup task of a listing asks it twice per photo, and one lock would keep them waiting.
 class UnlimMetaCache {
 public:
-    std::optional<photoMeta> get(const std::string& rid) const EXCLUDES(mu_);
-    void put(const std::string& rid, photoMeta meta) EXCLUDES(mu_);
-    size_t size() const EXCLUDES(mu_);
+    std::optional<photoMeta> get(const std::string& rid) const;
+    void put(const std::string& rid, photoMeta meta);
+    size_t size() const;
 
 private:
-    mutable Mutex mu_;
-    std::map<std::string, photoMeta> m_ GUARDED_BY(mu_);
+    struct part {
+        mutable Mutex mu;
+        std::unordered_map<std::string, photoMeta> m GUARDED_BY(mu);
+    };
+    const part& partOf(const std::string& rid) const { return parts_[std::hash<std::string>{}(rid) % parts_.size()]; }
+    part& partOf(const std::string& rid) { return parts_[std::hash<std::string>{}(rid) % parts_.size()]; }
+    std::array<part, 32> parts_;
 };
 UnlimMetaCache& unlimMetaCache();
 

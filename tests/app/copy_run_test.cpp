@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "app/startup.h"
+#include "core/clock.h"
 #include "mirror/fakes.h"
 #include "peers/loopback.h"
 
@@ -23,10 +26,13 @@ public:
     std::vector<std::string> calls;
     std::vector<std::vector<destResult>> finished;
     std::vector<std::optional<Error>> finishErrors;
+    std::vector<Duration> took;        // what each Finish and Checked said the stage took
+    std::function<void()> onProgress;  // called with every progress report
 
     void Finish(const std::vector<destResult>& results, const std::optional<Error>& err, bool dryRun,
-                Duration) override {
+                Duration elapsed) override {
         std::lock_guard lock(mu_);
+        took.push_back(elapsed);
         calls.push_back(std::string("Finish") + (dryRun ? " dry" : ""));
         finished.push_back(results);
         finishErrors.push_back(err);
@@ -34,6 +40,7 @@ public:
     void Listing(std::string_view text) override { add("Listing " + std::string(text)); }
     void Note(std::string_view text) override { add("Note " + std::string(text)); }
     void Progress(int64_t copied, int64_t total, int64_t, int64_t) override {
+        if (onProgress) onProgress();
         add("Progress " + std::to_string(copied) + "/" + std::to_string(total));
     }
     void Stage(std::string_view title, std::string_view unit, std::string_view where) override {
@@ -46,8 +53,9 @@ public:
         add("Mending " + std::to_string(objects) + " " + std::to_string(bytes));
     }
     void Checked(const std::vector<checkResult>& results, const std::optional<Error>& err, bool dryRun,
-                 Duration) override {
+                 Duration elapsed) override {
         std::lock_guard lock(mu_);
+        took.push_back(elapsed);
         calls.push_back(std::string("Checked") + (dryRun ? " dry" : ""));
         checked.push_back(results);
         finishErrors.push_back(err);
@@ -183,6 +191,34 @@ TEST(RunOneTest, ReportsOneResultPerDestinationInOrder) {
     EXPECT_TRUE(runOne(again, src, ds, "p/", opts));
     ASSERT_EQ(again.finished.size(), 1u);
     EXPECT_EQ(again.finished[0][0].Res->Copied, 0);
+}
+
+// A stage's time is read on the run's clock, for a copy and for a check alike.
+TEST(RunOneTest, AStageTakesWhatTheRunsClockSays) {
+    for (bool check : {false, true}) {
+        SCOPED_TRACE(check ? "check" : "copy");
+        ManualClock clock;
+        MemSource src;
+        src.items["p/a"] = Item{.data = "aa"};
+        src.items["p/b"] = Item{.data = "bbb"};
+        std::vector<dest> ds;
+        ds.push_back(memDest(destKind::bucket, "b", std::make_unique<MemDest>("бакет")));
+        recordingSink s;
+        s.onProgress = [&] { clock.Advance(std::chrono::minutes(7)); };
+        clock.Advance(std::chrono::hours(1));  // before the stage: not counted
+        if (check) {
+            mirror::CheckOptions opts;
+            opts.clock = &clock;
+            checkOne(s, src, ds, "p/", opts);
+        } else {
+            mirror::Options opts;
+            opts.clock = &clock;
+            runOne(s, src, ds, "p/", opts);
+        }
+        ASSERT_EQ(s.took.size(), 1u);
+        EXPECT_EQ(s.took[0], clock.Steady() - std::chrono::hours(1));
+        EXPECT_GE(s.took[0], std::chrono::minutes(7));
+    }
 }
 
 // What the source could not list is an error of the stage in every destination, of a copy and

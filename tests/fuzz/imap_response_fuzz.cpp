@@ -34,7 +34,7 @@ public:
         if (closed_) return sw::fail("соединение закрыто");
         return {};
     }
-    void setDeadline(sw::net::Deadline) override {}
+    void setTimeout(sw::Duration) override {}
     void close() override { closed_ = true; }
 
 private:

@@ -5,18 +5,22 @@
 // against a drive that counts its flushes.
 #include "localfs/flush_group.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/thread.h"
+#include "localfs/walk.h"
 
 namespace sw::localfs {
 namespace {
@@ -145,6 +149,90 @@ TEST(FlushGroup, AFlushWaitsForWritesAlreadyOnTheirWay) {
         EXPECT_EQ(first, 0);
         EXPECT_EQ(g.flushes(), 1) << "one flush for both";
     }
+}
+
+// Writes with a last step before their flush (their rename) have it made one at a time, while
+// the flush under way runs, and always before the flush that covers them begins; a step that
+// fails wakes its writer at once, with nothing flushed for it, and the others are covered as usual.
+TEST(FlushGroup, StepsAreMadeOneAtATimeBeforeTheFlushThatCoversThem) {
+    HeldFlush f;
+    FlushGroup g([&](int fd) { return f(fd); });
+    f.hold();
+    std::vector<sw::Thread> writers;
+    writers.emplace_back([&] { EXPECT_EQ(g.flush(0), 0); });
+    f.waitBegun(1);
+    constexpr int n = 6;
+    std::vector<FlushGroup::Arrival> arrivals;
+    for (int i = 0; i < n; i++) arrivals.push_back(g.arriving());
+    std::atomic<int> inside{0}, most{0}, made{0};
+    std::atomic<bool> failedBack{false};
+    std::vector<int> begunBefore(n, -1), stepResults(n, -1), results(n, -1);
+    for (int i = 0; i < n; i++) {
+        writers.emplace_back([&, i] {
+            const std::function<int()> step = [&, i] {
+                const int now = ++inside;
+                most = std::max(most.load(), now);
+                begunBefore[size_t(i)] = f.begun();
+                std::this_thread::sleep_for(1ms);  // long enough for the others to come meanwhile
+                --inside;
+                made++;
+                return i == 1 ? EEXIST : 0;
+            };
+            results[size_t(i)] = g.flush(0, std::move(arrivals[size_t(i)]), step, stepResults[size_t(i)]);
+            if (i == 1) failedBack = true;
+        });
+    }
+    waitUntil([&] { return made == n && failedBack; });  // all while the first flush is held
+    f.release();
+    writers.clear();
+    std::vector<int> want(n, 0);
+    want[1] = EEXIST;
+    EXPECT_EQ(stepResults, want);
+    EXPECT_EQ(results, std::vector<int>(n, 0));
+    EXPECT_EQ(begunBefore, std::vector<int>(n, 1)) << "each step before the second flush began";
+    EXPECT_EQ(most, 1) << "steps made at the same time";
+    EXPECT_EQ(g.flushes(), 2);
+    EXPECT_EQ(g.waiting(), 0u);
+}
+
+// Where a file system keeps flushes per file, writes into one folder share that folder's
+// flush, reached through any descriptor of it, and a write into another folder never waits
+// for it; a failed flush of a folder fails the writes into it that it covered, and no other.
+TEST(FlushGroup, WritesIntoOneFolderShareItsFlushAndNoOtherOne) {
+    namespace fs = std::filesystem;
+    const fs::path tmp = fs::temp_directory_path() / ("flush_group_test." + std::to_string(::getpid()));
+    fs::create_directories(tmp / "a");
+    fs::create_directories(tmp / "b");
+    auto open = [](const fs::path& p) { return Fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
+    const Fd a1 = open(tmp / "a"), a2 = open(tmp / "b/../a"), b = open(tmp / "b");
+    ASSERT_TRUE(a1 && a2 && b);
+
+    HeldFlush f;
+    FlushGroup g({}, [&](int fd) { return f(fd); });
+    f.fail(3);  // the second flush of a
+    f.hold();
+    std::vector<sw::Thread> writers;
+    int first = -1, other = -1;
+    writers.emplace_back([&] { first = g.flushFolder(a1.get(), g.arrivingIn(a1.get())); });
+    f.waitBegun(1);
+    // On their way while a's first flush runs, which may have begun before their renames.
+    constexpr int late = 8;
+    std::vector<FlushGroup::Arrival> arrivals;
+    for (int i = 0; i < late; i++) arrivals.push_back(g.arrivingIn(a2.get()));
+    std::vector<int> results(late, -1);
+    for (int i = 0; i < late; i++)
+        writers.emplace_back([&, i] { results[size_t(i)] = g.flushFolder(a2.get(), std::move(arrivals[size_t(i)])); });
+    writers.emplace_back([&] { other = g.flushFolder(b.get(), g.arrivingIn(b.get())); });
+    f.waitBegun(2);  // b's, while a's is still held
+    f.release();
+    writers.clear();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(results, std::vector<int>(late, EIO));
+    EXPECT_EQ(g.folderFlushes(), 3) << "one more flush of a for all the late writes";
+    EXPECT_EQ(g.flushes(), 0) << "nothing flushed the whole file system";
+    EXPECT_EQ(g.flushFolder(a1.get(), g.arrivingIn(a1.get())), 0) << "a later write gets a flush of its own";
+    fs::remove_all(tmp);
 }
 
 }  // namespace

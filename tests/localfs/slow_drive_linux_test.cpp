@@ -219,94 +219,100 @@ TEST_F(SlowDriveTest, FlushesPerFileWithOneAndSixteenWriters) {
 }
 
 // A power cut at flush k of a copy by 4 writers, for k from the first flush to past the end,
-// the drive losing its whole cache or, with a seed, a random part of it. After the image is
-// mounted again (ext4 replays its journal): every file under a final name is whole and right,
-// every file whose PutStream returned while the drive still had power is there, and a second
-// run into the same store completes the folder.
+// the drive losing its whole cache or, with a seed, a random part of it, on ext4 with a journal
+// (its flushes shared by the whole store) and without one (a flush per file, its folder's shared
+// by the writes into it). After the image is mounted again (ext4 replays its journal, if any):
+// every file under a final name is whole and right, every file whose PutStream returned while
+// the drive still had power is there, and a second run into the same store completes the folder.
 TEST_F(SlowDriveTest, PowerCutAtAnyFlushLeavesNoDamagedFileAndTheNextRunCompletes) {
-    auto drive = startDrive({.flushMs = 1});
-    ASSERT_TRUE(drive);
-    const Files files = makeFiles(40, 1);
-    constexpr int writers = 4;
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "ext4 with a journal" : "ext4 without a journal");
+        auto drive = startDrive({.flushMs = 1, .journal = journal});
+        ASSERT_TRUE(drive);
+        const Files files = makeFiles(40, 1);
+        constexpr int writers = 4;
 
-    // How many flushes a whole copy takes, to place the cuts.
-    int64_t whole;
-    {
-        Dir dir = newStore(*drive, "uncut");
-        ASSERT_TRUE(drive->resetCount());
-        auto st = copyAll(dir, files, writers, [](const std::string&, const Status&) { return true; });
-        ASSERT_TRUE(st) << st.error().message();
-        whole = drive->flushes();
-        ASSERT_GT(whole, 4);
-    }
+        // How many flushes a whole copy takes, to place the cuts.
+        int64_t whole;
+        {
+            Dir dir = newStore(*drive, "uncut");
+            ASSERT_TRUE(drive->resetCount());
+            auto st = copyAll(dir, files, writers, [](const std::string&, const Status&) { return true; });
+            ASSERT_TRUE(st) << st.error().message();
+            whole = drive->flushes();
+            ASSERT_GT(whole, 4);
+        }
 
-    struct Case {
-        int64_t at;
-        uint64_t seed;
-    };
-    std::vector<Case> cases;
-    for (int64_t at : {int64_t(1), int64_t(2), whole / 8, whole / 3, whole / 2, whole * 3 / 4, whole - 1, whole * 2})
-        for (uint64_t seed : {0, 7}) cases.push_back({std::max<int64_t>(at, 1), seed});
+        struct Case {
+            int64_t at;
+            uint64_t seed;
+        };
+        std::vector<Case> cases;
+        for (int64_t at :
+             {int64_t(1), int64_t(2), whole / 8, whole / 3, whole / 2, whole * 3 / 4, whole - 1, whole * 2})
+            for (uint64_t seed : {0, 7}) cases.push_back({std::max<int64_t>(at, 1), seed});
 
-    int run = 0;
-    for (auto c : cases) {
-        SCOPED_TRACE(fmt::format("cut at flush {} of {}, seed {}", c.at, whole, c.seed));
-        const std::string name = fmt::format("run{}", run++);
-        Dir dir = newStore(*drive, name);
-        const fs::path root = dir.Root;
-        ASSERT_TRUE(drive->resetCount());
-        ASSERT_TRUE(drive->cutAtFlush(c.at, c.seed));
+        int run = 0;
+        for (auto c : cases) {
+            SCOPED_TRACE(fmt::format("cut at flush {} of {}, seed {}", c.at, whole, c.seed));
+            const std::string name = fmt::format("run{}", run++);
+            Dir dir = newStore(*drive, name);
+            const fs::path root = dir.Root;
+            ASSERT_TRUE(drive->resetCount());
+            ASSERT_TRUE(drive->cutAtFlush(c.at, c.seed));
 
-        // A write that returned while the drive still had power must survive the cut.
-        std::mutex mu;
-        std::set<std::string> promised;
-        auto st = copyAll(dir, files, writers, [&](const std::string& key, const Status& s) {
-            if (drive->dead()) return false;
-            if (s) {
-                std::lock_guard lock(mu);
-                promised.insert(key);
+            // A write that returned while the drive still had power must survive the cut.
+            std::mutex mu;
+            std::set<std::string> promised;
+            auto st = copyAll(dir, files, writers, [&](const std::string& key, const Status& s) {
+                if (drive->dead()) return false;
+                if (s) {
+                    std::lock_guard lock(mu);
+                    promised.insert(key);
+                }
+                return true;
+            });
+            const bool cutMidway = drive->dead();
+            if (!cutMidway) {
+                EXPECT_TRUE(st) << st.error().message();
             }
-            return true;
-        });
-        const bool cutMidway = drive->dead();
-        if (!cutMidway) {
-            EXPECT_TRUE(st) << st.error().message();
-        }
-        ASSERT_TRUE(drive->powerCut());
-        ASSERT_TRUE(drive->remount()) << drive->log();
+            ASSERT_TRUE(drive->powerCut());
+            ASSERT_TRUE(drive->remount()) << drive->log();
 
-        const OnDisk after = scan(root);
-        std::set<fs::path> present;
-        for (auto& [p, content] : after.finals) {
-            present.insert(p);
-            auto key = std::find_if(files.keys.begin(), files.keys.end(),
-                                    [&](const std::string& k) { return fs::path(dir.path(k)) == p; });
-            ASSERT_NE(key, files.keys.end()) << "a file no copy wrote: " << p;
-            EXPECT_TRUE(content == files.content.at(*key))
-                << *key << ": " << content.size() << " bytes, " << files.content.at(*key).size() << " written";
-        }
-        for (auto& key : promised) EXPECT_TRUE(present.contains(dir.path(key))) << key << " was lost";
-        std::printf("[ figures  ] cut at %lld/%lld seed %llu: %s, %zu of %zu promised, %zu on disk, %zu temporary\n",
-                    static_cast<long long>(c.at), static_cast<long long>(whole),
-                    static_cast<unsigned long long>(c.seed), cutMidway ? "mid-copy" : "after the copy", promised.size(),
-                    files.keys.size(), after.finals.size(), after.temps.size());
+            const OnDisk after = scan(root);
+            std::set<fs::path> present;
+            for (auto& [p, content] : after.finals) {
+                present.insert(p);
+                auto key = std::find_if(files.keys.begin(), files.keys.end(),
+                                        [&](const std::string& k) { return fs::path(dir.path(k)) == p; });
+                ASSERT_NE(key, files.keys.end()) << "a file no copy wrote: " << p;
+                EXPECT_TRUE(content == files.content.at(*key))
+                    << *key << ": " << content.size() << " bytes, " << files.content.at(*key).size() << " written";
+            }
+            for (auto& key : promised) EXPECT_TRUE(present.contains(dir.path(key))) << key << " was lost";
+            std::printf(
+                "[ figures  ] cut at %lld/%lld seed %llu: %s, %zu of %zu promised, %zu on disk, %zu temporary\n",
+                static_cast<long long>(c.at), static_cast<long long>(whole), static_cast<unsigned long long>(c.seed),
+                cutMidway ? "mid-copy" : "after the copy", promised.size(), files.keys.size(), after.finals.size(),
+                after.temps.size());
 
-        // The next run: a store made anew over the same folder lists what is there and writes
-        // what is missing.
-        auto again = New(root.string());
-        ASSERT_TRUE(again) << again.error().message();
-        auto listed = again->List("");
-        ASSERT_TRUE(listed) << listed.error().message();
-        std::set<std::string> have;
-        for (auto& o : *listed) have.emplace(o.key());
-        for (auto& key : files.keys) {
-            if (have.contains(key)) continue;
-            auto s = put(*again, key, files.content.at(key));
-            ASSERT_TRUE(s) << key << ": " << s.error().message();
+            // The next run: a store made anew over the same folder lists what is there and writes
+            // what is missing.
+            auto again = New(root.string());
+            ASSERT_TRUE(again) << again.error().message();
+            auto listed = again->List("");
+            ASSERT_TRUE(listed) << listed.error().message();
+            std::set<std::string> have;
+            for (auto& o : *listed) have.emplace(o.key());
+            for (auto& key : files.keys) {
+                if (have.contains(key)) continue;
+                auto s = put(*again, key, files.content.at(key));
+                ASSERT_TRUE(s) << key << ": " << s.error().message();
+            }
+            OnDisk done = scan(root);
+            EXPECT_EQ(done.finals.size(), files.keys.size());
+            for (auto& key : files.keys) EXPECT_TRUE(done.finals[dir.path(key)] == files.content.at(key)) << key;
         }
-        OnDisk done = scan(root);
-        EXPECT_EQ(done.finals.size(), files.keys.size());
-        for (auto& key : files.keys) EXPECT_TRUE(done.finals[dir.path(key)] == files.content.at(key)) << key;
     }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes.h"
 #include "mirror/lane.h"
@@ -187,6 +191,37 @@ TEST_F(MirrorCopyOne, OpenFailureGoesUnchangedToEveryDestination) {
     auto errs = copyOne(src, ds, false, listed(src, "k")[0]);
     EXPECT_EQ(messages(errs), (std::vector<std::string>{"Яндекс Диск: k: нет ответа", "Яндекс Диск: k: нет ответа"}));
     EXPECT_TRUE(a.puts.empty());
+}
+
+// A source that sends a little and then nothing for a while has what it sent reach a lane's
+// destination meanwhile: the lane gathers bytes for a moment, not until a whole piece or the end.
+TEST(MirrorLane, BytesThatTrickleInReachTheDestinationBeforeTheEnd) {
+    for (const size_t readSize : {size_t(4096), size_t(1) << 20}) {
+        SCOPED_TRACE(readSize);
+        Lane lane;
+        std::atomic<size_t> taken = 0;
+        ASSERT_TRUE(lane.begin([&](LaneReader& r) -> Status {
+            std::vector<char> buf(readSize);
+            for (;;) {
+                auto n = r.read(buf);
+                if (!n) return fail(n.error());
+                if (*n == 0) return {};
+                taken += *n;
+            }
+        }));
+        const std::string data = pattern(1000);
+        for (const size_t upTo : {size_t(10), data.size()}) {
+            ASSERT_TRUE(lane.write(std::span(data).subspan(taken.load(), upTo - taken.load())));
+            // The source sends on only once the destination has it; a lane that held the bytes
+            // until the end would keep them for good.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (taken.load() < upTo && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(taken.load(), upTo);
+        }
+        lane.end();
+        EXPECT_TRUE(lane.wait());
+    }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/crypto.h"
 #include "fakes.h"
+#include "mirror/plan.h"
 
 namespace sw::mirror {
 namespace {
@@ -502,6 +505,211 @@ TEST_F(MirrorSync, ZeroNowMeansTheStartOfTheRun) {
     EXPECT_GE(s.MissingSince["gone"], before);
     EXPECT_LE(s.MissingSince["gone"], after);
     EXPECT_EQ(s.LastOK, s.MissingSince["gone"]);
+}
+
+// How the listings of one run stand, for fakes that hold one listing while another runs.
+struct Listings {
+    std::mutex mu;
+    std::condition_variable cv;
+    int destsEnded = 0;  // destination listings that have returned
+    int firstPages = 0;  // destination listings that have handed their first page
+    bool sourceDone = false;
+
+    // Until done holds, or for 10 s: a run that took the listings one after another would
+    // never get there. Whether it holds.
+    bool waitFor(const std::function<bool()>& done) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, done);
+    }
+    void change(const std::function<void()>& f) {
+        {
+            std::lock_guard lock(mu);
+            f();
+        }
+        cv.notify_all();
+    }
+};
+
+// A destination that hands its listing in pages, as a folder or a bucket does.
+class PagedDest : public MemDest {
+public:
+    PagedDest(std::string name, Listings& l) : MemDest(std::move(name)), l_(l) {}
+
+    size_t pageSize = 100;
+    std::optional<Error> failAfterFirst;  // the listing breaks after its first page
+    bool waitForSource = false;           // after its first page, until the source's listing is over
+    bool endless = false;                 // after the listing, pages of one entry until one is refused
+    std::atomic<bool> refused{false};     // the run refused a page
+
+    Status ListPages(std::string_view, const std::function<Status(const Listing&)>& page) override {
+        Status st = hand(page);
+        l_.change([&] { l_.destsEnded++; });
+        return st;
+    }
+
+private:
+    Status hand(const std::function<Status(const Listing&)>& page) {
+        size_t i = 0;
+        for (int handed = 0; i < listing.size() || (endless && handed < 100000); handed++) {
+            Listing p;
+            if (i < listing.size()) {
+                for (const size_t end = std::min(listing.size(), i + pageSize); i < end; i++) p.add(listing[i]);
+            } else {
+                p.add(Object{fmt::format("endless/{}", handed), 1, "", T0});
+            }
+            if (auto st = page(p); !st) {
+                refused = true;
+                return st;
+            }
+            if (handed > 0) continue;
+            l_.change([&] { l_.firstPages++; });
+            if (failAfterFirst) return fail(*failAfterFirst);
+            if (waitForSource) {
+                l_.waitFor([&] { return l_.sourceDone; });
+                // And a moment more, so that the run has as a rule handed the planner over to
+                // this listing by the time its later pages come.
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return {};
+    }
+
+    Listings& l_;
+};
+
+// A source whose listing waits until the destinations' listings have come so far.
+class WaitingSource : public MemSource {
+public:
+    WaitingSource(Listings& l, std::function<bool()> until) : l_(l), until_(std::move(until)) {}
+    int destsEndedBefore = -1;  // destination listings over when this listing ended
+
+    sw::Result<Listing> List(std::string_view prefix) override {
+        l_.waitFor(until_);
+        auto out = MemSource::List(prefix);
+        l_.change([&] {
+            destsEndedBefore = l_.destsEnded;
+            l_.sourceDone = true;
+        });
+        return out;
+    }
+
+private:
+    Listings& l_;
+    std::function<bool()> until_;
+};
+
+Keys keysOf(const std::vector<const Listing::Entry*>& v) {
+    Keys k;
+    for (const Listing::Entry* e : v) k.emplace_back(e->key());
+    return k;
+}
+
+// Listing the destinations while the source is listed changes nothing of the plan: whether a
+// destination's pages all wait for the source's listing, come as it goes, or come after it, the
+// run copies, marks, unmarks and deletes what a plan from the whole listings says; a destination
+// whose listing breaks is left out with its error.
+TEST(MirrorListings, DestinationsListedBesideTheSourcePlanAsIfListedAfterIt) {
+    enum class Turn { destsFirst, together, destsAfter };
+    for (const Turn turn : {Turn::destsFirst, Turn::together, Turn::destsAfter}) {
+        SCOPED_TRACE(turn == Turn::destsFirst ? "the source's listing ends after the destinations'"
+                     : turn == Turn::together ? "no waiting"
+                                              : "the folder's later pages come after the source's listing");
+        Listings l;
+        WaitingSource src(l, [&] {
+            if (turn == Turn::destsFirst) return l.destsEnded == 2;
+            // The bucket's broken listing has returned, not only given its first page.
+            return turn == Turn::together || (l.firstPages == 2 && l.destsEnded == 1);
+        });
+        PagedDest folder("папка", l), bucket("бакет", l);
+        folder.waitForSource = turn == Turn::destsAfter;
+        for (int i = 0; i < 3000; i++) {
+            const std::string key = fmt::format("d/{:04}", i);
+            src.items[key] = Item{.data = std::string(size_t(1 + i % 5), 'x'), .mtime = T0};
+            if (i % 10 == 0) continue;  // not there yet: copied
+            // Every seventh changed at the source since; listed from the end, out of key order.
+            folder.listing.push_back({key, int64_t(1 + i % 5) + (i % 7 == 0), "", T0});
+        }
+        std::reverse(folder.listing.begin(), folder.listing.end());
+        for (int i = 0; i < 50; i++) folder.listing.push_back({fmt::format("d/gone-{:02}", i), 1, "", T0});
+        folder.listing.push_back({"d/0001", 9, "", T0});  // listed twice: the later entry counts
+        bucket.failAfterFirst = Error("бакет: обрыв списка");
+        bucket.listing = folder.listing;
+
+        State sf;
+        sf.MissingSince = {{"d/0003", T0 - 1h}, {"d/vanished", T0 - 1h}, {"d/gone-00", T0 - 48h}};
+        Options opts = at(T0);
+        opts.DeleteAfter = 24h;
+        Listing srcList = *src.MemSource::List("");
+        srcList.sortByKey();
+        const State before = sf;
+        const plan want = makePlan(srcList, Listing(folder.listing), before, opts);
+        ASSERT_FALSE(want.copy.empty() || want.replace.empty() || want.mark.empty() || want.del.empty());
+
+        State sb;
+        std::vector<Dest*> dests = {&folder, &bucket};
+        std::vector<State*> states = {&sf, &sb};
+        auto out = SyncAll(src, dests, states, opts);
+
+        ASSERT_FALSE(out.sourceError);
+        if (turn == Turn::destsFirst) {
+            EXPECT_EQ(src.destsEndedBefore, 2) << "the destinations were listed beside the source";
+        } else if (turn == Turn::destsAfter) {
+            EXPECT_EQ(src.destsEndedBefore, 1) << "the folder's listing ended before the source's";
+        }
+        ASSERT_TRUE(out.results[0]);
+        const Tally& r = *out.results[0];
+        EXPECT_EQ(r.Held, want.dstCount);
+        EXPECT_EQ(r.Copied, int64_t(want.copy.size()));
+        EXPECT_EQ(r.Changed, int64_t(want.replace.size()));
+        EXPECT_EQ(r.Marked, int64_t(want.mark.size()));
+        EXPECT_EQ(r.Unmarked, int64_t(want.unmark.size()));
+        EXPECT_EQ(r.Deleted, int64_t(want.del.size()));
+        EXPECT_EQ(r.Pending, want.pending);
+        EXPECT_EQ(sorted(folder.puts), keysOf(want.copy));
+        EXPECT_EQ(folder.deletes, want.del);
+        EXPECT_TRUE(r.Clean());
+
+        ASSERT_TRUE(out.errors[1]);
+        EXPECT_EQ(out.errors[1]->message(), "список зеркала: бакет: обрыв списка");
+        EXPECT_FALSE(out.results[1]);
+        EXPECT_TRUE(bucket.puts.empty());
+    }
+}
+
+// A source's listing that fails (the user stopped the run, the network went) while a
+// destination is still being listed ends that listing at its next page, and the run returns
+// only once it has ended, having written, marked and deleted nothing.
+TEST(MirrorListings, ASourceListingFailureEndsTheDestinationListings) {
+    Listings l;
+    WaitingSource src(l, [&] { return l.firstPages == 1; });
+    src.listErr = Error("остановлено");
+    src.items["a"] = Item{.data = "1"};
+    PagedDest d("папка", l);
+    d.listing = {{"b", 1, "", T0}};
+    d.waitForSource = true;
+    d.endless = true;
+    State s;
+    s.MissingSince["b"] = T0 - 1000h;
+    Options opts = at(T0);
+    opts.DeleteAfter = 1h;
+
+    std::vector<Dest*> dests = {&d};
+    std::vector<State*> states = {&s};
+    auto out = SyncAll(src, dests, states, opts);
+
+    ASSERT_TRUE(out.sourceError);
+    EXPECT_EQ(out.sourceError->message(), "список источника: остановлено");
+    EXPECT_TRUE(out.results.empty());
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_TRUE(d.refused) << "the destination's listing was cut short";
+    {
+        std::lock_guard lock(l.mu);
+        EXPECT_EQ(l.destsEnded, 1) << "the run returned while a destination was still being listed";
+    }
+    EXPECT_TRUE(d.puts.empty());
+    EXPECT_TRUE(d.deletes.empty());
+    EXPECT_EQ(s.MissingSince.size(), 1u);
+    EXPECT_EQ(src.opens.load(), 0);
 }
 
 }  // namespace

@@ -14,10 +14,14 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/thread.h"
+#include "net/watchdog.h"
 #include "support/fd.h"
 
 namespace sw::net {
@@ -200,6 +204,43 @@ TEST_F(HttpTest, LargeBodyArrivesAtTheReadersPace) {
     EXPECT_TRUE(resp->body->close());
 }
 
+// Reads of every size, smaller and larger than what the connection delivers at a time and in
+// changing turns, get the body's bytes exactly once and in order.
+TEST_F(HttpTest, ReadsOfAnySizeGetEveryByteInOrder) {
+    constexpr size_t total = (4 << 20) + 12345;
+    Peer peer(trusted());
+    peer.svr.Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [&](size_t off, size_t len, httplib::DataSink& sink) {
+                                     // Pieces of changing sizes, one of them a single byte.
+                                     size_t n = std::min<size_t>(len, off % 3 == 0 ? 1 : 1 + off % 200000);
+                                     std::string chunk(n, '\0');
+                                     for (size_t i = 0; i < n; ++i) chunk[i] = patternAt(off + i);
+                                     return sink.write(chunk.data(), n);
+                                 });
+    });
+    const std::vector<std::vector<size_t>> turns = {{1}, {4096}, {65536 + 3}, {1 << 20}, {1, 300000, 7, 16384, 99999}};
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    std::vector<char> buf(1 << 20);
+    for (const auto& sizes : turns) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        auto resp = client.send({.url = peer.url("/body")});
+        ASSERT_TRUE(resp) << resp.error().message();
+        size_t got = 0, mismatchAt = SIZE_MAX;
+        for (size_t turn = 0;; turn++) {
+            auto n = resp->body->read(std::span<char>(buf.data(), sizes[turn % sizes.size()]));
+            ASSERT_TRUE(n) << n.error().message();
+            if (*n == 0) break;
+            for (size_t i = 0; i < *n && mismatchAt == SIZE_MAX; ++i)
+                if (buf[i] != patternAt(got + i)) mismatchAt = got + i;
+            got += *n;
+        }
+        EXPECT_EQ(mismatchAt, SIZE_MAX);
+        EXPECT_EQ(got, total);
+        EXPECT_TRUE(resp->body->close());
+    }
+}
+
 TEST_F(HttpTest, BodiesCutShortAreErrorsNotEndings) {
     Peer peer(trusted());
     peer.svr.Get("/declared", [](const httplib::Request&, httplib::Response& res) {
@@ -222,6 +263,22 @@ TEST_F(HttpTest, BodiesCutShortAreErrorsNotEndings) {
         auto all = readAll(*r->body);
         ASSERT_FALSE(all) << all->size() << " bytes read as a whole body";
         EXPECT_EQ(failureOf(all.error()), Failure::broken) << all.error().message();
+    }
+    // Every byte that came before the cut is handed out before the error, whether the reader's
+    // buffer takes a piece of it or all of it at once: a download goes on from there.
+    std::vector<char> buf(1 << 20);
+    for (const char* path : {"/declared", "/chunked"}) {
+        for (size_t size : {size_t(4096), buf.size()}) {
+            SCOPED_TRACE(::testing::Message() << path << ", reads of " << size);
+            auto r = client.send({.url = peer.url(path)});
+            ASSERT_TRUE(r) << r.error().message();
+            std::string got;
+            Result<size_t> n;
+            while ((n = r->body->read(std::span<char>(buf.data(), size))) && *n > 0) got.append(buf.data(), *n);
+            ASSERT_FALSE(n) << "the cut read as the end";
+            EXPECT_EQ(got.size(), 50000u);
+            EXPECT_EQ(got.find_first_not_of(path[1]), std::string::npos);
+        }
     }
 }
 
@@ -569,6 +626,160 @@ TEST_F(HttpTest, ConnectionsAreReusedAcrossRequestsAndClients) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readBody(*r), "hello");
     EXPECT_EQ(peer.connections(), 3u);
+}
+
+// Requests that follow each other on one kept connection: none inherits the method, body, length
+// or credentials of the one before.
+TEST_F(HttpTest, ARequestLeavesNothingOfItsOwnToTheNextOnItsConnection) {
+    Peer peer(trusted());
+    std::vector<std::string> seen;
+    auto note = [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        std::string line = fmt::format("{} auth={} length={} [{}]", req.method, req.has_header("Authorization"),
+                                       req.get_header_value("Content-Length"), req.body);
+        {
+            std::lock_guard lock(peer.mu);
+            seen.push_back(line);
+        }
+        res.set_content(line, "text/plain");
+    };
+    peer.svr.Get("/x", note);  // HEAD too
+    peer.svr.Post("/x", note);
+    peer.svr.Put("/x", note);
+    peer.svr.Patch("/x", note);
+    peer.svr.Delete("/x", note);
+    peer.svr.Options("/x", note);
+    struct step {
+        std::string method;
+        std::string body;
+        bool auth;
+        std::string want;
+    };
+    const std::vector<step> steps = {
+        {"HEAD", "", false, "HEAD auth=false length= []"},
+        {"GET", "", false, "GET auth=false length= []"},
+        {"PATCH", "a=1", true, "PATCH auth=true length=3 [a=1]"},
+        {"GET", "", false, "GET auth=false length= []"},
+        {"PUT", "xyz", false, "PUT auth=false length=3 [xyz]"},
+        {"DELETE", "", false, "DELETE auth=false length= []"},
+        {"HEAD", "", true, "HEAD auth=true length= []"},
+        {"OPTIONS", "", false, "OPTIONS auth=false length= []"},
+        {"POST", "", false, "POST auth=false length=0 []"},
+        {"GET", "", false, "GET auth=false length= []"},
+    };
+    Client client(Transport::make({.responseHeaderTimeout = 10s}));
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.want);
+        Request req{.method = st.method, .url = peer.url("/x"), .body = st.body};
+        if (st.auth) req.basicAuth = BasicAuth{"u", "p"};
+        auto r = client.send(std::move(req));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(readBody(*r), st.method == "HEAD" ? "" : st.want);
+    }
+    std::vector<std::string> want;
+    for (const auto& st : steps) want.push_back(st.want);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(peer.connections(), 1u);
+}
+
+TEST_F(HttpTest, IdleConnectionsAgeOnTheTransportsClock) {
+    Peer peer(trusted());
+    peer.svr.Get("/small", [&](const httplib::Request& req, httplib::Response& res) {
+        peer.seen(req);
+        res.set_content("hello", "text/plain");
+    });
+    ManualClock clock;
+    auto t = Transport::make({.responseHeaderTimeout = 10s, .idleConnTimeout = 90s, .clock = &clock});
+    Client c(t);
+    auto get = [&] {
+        auto r = c.send({.url = peer.url("/small")});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(readBody(*r), "hello");
+    };
+    // Idle for exactly the limit, a connection is still used; a moment longer, it is closed.
+    const struct {
+        Duration idle;
+        size_t connections;
+    } steps[] = {{0s, 1}, {90s, 1}, {90s + 1ms, 2}, {1s, 2}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(formatDuration(s.idle));
+        clock.Advance(s.idle);
+        get();
+        EXPECT_EQ(peer.connections(), s.connections);
+        EXPECT_EQ(t->idleConnections(), 1u);
+    }
+}
+
+TEST_F(HttpTest, TimeLimitsRunOnTheTransportsClock) {
+    Peer peer(trusted());
+    peer.svr.Get("/mute", [&](const httplib::Request&, httplib::Response& res) {
+        peer.gate.wait();
+        res.set_content("late", "text/plain");
+    });
+    // Limits far beyond the test's real time: only the clock's advance can end the wait.
+    const struct {
+        const char* name;
+        TransportOptions transport;
+        ClientOptions client;
+    } cases[] = {
+        {"header", {.responseHeaderTimeout = 1h}, {}},
+        {"whole request", {}, {.timeout = 1h}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        auto o = c.transport;
+        o.clock = &clock;
+        Client client(Transport::make(o), c.client);
+        std::atomic<bool> done = false;
+        sw::Thread ticker([&] {
+            while (!done) {
+                clock.Advance(10min);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        auto r = client.send({.url = peer.url("/mute")});
+        done = true;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(failureOf(r.error()), Failure::timeout) << r.error().message();
+        EXPECT_GE(clock.Steady(), 1h) << "ended before its limit";
+    }
+}
+
+TEST_F(HttpTest, AWatchedBodyStallsWhenAManualClockPassesItsIdleLimit) {
+    Peer peer(trusted());
+    peer.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t off, httplib::DataSink& sink) {
+            if (off > 0) {
+                peer.gate.wait();
+                sink.done();
+                return true;
+            }
+            return sink.write("some bytes", 10);
+        });
+    });
+    ManualClock clock;
+    Client client(Transport::make({.responseHeaderTimeout = 30s}));
+    auto ctx = CancelToken::make();
+    auto timer = std::make_unique<Watchdog>(ctx, 20s, clock);
+    auto r = client.send({.url = peer.url("/stall"), .cancel = ctx});
+    ASSERT_TRUE(r) << r.error().message();
+    WatchedBody body(std::move(r->body), std::move(timer), 20s, ctx, [] { return Error("сервер молчит"); });
+    clock.Advance(19s);
+    char buf[64];
+    auto n = body.read(buf);  // data: the limit starts again
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(std::string_view(buf, *n), "some bytes");
+    // The server stays silent for real; only the clock passing the limit ends the read.
+    sw::Thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        clock.Advance(19s);
+        std::this_thread::sleep_for(20ms);
+        clock.Advance(1s);
+    });
+    n = body.read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "сервер молчит");
 }
 
 TEST_F(HttpTest, ManyThreadsShareOneTransport) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/thread.h"
 #include "net/http.h"
 
@@ -13,7 +14,6 @@ namespace sw::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
 TEST(RetryAfter, ReadsSecondsAndDates) {
     const Time now = Time::fromUnix(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -44,7 +44,7 @@ TEST(RetryAfter, ReadsSecondsAndDates) {
 // Takes n turns at host at once, all held until the vector is dropped.
 std::vector<HostLimiter::Slot> take(HostLimiter& l, const std::string& host, int n) {
     std::vector<HostLimiter::Slot> out;
-    for (int i = 0; i < n; ++i) out.push_back(*l.acquire(host, nullptr, Steady::time_point::max(), nullptr));
+    for (int i = 0; i < n; ++i) out.push_back(*l.acquire(host, nullptr, Duration::max(), nullptr));
     return out;
 }
 
@@ -94,7 +94,7 @@ TEST(HostLimiter, WaitersGetTheirTurnAsOthersEndAndGiveUpOnCancelOrDeadline) {
     ASSERT_EQ(l.limit(a), 1);
 
     WaitGauge gauge;
-    auto past = l.acquire(a, nullptr, Steady::now() + 20ms, &gauge);
+    auto past = l.acquire(a, nullptr, realClock().Steady() + 20ms, &gauge);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), HostLimiter::Refused::deadline);
 
@@ -103,11 +103,11 @@ TEST(HostLimiter, WaitersGetTheirTurnAsOthersEndAndGiveUpOnCancelOrDeadline) {
     std::atomic<bool> got{false};
     {
         sw::Thread canceller([&] {
-            auto r = l.acquire(a, token.get(), Steady::time_point::max(), &gauge);
+            auto r = l.acquire(a, token.get(), Duration::max(), &gauge);
             if (!r) cancelled = r.error();
         });
         sw::Thread waiter([&] {
-            auto r = l.acquire(a, nullptr, Steady::time_point::max(), &gauge);
+            auto r = l.acquire(a, nullptr, Duration::max(), &gauge);
             got = bool(r);
         });
         while (gauge.now() < 2) std::this_thread::sleep_for(1ms);
@@ -119,6 +119,35 @@ TEST(HostLimiter, WaitersGetTheirTurnAsOthersEndAndGiveUpOnCancelOrDeadline) {
     EXPECT_TRUE(got);
     EXPECT_EQ(cancelled, HostLimiter::Refused::cancelled);
     EXPECT_EQ(gauge.now(), 0);
+}
+
+// On a manual clock: a long asked pause ends after its cap, and a waiter's deadline passes
+// with the clock, not with real time.
+TEST(HostLimiter, PausesAndDeadlinesRunOnTheLimitersClock) {
+    ManualClock clock;
+    HostLimiter l({.floor = 1, .ceiling = 64, .cooldown = 0s}, clock);
+    const std::string a = "http://a:80";
+    auto held = take(l, a, 10);
+    l.answered(a, 429, 1h);
+    ASSERT_EQ(l.limit(a), 7);
+    clock.Advance(60s - 1ns);  // a pause is held for a minute at most
+    l.answered(a, 429, 1h);
+    EXPECT_EQ(l.limit(a), 7);
+    clock.Advance(1ns);
+    l.answered(a, 429, std::nullopt);
+    EXPECT_EQ(l.limit(a), 4);
+
+    held.resize(4);  // every turn taken: the next one waits
+    WaitGauge gauge;
+    std::optional<HostLimiter::Refused> refused;
+    sw::Thread waiter([&] {
+        auto r = l.acquire(a, nullptr, clock.Steady() + 1h, &gauge);
+        if (!r) refused = r.error();
+    });
+    while (gauge.now() < 1) std::this_thread::sleep_for(1ms);
+    clock.Advance(1h);
+    waiter.join();
+    EXPECT_EQ(refused, HostLimiter::Refused::deadline);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The shared watchdog thread: each timer fires on its own end, a sooner end wakes the thread,
-// and stopped or reset timers never fire.
+// stopped or reset timers never fire, and a manual clock moves their ends.
 #include "net/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/thread.h"
 
 namespace sw::net {
@@ -66,6 +67,35 @@ TEST(Watchdog, TimersComeAndGoFromManyThreads) {
     auto tok = CancelToken::make();
     Watchdog dog(tok, 1ms);
     EXPECT_TRUE(firesWithin(tok, 10s));
+}
+
+// Whether tok has fired once the thread has seen the clock's reading now: a timer made now with
+// no time left fires in the same look, after every timer made before it.
+bool firedBy(const std::shared_ptr<CancelToken>& tok, ManualClock& clock) {
+    auto seen = CancelToken::make();
+    Watchdog probe(seen, 0ms, clock);
+    EXPECT_TRUE(firesWithin(seen, 10s)) << "the thread never looked";
+    return tok->cancelled();
+}
+
+TEST(Watchdog, FiresWhenAManualClockPassesItsEnd) {
+    ManualClock clock;
+    auto tok = CancelToken::make(), realTok = CancelToken::make();
+    Watchdog dog(tok, 30s, clock);
+    Watchdog onRealTime(realTok, 10min);  // another clock, another thread: untouched
+
+    clock.Advance(30s - 1ns);
+    EXPECT_FALSE(firedBy(tok, clock));
+    dog.reset(30s);  // its end is now a whole limit away again
+    clock.Advance(30s - 1ns);
+    EXPECT_FALSE(firedBy(tok, clock));
+    // The thread waits for its far end; only the clock's advance can wake it.
+    sw::Thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        clock.Advance(1ns);
+    });
+    EXPECT_TRUE(firesWithin(tok, 10s));
+    EXPECT_FALSE(realTok->cancelled());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ Result<std::unique_ptr<ImapSession>> ImapSession::open(const std::string& addr, 
     auto c = net::dialTLS(addr, std::chrono::seconds(20));
     if (!c) return fail(c.error());
     s->c_ = std::move(*c);
-    s->c_->setDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    s->c_->setTimeout(std::chrono::minutes(2));
     if (auto greeting = s->readLine(); !greeting) return fail(greeting.error());
     auto login = s->run(fmt::format("LOGIN {} {}", imapQuoted(user), imapQuoted(password)));
     if (!login) return fail(login.error());
@@ -90,14 +90,14 @@ Result<std::vector<std::string>> ImapSession::finish(const std::string& tag, std
 
 Result<std::vector<std::string>> ImapSession::run(std::string_view command) {
     auto tag = nextTag();
-    c_->setDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    c_->setTimeout(std::chrono::minutes(2));
     if (auto st = c_->write(fmt::format("{} {}\r\n", tag, command)); !st) return fail(st.error());
     return finish(tag, nullptr);
 }
 
 Result<std::string> ImapSession::append(const std::string& folder, std::string_view content, bool binary) {
     auto tag = nextTag();
-    c_->setDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    c_->setTimeout(std::chrono::minutes(2));
     auto head = fmt::format("{} APPEND {} {}{{{}+}}\r\n", tag, imapQuoted(folder), binary ? "~" : "", content.size());
     if (auto st = c_->write(head); !st) return fail(st.error());
     if (auto st = c_->write(content); !st) return fail(st.error());

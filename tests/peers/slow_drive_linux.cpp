@@ -110,7 +110,7 @@ std::string SlowDrive::machineLacks() {
 std::string SlowDrive::unavailable() {
     if (auto why = machineLacks(); !why.empty()) return why;
     if (!*fuseProgram) return "built without libfuse3 (libfuse3-dev), so the slow-flush drive is missing";
-    for (const char* t : {"losetup", "mkfs.ext4"})
+    for (const char* t : {"losetup", "mkfs.ext4", "e2fsck"})
         if (tool(t).empty()) return fmt::format("{} is missing (util-linux, e2fsprogs)", t);
     return "";
 }
@@ -230,6 +230,13 @@ Status SlowDrive::attach() {
     auto loop = run({tool("losetup"), "-f", "--show", image});
     if (loop.status != 0 || loop.out.empty()) return fail(ranError({"losetup", "-f", "--show", image}, loop));
     loop_ = loop.out;
+    if (!opt_.journal) {
+        // Without a journal, a drive cut off while in use is checked before it is mounted
+        // again, as the system does at boot: ext4 itself would stumble over what the cut left.
+        // 1 and 2 say the check mended something.
+        const std::vector<std::string> check = {tool("e2fsck"), "-f", "-y", loop_};
+        if (auto r = run(check); r.status > 2) return fail(ranError(check, r));
+    }
     return mountDrive();
 }
 

@@ -78,6 +78,42 @@ TEST_F(RestList, PagesEndingOnThePageSizeAskOnceMore) {
     }
 }
 
+// The next page is fetched while the current one is decoded: a failure of either, on any page,
+// fails the listing with the page's own error, and a fetch still running when decoding fails
+// ends before the listing returns.
+TEST_F(RestList, AFailingPageFailsTheListingWhilePagesTravelAhead) {
+    struct Case {
+        std::string offset;  // the page that fails
+        bool garbled;        // a full page that does not decode, else a refusal
+        std::string want;
+    } cases[] = {
+        {"4", false, "Яндекс Диск: список файлов: код 403 ForbiddenError Нет доступа"},
+        {"8", false, "Яндекс Диск: список файлов: код 403 ForbiddenError Нет доступа"},
+        {"0", true, "Яндекс Диск: список файлов: ответ не разобран"},
+        {"4", true, "Яндекс Диск: список файлов: ответ не разобран"},
+    };
+    for (int i = 0; i < 13; ++i) fake.files.push_back({"disk:/d/f" + std::to_string(i), i, "m"});
+    fake.sliceStatus = 404;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset + (c.garbled ? " garbled" : " refused"));
+        fake.intercept = [&](const httplib::Request& q, httplib::Response& s) {
+            if (q.path != "/v1/disk/resources/files" || q.get_param_value("offset") != c.offset) return false;
+            if (c.garbled) {
+                // Four entries, so that the next page is asked for before this one is decoded.
+                s.set_content(R"({"items":[{"path":"disk:/a"},{"path":"disk:/b"},{"path":"disk:/c"},{"path":1}]})",
+                              "application/json");
+                return true;
+            }
+            s.status = 403;
+            s.set_content("{\"error\":\"ForbiddenError\",\"message\":\"Нет доступа\"}", "application/json");
+            return true;
+        };
+        auto got = source()->List("");
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+    }
+}
+
 TEST_F(RestList, EntriesCarrySizeETagAndTime) {
     // A time no time here can hold is listed as none; the entry and the rest of its page stay.
     fake.files = {{"disk:/a b/ё.txt", 12, "abc", "2024-02-03T04:05:06+03:00"},

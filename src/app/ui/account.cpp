@@ -8,9 +8,9 @@
 
 namespace sw::app {
 
-std::string account::clientID() const { return ownApp.empty() ? std::string(windowClientID()) : ownApp; }
+std::string accountFields::clientID() const { return ownApp.empty() ? std::string(windowClientID()) : ownApp; }
 
-bool account::ready() const {
+bool accountFields::ready() const {
     return !cfg.Login.empty() && (useBucket(cfg) || useLocal(cfg)) && (cfg.Mail.Enabled || cfg.Disk.Enabled);
 }
 

@@ -16,25 +16,24 @@
 
 namespace sw::app {
 
-// Every field is guarded by the window's lock (mu of ui). The fields do not say so to the
-// compiler: an account has no way back to its window to name the lock by; what the compiler
-// checks is that the window's functions that touch accounts are called under it.
-struct account {
-    std::string id;    // unique among the accounts; the file name without "." and ".json"
-    std::string path;  // the settings file
+// What the window keeps of an account beside its id and file. The window's lock (mu of ui)
+// guards it; a field cannot name a lock of another object, and an account has no way back to
+// its window, so the fields are reached only through ui::of, which requires the lock, and the
+// analysis checks every reach.
+struct accountFields {
     config cfg;
-    int64_t rev = 0;                       // grows with every change, so the page knows to rebuild the card
-    std::shared_ptr<app::job> job;         // the latest copy, or none
-    bool repeat = false;                   // saved with the settings (cfg.Repeat) by ui::persist
-    Time nextRun;                          // zero when no repeat is due; saved likewise
-    Time lastClean;                        // end of the last copy without errors; saved likewise
-    size_t retries = 0;                    // early tries made since the last regular repeat
-    std::string signInRefused;             // why Yandex refused the sign-in; the repeat waits for a new one
-    std::map<std::string, Time> notified;  // when each kind of notification was last shown
-    std::string mailErr;                   // why the mailbox did not open with the last sign-in
-    std::string ownApp;                    // the user's own OAuth application, empty for the built-in one
-    std::shared_ptr<app::volume> volume;   // the latest count, or none
-    std::vector<std::string> bucketNotes;  // what the last bucket check had to say; never saved
+    int64_t rev = 0;                               // grows with every change, so the page knows to rebuild the card
+    std::shared_ptr<guarded<app::job>> job;        // the latest copy, or none
+    bool repeat = false;                           // saved with the settings (cfg.Repeat) by ui::persist
+    Time nextRun;                                  // zero when no repeat is due; saved likewise
+    Time lastClean;                                // end of the last copy without errors; saved likewise
+    size_t retries = 0;                            // early tries made since the last regular repeat
+    std::string signInRefused;                     // why Yandex refused the sign-in; the repeat waits for a new one
+    std::map<std::string, Time> notified;          // when each kind of notification was last shown
+    std::string mailErr;                           // why the mailbox did not open with the last sign-in
+    std::string ownApp;                            // the user's own OAuth application, empty for the built-in one
+    std::shared_ptr<guarded<app::volume>> volume;  // the latest count, or none
+    std::vector<std::string> bucketNotes;          // what the last bucket check had to say; never saved
     // The warning of a copy in which much changed at once, shown until the user has seen it,
     // whatever copies follow; saved likewise.
     std::string alert;
@@ -43,6 +42,19 @@ struct account {
     std::string clientID() const;
     // A login, a usable destination and a source switched on.
     bool ready() const;
+};
+
+// One account of the window: a settings file of the kind the terminal uses, with what the
+// window keeps beside it in memory.
+class account {
+public:
+    // Set as the account is made, before the window shares it; the lock does not cover them.
+    std::string id;    // unique among the accounts; the file name without "." and ".json"
+    std::string path;  // the settings file
+
+private:
+    friend class ui;
+    accountFields f_;
 };
 
 // What the page receives for one account. Secrets never appear: only whether they are present.

@@ -23,7 +23,7 @@ std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 // The settings under the lock, for a test that runs without it.
 config copyOf(ui& u, const account& a) {
     MutexLock lock(u.mu);
-    return a.cfg;
+    return u.of(a).cfg;
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ Status removeAccount(ui& u, const std::shared_ptr<account>& a, const request&) {
     {
         MutexLock lock(u.mu);
         if (!u.holds(*a)) return sw::fail(noSuchAccount);
-        if (a->job && a->job->Running) return sw::fail("сначала остановите копию");
+        if (u.runningJob(*a)) return sw::fail("сначала остановите копию");
         u.accounts.erase(a->id);
         u.forget(*a);
         path = a->path;
@@ -107,7 +107,7 @@ Status signIn(ui& u, const std::shared_ptr<account>& a, const request& r) {
     Status mail = u.ops.checkMail(probe);
     if (!disk && !mail) return sw::fail(wrapf(disk.error(), "токен не открывает ни Диск, ни почту: {}", disk.error()));
 
-    return u.change(*a, [&](config& c, account& acc) REQUIRES(u.mu) {
+    return u.change(*a, [&](config& c, accountFields& acc) REQUIRES(u.mu) {
         c.Login = *login;
         c.Disk.Token = disk ? token : "";
         c.Disk.Password.clear();
@@ -136,8 +136,9 @@ Status setOwnApp(ui& u, const std::shared_ptr<account>& a, const request& r) {
     // Saved as the Disk client_id with the next sign-in; until then only the card changes.
     MutexLock lock(u.mu);
     if (!u.holds(*a)) return sw::fail(noSuchAccount);
-    a->ownApp = id;
-    ++a->rev;
+    accountFields& f = u.of(*a);
+    f.ownApp = id;
+    ++f.rev;
     return {};
 }
 
@@ -151,7 +152,7 @@ Status setMailPassword(ui& u, const std::shared_ptr<account>& a, const request& 
     probe.Mail.Password = password;
     if (Status st = u.ops.checkMail(probe); !st)
         return sw::fail(wrapf(st.error(), "почта не открылась: {}", st.error()));
-    return u.change(*a, [&](config& c, account& acc) REQUIRES(u.mu) {
+    return u.change(*a, [&](config& c, accountFields& acc) REQUIRES(u.mu) {
         c.Login = probe.Login;
         c.Mail.Token.clear();
         c.Mail.Password = password;
@@ -175,7 +176,7 @@ Status setBucket(ui& u, const std::shared_ptr<account>& a, const request& r) {
         return sw::fail("заполните адрес, имя бакета и оба ключа");
     auto checked = u.ops.checkBucket(probe);
     if (!checked) return sw::fail(wrapf(checked.error(), "бакет не принял пробную запись: {}", checked.error()));
-    return u.change(*a, [&](config& c, account& acc) {
+    return u.change(*a, [&](config& c, accountFields& acc) {
         const bool disabled = c.Bucket.Disabled;
         c.Bucket = b;
         c.Bucket.Disabled = disabled;
@@ -184,7 +185,7 @@ Status setBucket(ui& u, const std::shared_ptr<account>& a, const request& r) {
 }
 
 Status setTargets(ui& u, const std::shared_ptr<account>& a, const request& r) {
-    return u.change(*a, [&](config& c, account&) {
+    return u.change(*a, [&](config& c, accountFields&) {
         c.Bucket.Disabled = !r.UseBucket;
         c.Local.Enabled = r.UseLocal;
     });
@@ -195,7 +196,7 @@ Status setLocal(ui& u, const std::shared_ptr<account>& a, const request& r) {
     if (path.empty()) return sw::fail("укажите папку");
     auto [clean, st] = u.ops.checkFolder(path);
     if (!st) return sw::fail(wrapf(st.error(), "папка не подходит: {}", st.error()));
-    return u.change(*a, [&](config& c, account&) {
+    return u.change(*a, [&](config& c, accountFields&) {
         c.Local.Path = clean;
         c.Local.Enabled = true;
     });
@@ -211,7 +212,8 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
     {
         MutexLock lock(u.mu);
         if (!u.holds(*a)) return sw::fail(noSuchAccount);
-        config& c = a->cfg;
+        accountFields& f = u.of(*a);
+        config& c = f.cfg;
         c.Mail.Enabled = r.Mail;
         c.Disk.Enabled = r.Disk;
         c.Mail.Spam = r.Spam;
@@ -219,10 +221,10 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
         if (r.Speed) c.DownloadLimit = *r.Speed;
         // Turning the repeat on while nothing is due makes the next copy due a period on, as after
         // a copy: without it, a repeat turned on before any copy would never start one.
-        if (r.Repeat && !a->repeat && a->nextRun.isZero() && !(a->job && a->job->Running))
-            a->nextRun = u.clock->Now() + u.repeatEvery;
-        a->repeat = r.Repeat;
-        if (!r.Repeat) a->nextRun = Time();
+        if (r.Repeat && !f.repeat && f.nextRun.isZero() && !u.runningJob(*a))
+            f.nextRun = u.clock->Now() + u.repeatEvery;
+        f.repeat = r.Repeat;
+        if (!r.Repeat) f.nextRun = Time();
         u.persist(*a);
         path = a->path;
     }
@@ -232,7 +234,7 @@ Status setOptions(ui& u, const std::shared_ptr<account>& a, const request& r) {
 Status countVolume(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
     if (!u.holds(*a)) return sw::fail(noSuchAccount);
-    if (a->cfg.Login.empty()) return sw::fail("сначала войдите в Яндекс");
+    if (u.of(*a).cfg.Login.empty()) return sw::fail("сначала войдите в Яндекс");
     u.measure(a);
     return {};
 }
@@ -247,7 +249,8 @@ Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
     std::string path;
     {
         MutexLock lock(u.mu);
-        a->alert.clear();
+        if (!u.holds(*a)) return sw::fail(noSuchAccount);
+        u.of(*a).alert.clear();
         u.persist(*a);
         path = a->path;
     }
@@ -257,8 +260,8 @@ Status alertSeen(ui& u, const std::shared_ptr<account>& a, const request&) {
 Status stopCopy(ui& u, const std::shared_ptr<account>& a, const request&) {
     MutexLock lock(u.mu);
     if (!u.holds(*a)) return sw::fail(noSuchAccount);
-    if (a->job && a->job->Running) a->job->Stopping = true;
-    a->nextRun = Time();
+    if (job* j = u.runningJob(*a)) j->Stopping = true;
+    u.of(*a).nextRun = Time();
     return {};
 }
 

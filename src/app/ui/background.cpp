@@ -15,30 +15,32 @@
 namespace sw::app {
 
 Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
-    if (a->job && a->job->Running) return fail(Error("копия уже идёт"));
-    if (!a->ready()) return fail(Error("сначала войдите в Яндекс и выберите, куда копировать: бакет или папку"));
-    auto j = std::make_shared<app::job>();
-    j->Running = true;
-    j->Dry = dryRun;
-    j->Check = check;
-    j->Started = clock->Now();
-    a->job = j;
+    accountFields& f = of(*a);
+    if (runningJob(*a)) return fail(Error("копия уже идёт"));
+    if (!f.ready()) return fail(Error("сначала войдите в Яндекс и выберите, куда копировать: бакет или папку"));
+    auto j = std::make_shared<guarded<app::job>>();
+    app::job& started = of(*j);
+    started.Running = true;
+    started.Dry = dryRun;
+    started.Check = check;
+    started.Started = clock->Now();
+    f.job = j;
     // The copy works on its own settings, so changes made in the window meanwhile wait for
     // the next copy.
-    config cfg = a->cfg;
+    config cfg = f.cfg;
     std::function<void()> awake = ops.keepAwake();
     spawn([this, a, j, cfg = std::move(cfg), dryRun, check, awake = std::move(awake)] {
         uiSink s(*this, j, a);
         auto stop = [this, j] {
             MutexLock lock(mu);
-            return j->Stopping;
+            return of(*j).Stopping;
         };
         const bool ok = check ? ops.runCheck(cfg, dryRun, s, stop) : ops.runCopy(cfg, dryRun, s, stop);
         awake();
         std::vector<notice> notices;
         {
             MutexLock lock(mu);
-            ended(*a, *j, ok, notices);
+            ended(*a, of(*j), ok, notices);
         }
         (void)flushFiles();
         send(notices);
@@ -47,16 +49,17 @@ Status ui::start(const std::shared_ptr<account>& a, bool dryRun, bool check) {
 }
 
 void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
+    accountFields& acc = of(a);
     j.Running = false;
     j.OK = ok;
     j.Finished = clock->Now();
     const auto it = accounts.find(a.id);
     const bool removed = it == accounts.end() || it->second.get() != &a;
     const failures& f = j.failed;
-    const std::string name = a.cfg.Login.empty() ? a.id : a.cfg.Login;
-    if (!f.signIn.empty() && a.signInRefused.empty()) {
-        a.signInRefused = f.signIn;
-        ++a.rev;  // the card shows the sign-in button instead
+    const std::string name = acc.cfg.Login.empty() ? a.id : acc.cfg.Login;
+    if (!f.signIn.empty() && acc.signInRefused.empty()) {
+        acc.signInRefused = f.signIn;
+        ++acc.rev;  // the card shows the sign-in button instead
         if (!removed) persist(a);
     }
     // The user who started a copy watches its page; a scheduled one tells of its trouble.
@@ -80,13 +83,13 @@ void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
                        out);
     }
     if (j.Dry || j.Check) return;  // a check keeps the repeat schedule of the copies as it was
-    if (ok) a.lastClean = j.Finished;
+    if (ok) acc.lastClean = j.Finished;
     // A failed copy repeats too: what it missed is taken the next time, soon when what
     // failed may pass by itself (a network not up yet after waking, a server's bad minute).
     Duration next = repeatEvery;
-    if (a.repeat && !j.Stopping) {
+    if (acc.repeat && !j.Stopping) {
         next = nextDelay(a, ok, f);
-        a.nextRun = j.Finished + next;
+        acc.nextRun = j.Finished + next;
     }
     // Failures that have notices of their own, and those about to be tried again soon, raise
     // no second one.
@@ -101,9 +104,10 @@ void ui::ended(account& a, job& j, bool ok, std::vector<notice>& out) {
 }
 
 void ui::noticeOnce(account& a, const std::string& kind, std::string text, std::vector<notice>& out) {
+    accountFields& f = of(a);
     const Time now = clock->Now();
-    if (auto it = a.notified.find(kind); it != a.notified.end() && now - it->second < noticeEvery) return;
-    a.notified[kind] = now;
+    if (auto it = f.notified.find(kind); it != f.notified.end() && now - it->second < noticeEvery) return;
+    f.notified[kind] = now;
     persist(a);
     out.push_back({"Хранилка", std::move(text)});
 }
@@ -112,8 +116,9 @@ void ui::staleNotices(std::vector<notice>& out) {
     const Time now = clock->Now();
     for (auto& [id, a] : accounts) {
         // Only a repeat that once copied cleanly can say how long it has been.
-        if (!a->repeat || a->lastClean.isZero() || now - a->lastClean < staleAfter) continue;
-        const std::string name = a->cfg.Login.empty() ? a->id : a->cfg.Login;
+        const accountFields& f = of(*a);
+        if (!f.repeat || f.lastClean.isZero() || now - f.lastClean < staleAfter) continue;
+        const std::string name = f.cfg.Login.empty() ? a->id : f.cfg.Login;
         noticeOnce(*a, "stale",
                    fmt::format("Уже три дня нет полной копии {}: копии по расписанию не прошли без ошибок. "
                                "Подробности — в окне Хранилки.",
@@ -127,20 +132,22 @@ void ui::send(const std::vector<notice>& notices) {
 }
 
 Duration ui::nextDelay(account& a, bool ok, const failures& f) {
+    size_t& retries = of(a).retries;
     const bool soon = !ok && f.mayPass && !f.other && f.signIn.empty() && f.writeRefused.empty();
-    if (!soon || a.retries >= std::size(retryLadder)) {
-        a.retries = 0;
+    if (!soon || retries >= std::size(retryLadder)) {
+        retries = 0;
         return repeatEvery;
     }
-    return retryLadder[a.retries++];
+    return retryLadder[retries++];
 }
 
 void ui::measure(const std::shared_ptr<account>& a) {
-    if (a->volume && a->volume->Busy) return;
-    auto v = std::make_shared<app::volume>();
-    v->Busy = true;
-    a->volume = v;
-    spawn([this, v, cfg = a->cfg] {
+    accountFields& f = of(*a);
+    if (f.volume && of(*f.volume).Busy) return;
+    auto v = std::make_shared<guarded<app::volume>>();
+    of(*v).Busy = true;
+    f.volume = v;
+    spawn([this, v, cfg = f.cfg] {
         // Only what there are credentials for is counted; a WebDAV password cannot measure
         // the Disk.
         sw::Thread mail;
@@ -148,30 +155,33 @@ void ui::measure(const std::shared_ptr<account>& a) {
             mail = sw::Thread([this, &v, &cfg] {
                 auto r = ops.mailVolume(cfg);
                 MutexLock lock(mu);
+                app::volume& count = of(*v);
                 if (!r) {
-                    v->MailErr = r.error().message();
+                    count.MailErr = r.error().message();
                     return;
                 }
-                v->Mail = fmt::format("{} писем, {}", r->first, human(r->second));
-                v->mailBytes = r->second;
+                count.Mail = fmt::format("{} писем, {}", r->first, human(r->second));
+                count.mailBytes = r->second;
             });
         if (!cfg.Disk.Token.empty()) {
             auto r = ops.diskVolume(cfg);
             MutexLock lock(mu);
+            app::volume& count = of(*v);
             if (!r) {
-                v->DiskErr = r.error().message();
+                count.DiskErr = r.error().message();
             } else {
-                v->Disk = human(r->first);
-                v->diskBytes = r->first + r->second;
-                if (r->second > 0) v->Unlim = human(r->second);
+                count.Disk = human(r->first);
+                count.diskBytes = r->first + r->second;
+                if (r->second > 0) count.Unlim = human(r->second);
             }
         }
         if (mail.joinable()) mail.join();
         MutexLock lock(mu);
-        v->Busy = false;
-        if (const int64_t sum = v->mailBytes + v->diskBytes; sum > 0) {
-            v->Total = human(sum);
-            v->TotalB = sum;
+        app::volume& count = of(*v);
+        count.Busy = false;
+        if (const int64_t sum = count.mailBytes + count.diskBytes; sum > 0) {
+            count.Total = human(sum);
+            count.TotalB = sum;
         }
     });
 }

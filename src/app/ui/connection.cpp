@@ -17,8 +17,6 @@ namespace sw::app {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 // How often a wait looks whether the server is stopping.
 constexpr auto stopCheck = std::chrono::milliseconds(200);
 
@@ -41,25 +39,25 @@ void socketAddress(socket_t fd, bool peer, std::string& ip, int& port) {
 // nothing more, the library answers what it has (or nothing) and the connection ends.
 class boundedStream final : public httplib::Stream {
 public:
-    boundedStream(socket_t fd, Duration limit, Duration writeLimit, const std::atomic<socket_t>& listener)
-        : fd_(fd), limit_(limit), writeLimit_(writeLimit), listener_(listener) {}
+    boundedStream(socket_t fd, Duration limit, Duration writeLimit, const std::atomic<socket_t>& listener, Clock& clock)
+        : fd_(fd), limit_(limit), writeLimit_(writeLimit), listener_(listener), clock_(clock) {}
 
     // Waits for the first byte of the next request; false when none comes within the limit,
     // the client has gone or the server stops.
     bool nextRequest() {
         if (broken_) return false;
         if (begin_ < end_) return true;
-        return wait(POLLIN, steady::now() + limit_);
+        return wait(POLLIN, clock_.Steady() + limit_);
     }
     void startHeader() {
         inHeader_ = true;
         headerBytes_ = 0;
-        deadline_ = steady::now() + limit_;
+        deadline_ = clock_.Steady() + limit_;
     }
     void endHeader() { inHeader_ = false; }
 
     bool is_readable() const override { return !broken_ && (begin_ < end_ || wait(POLLIN, readDeadline())); }
-    bool is_writable() const override { return wait(POLLOUT, steady::now() + writeLimit_); }
+    bool is_writable() const override { return wait(POLLOUT, clock_.Steady() + writeLimit_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (broken_) return -1;
@@ -98,7 +96,8 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
-    steady::time_point readDeadline() const { return inHeader_ ? deadline_ : steady::now() + limit_; }
+    // On clock_'s steady reading.
+    Duration readDeadline() const { return inHeader_ ? deadline_ : clock_.Steady() + limit_; }
 
     ssize_t breakOff() {
         broken_ = true;
@@ -106,12 +105,12 @@ private:
     }
 
     // Waits for the socket in short steps, so that a stopping server is noticed.
-    bool wait(short events, steady::time_point deadline) const {
+    bool wait(short events, Duration deadline) const {
         for (;;) {
             if (listener_.load() == INVALID_SOCKET) return false;
-            const auto left = deadline - steady::now();
-            if (left <= steady::duration::zero()) return false;
-            const auto step = std::min<steady::duration>(left, stopCheck);
+            const Duration left = deadline - clock_.Steady();
+            if (left <= Duration::zero()) return false;
+            const Duration step = std::min<Duration>(clock_.BlockFor(left), stopCheck);
             pollfd p{.fd = fd_, .events = events, .revents = 0};
             const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count());
             const int r = ::poll(&p, 1, ms);
@@ -123,17 +122,18 @@ private:
     const socket_t fd_;
     const Duration limit_, writeLimit_;
     const std::atomic<socket_t>& listener_;
+    Clock& clock_;
     char buf_[4096];
     size_t begin_ = 0, end_ = 0;  // what buf_ holds that the library has not taken yet
     bool inHeader_ = false;
     size_t headerBytes_ = 0;
-    steady::time_point deadline_{};
+    Duration deadline_{};
     bool broken_ = false;  // the header overran its bytes or its time: nothing more is read
 };
 
 }  // namespace
 
-boundedServer::boundedServer(Duration headerLimit) : headerLimit_(headerLimit) {}
+boundedServer::boundedServer(Duration headerLimit, Clock& clock) : headerLimit_(headerLimit), clock_(clock) {}
 
 bool boundedServer::bindTo(const std::string& host, int port) {
     if (!bind_to_port(host, port)) return false;
@@ -150,7 +150,7 @@ bool boundedServer::process_and_close_socket(socket_t sock) {
         std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
     bool ok = false;
     {
-        boundedStream stream(sock, headerLimit_, writeLimit, svr_sock_);
+        boundedStream stream(sock, headerLimit_, writeLimit, svr_sock_, clock_);
         for (size_t left = keep_alive_max_count_; left > 0 && stream.nextRequest(); --left) {
             bool closed = false;
             stream.startHeader();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/clock.h"
 #include "core/time.h"
 
 namespace sw::app {
@@ -19,8 +20,8 @@ inline constexpr size_t maxHeader = 64 * 1024;
 class boundedServer final : public httplib::Server {
 public:
     // headerLimit: from a request's first byte to its blank line, and the longest wait for a
-    // connection's next request or for the next bytes of a body.
-    explicit boundedServer(Duration headerLimit);
+    // connection's next request or for the next bytes of a body; measured on clock.
+    explicit boundedServer(Duration headerLimit, Clock& clock = realClock());
 
     // Binds and listens on host:port, with room for a burst of connections: the library's
     // queue of 5 drops the next ones, and their clients wait a second before trying again.
@@ -32,6 +33,7 @@ private:
     bool process_and_close_socket(socket_t sock) override;
 
     const Duration headerLimit_;
+    Clock& clock_;
 };
 
 }  // namespace sw::app

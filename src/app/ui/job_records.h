@@ -1,11 +1,13 @@
 // What the page reads about the copies and volume counts of an account: the records and
-// their JSON forms. All of them are read and written only under the window's lock.
+// their JSON forms. A job or a count the window shares with the task that fills it in is a
+// guarded record, reached only under the window's lock.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -77,6 +79,19 @@ struct volume {
     std::string DiskErr;
     int64_t mailBytes = 0;  // not shown
     int64_t diskBytes = 0;  // unlimited photos included; not shown
+};
+
+// A record the window shares between an account and the task that fills it in, guarded by the
+// window's lock. The record cannot name that lock, so its contents are reached only through
+// ui::of, which requires it.
+template <class R>
+class guarded {
+public:
+    explicit guarded(R r = {}) : r_(std::move(r)) {}
+
+private:
+    friend class ui;
+    R r_;
 };
 
 // JSON forms, keys in the record's order; empty lists are null, times RFC 3339 with the zero

@@ -1,8 +1,7 @@
 // A signal that is closed once and stays closed; any number of tasks can wait for it.
 #pragma once
 
-#include <chrono>
-
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "core/time.h"
 
@@ -22,12 +21,12 @@ public:
         MutexLock lock(mu_);
         return closed_;
     }
-    // Waits at most d; true when the signal is closed.
-    bool waitFor(Duration d) EXCLUDES(mu_) {
-        const auto until = std::chrono::steady_clock::now() + d;
+    // Waits at most d on clock; true when the signal is closed.
+    bool waitFor(Duration d, Clock& clock = realClock()) EXCLUDES(mu_) {
+        const Duration until = clock.Steady() + d;
         MutexLock lock(mu_);
         while (!closed_)
-            if (!cv_.waitUntil(mu_, until)) return closed_;
+            if (!clock.WaitUntil(mu_, cv_, until)) return closed_;
         return true;
     }
 

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -30,10 +29,10 @@ std::string homeDir() {
 
 namespace {
 
-bool due(const account& a, Time now) {
-    const bool running = a.job && a.job->Running;
+bool due(ui& u, const account& a, Time now) REQUIRES(u.mu) {
+    const accountFields& f = u.of(a);
     // A sign-in Yandex refused waits for the user to sign in again: copying would only fail.
-    return a.repeat && !running && !a.nextRun.isZero() && now > a.nextRun && a.signInRefused.empty();
+    return f.repeat && !u.runningJob(a) && !f.nextRun.isZero() && now > f.nextRun && f.signInRefused.empty();
 }
 
 }  // namespace
@@ -44,7 +43,7 @@ bool tick(ui& u) {
     {
         MutexLock lock(u.mu);
         const Time now = u.clock->Now();
-        for (const auto& [id, a] : u.accounts) anyDue = anyDue || due(*a, now);
+        for (const auto& [id, a] : u.accounts) anyDue = anyDue || due(u, *a, now);
     }
     // A scheduled copy on a low battery waits for the charger; one the user starts always runs.
     const bool low = anyDue && u.ops.lowBattery();
@@ -56,15 +55,15 @@ bool tick(ui& u) {
         const Time now = u.clock->Now();
         bool busy = false;
         for (auto& [id, a] : u.accounts) {
-            bool running = a->job && a->job->Running;
-            if (due(*a, now) && !low) {
+            bool running = u.runningJob(*a) != nullptr;
+            if (due(u, *a, now) && !low) {
                 // Cleared first: a start that fails is not tried again until a later copy
                 // sets the next run.
-                a->nextRun = Time();
-                if (u.start(a, false)) a->job->scheduled = true;
+                u.of(*a).nextRun = Time();
+                if (u.start(a, false)) u.runningJob(*a)->scheduled = true;
                 running = true;
             }
-            if (running || a->repeat) busy = true;
+            if (running || u.of(*a).repeat) busy = true;
         }
         u.staleNotices(notices);
         goOn = busy || now - u.lastSeen < u.idleLimit;
@@ -167,7 +166,7 @@ int runUI(std::ostream& out, bool background) {
     announce(out, address, background);
     if (!noBrowser) openBrowser(address);
 
-    while (!u->quit.waitFor(u->tickEvery))
+    while (!u->quit.waitFor(u->tickEvery, *u->clock))
         if (!tick(*u)) break;
 
     std::error_code ec;

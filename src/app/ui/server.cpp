@@ -285,7 +285,7 @@ void windowServer::quit(httplib::Response& res) {
 }
 
 std::unique_ptr<boundedServer> windowServer::makeServer() {
-    auto s = std::make_unique<boundedServer>(headerLimit);
+    auto s = std::make_unique<boundedServer>(headerLimit, *u_.clock);
     // The library owns and deletes the queue it is handed.
     s->new_task_queue = [] { return new connectionTasks(); };
     // Without the library's SO_REUSEPORT: a second window must find the port taken.

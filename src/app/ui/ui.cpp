@@ -32,7 +32,7 @@ ui::~ui() {
     {
         MutexLock lock(mu);
         for (auto& [id, a] : accounts)
-            if (a->job && a->job->Running) a->job->Stopping = true;
+            if (job* j = runningJob(*a)) j->Stopping = true;
         tasks.swap(tasks_);
     }
     tasks.clear();  // joins
@@ -44,18 +44,22 @@ void ui::waitTasks() {
         MutexLock lock(mu);
         tasks.swap(tasks_);
     }
+    std::vector<uint64_t> ids;
+    for (const auto& t : tasks) ids.push_back(t.id);
     tasks.clear();  // joins
+    MutexLock lock(mu);
+    for (uint64_t id : ids) ended_.erase(id);
 }
 
 void ui::spawn(std::function<void()> fn) {
-    std::erase_if(tasks_, [](const task& t) { return *t.done; });
-    auto done = std::make_shared<bool>(false);
-    tasks_.push_back(task{sw::Thread([this, fn = std::move(fn), done] {
+    std::erase_if(tasks_, [this](const task& t) REQUIRES(mu) { return ended_.erase(t.id) > 0; });
+    const uint64_t id = ++taskSeq_;
+    tasks_.push_back(task{sw::Thread([this, fn = std::move(fn), id] {
                               fn();
                               MutexLock lock(mu);
-                              *done = true;
+                              ended_.insert(id);
                           }),
-                          done});
+                          id});
 }
 
 void ui::loadAccounts() {
@@ -74,20 +78,21 @@ void ui::loadAccounts() {
         auto a = std::make_shared<account>();
         a->id = name.substr(1, name.size() - 1 - fileSuffix.size());
         a->path = path;
-        a->cfg = std::move(*l.cfg);
-        a->repeat = a->cfg.Repeat.Enabled;
-        a->nextRun = a->cfg.Repeat.NextRun;
-        a->lastClean = a->cfg.Repeat.LastClean;
-        a->signInRefused = a->cfg.SignInRefused;
-        a->notified = a->cfg.Notified;
-        a->alert = a->cfg.MuchChanged;
+        accountFields& f = of(*a);
+        f.cfg = std::move(*l.cfg);
+        f.repeat = f.cfg.Repeat.Enabled;
+        f.nextRun = f.cfg.Repeat.NextRun;
+        f.lastClean = f.cfg.Repeat.LastClean;
+        f.signInRefused = f.cfg.SignInRefused;
+        f.notified = f.cfg.Notified;
+        f.alert = f.cfg.MuchChanged;
         // A repeat with nothing due was cut off while its copy ran (the next run is set only
         // when a copy ends): it is due now, or it would never run again.
-        if (a->repeat && a->nextRun.isZero()) a->nextRun = clock->Now();
-        const std::string& own = a->cfg.Disk.ClientID;
+        if (f.repeat && f.nextRun.isZero()) f.nextRun = clock->Now();
+        const std::string& own = f.cfg.Disk.ClientID;
         if (!own.empty() && own != windowClientID() && std::regex_match(own, appIDPattern()) &&
-            !a->cfg.Mail.Token.empty())
-            a->ownApp = own;
+            !f.cfg.Mail.Token.empty())
+            f.ownApp = own;
         accounts[a->id] = std::move(a);
     }
     if (accounts.empty()) addAccount();
@@ -99,9 +104,10 @@ std::shared_ptr<account> ui::addAccount() {
     auto a = std::make_shared<account>();
     a->id = id;
     a->path = (std::filesystem::path(dir) / ("." + id + ".json")).string();
-    a->cfg.Mail.Enabled = true;
-    a->cfg.Disk.Enabled = true;
-    a->cfg.Mail.Host = imapAddress();
+    config& c = of(*a).cfg;
+    c.Mail.Enabled = true;
+    c.Disk.Enabled = true;
+    c.Mail.Host = imapAddress();
     accounts[id] = a;
     return a;
 }
@@ -109,6 +115,11 @@ std::shared_ptr<account> ui::addAccount() {
 bool ui::holds(const account& a) const {
     auto it = accounts.find(a.id);
     return it != accounts.end() && it->second.get() == &a;
+}
+
+job* ui::runningJob(const account& a) {
+    const auto& j = of(a).job;
+    return j && of(*j).Running ? &of(*j) : nullptr;
 }
 
 bool accountFiles::due(const std::string& path, uint64_t seq) {
@@ -134,15 +145,16 @@ Status accountFiles::remove(const std::string& path, uint64_t seq) {
     return {};
 }
 
-Status ui::change(account& a, const std::function<void(config&, account&)>& mutation) {
+Status ui::change(account& a, const std::function<void(config&, accountFields&)>& mutation) {
     std::string path;
     {
         MutexLock lock(mu);
         // A check runs without the lock; the account may have been removed meanwhile, and its file
         // name may already belong to a new account. Saving then would bring the removed one back.
         if (!holds(a)) return sw::fail("аккаунт удалён, пока шла проверка");
-        mutation(a.cfg, a);
-        ++a.rev;
+        accountFields& f = of(a);
+        mutation(f.cfg, f);
+        ++f.rev;
         persist(a);
         path = a.path;
     }
@@ -150,11 +162,12 @@ Status ui::change(account& a, const std::function<void(config&, account&)>& muta
 }
 
 void ui::persist(account& a) {
-    a.cfg.Repeat = {.Enabled = a.repeat, .NextRun = a.nextRun, .LastClean = a.lastClean};
-    a.cfg.SignInRefused = a.signInRefused;
-    a.cfg.Notified = a.notified;
-    a.cfg.MuchChanged = a.alert;
-    unsaved_.push_back({.path = a.path, .seq = ++fileSeq_, .cfg = a.cfg});
+    accountFields& f = of(a);
+    f.cfg.Repeat = {.Enabled = f.repeat, .NextRun = f.nextRun, .LastClean = f.lastClean};
+    f.cfg.SignInRefused = f.signInRefused;
+    f.cfg.Notified = f.notified;
+    f.cfg.MuchChanged = f.alert;
+    unsaved_.push_back({.path = a.path, .seq = ++fileSeq_, .cfg = f.cfg});
 }
 
 void ui::forget(const account& a) { unsaved_.push_back({.path = a.path, .seq = ++fileSeq_, .cfg = std::nullopt}); }
@@ -174,14 +187,15 @@ Status ui::flushFiles(const std::string& path) {
 }
 
 accountView ui::view(const account& a) {
-    const config& c = a.cfg;
+    const accountFields& f = of(a);
+    const config& c = f.cfg;
     accountView v;
     v.ID = a.id;
-    v.Rev = a.rev;
+    v.Rev = f.rev;
     v.Login = c.Login;
     v.MailAuth = !c.Mail.Token.empty() || !c.Mail.Password.empty();
     v.DiskAuth = !c.Disk.Token.empty() || !c.Disk.Password.empty();
-    v.MailErr = a.mailErr;
+    v.MailErr = f.mailErr;
     v.Bucket = {.endpoint = c.Bucket.Endpoint,
                 .region = c.Bucket.Region,
                 .name = c.Bucket.Name,
@@ -189,8 +203,8 @@ accountView ui::view(const account& a) {
                 .addressing = c.Bucket.Addressing,
                 .hasSecret = !c.Bucket.Secret.empty(),
                 .enabled = !c.Bucket.Disabled,
-                .notes = a.bucketNotes};
-    v.Alert = a.alert;
+                .notes = f.bucketNotes};
+    v.Alert = f.alert;
     v.Local.enabled = c.Local.Enabled;
     v.Local.path = c.Local.Path;
     if (!c.Local.Path.empty()) {
@@ -206,19 +220,19 @@ accountView ui::view(const account& a) {
     v.Spam = c.Mail.Spam;
     v.Folder = c.Disk.Folder;
     v.Speed = c.DownloadLimit;
-    v.Repeat = a.repeat;
-    v.NextRun = a.nextRun;
-    v.LastClean = a.lastClean;
+    v.Repeat = f.repeat;
+    v.NextRun = f.nextRun;
+    v.LastClean = f.lastClean;
     if (!c.Mail.Token.empty() || !c.Disk.Token.empty()) {
         v.SignInUntil = c.OAuthExpires;
         v.SignInSoon = !c.OAuthExpires.isZero() && c.OAuthExpires - clock->Now() < signInWarning;
     }
-    v.SignInAgain = a.signInRefused;
-    v.Ready = a.ready();
-    if (a.job) v.Job = *a.job;
-    v.AuthURL = authURL(a.clientID());
-    v.OwnApp = !a.ownApp.empty();
-    if (a.volume) v.Volume = *a.volume;
+    v.SignInAgain = f.signInRefused;
+    v.Ready = f.ready();
+    if (f.job) v.Job = of(*f.job);
+    v.AuthURL = authURL(f.clientID());
+    v.OwnApp = !f.ownApp.empty();
+    if (f.volume) v.Volume = of(*f.volume);
     return v;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,9 +55,8 @@ public:
 
     // The one lock of the window. Held only for bookkeeping: nothing that reaches the
     // network, the disk (apart from asking free space) or the user runs under it; account
-    // files are written after it is released (flushFiles).
-    // It also guards every account's fields (account.h), which cannot name it: an account has
-    // no way back to its window.
+    // files are written after it is released (flushFiles). It also guards every account's
+    // fields and the records its tasks fill in, reached through of.
     sw::Mutex mu;
     const std::string key;  // session key, 48 lowercase hexadecimal characters
     const std::string dir;  // where the account files are
@@ -83,6 +83,21 @@ public:
     static constexpr std::array<Duration, 3> retryLadder = {std::chrono::minutes(2), std::chrono::minutes(5),
                                                             std::chrono::minutes(15)};
 
+    // What the window keeps of an account, and a shared record's contents.
+    accountFields& of(account& a) REQUIRES(mu) { return a.f_; }
+    const accountFields& of(const account& a) const REQUIRES(mu) { return a.f_; }
+    template <class R>
+    R& of(guarded<R>& g) REQUIRES(mu) {
+        return g.r_;
+    }
+    template <class R>
+    const R& of(const guarded<R>& g) const REQUIRES(mu) {
+        return g.r_;
+    }
+
+    // The account's copy while it runs, else nullptr.
+    job* runningJob(const account& a) REQUIRES(mu);
+
     // Fills accounts from the ".stashwell*.json" files in dir (unreadable ones are skipped);
     // one new account when none loads. Before serving.
     void loadAccounts() EXCLUDES(mu);
@@ -96,7 +111,7 @@ public:
     // Applies mutation under mu, counts it in rev and saves the settings to the account's
     // file. The saving error, if any; the change stays in memory even then. mutation may
     // call measure. An account removed meanwhile is left as it is, and nothing is saved.
-    Status change(account& a, const std::function<void(config&, account&)>& mutation) EXCLUDES(mu);
+    Status change(account& a, const std::function<void(config&, accountFields&)>& mutation) EXCLUDES(mu);
     // Takes the account's settings with its repeat, next run and last clean copy for saving:
     // the file is written by the next flushFiles, once mu is released.
     void persist(account& a) REQUIRES(mu);
@@ -136,9 +151,7 @@ public:
 private:
     struct task {
         sw::Thread thread;
-        // Guarded by mu, which it cannot name (a task has no way back to the window); set as
-        // the task's last step.
-        std::shared_ptr<bool> done;
+        uint64_t id;
     };
     // The end of a copy: the job's outcome, the sign-in state, the next run and the notices.
     void ended(account& a, job& j, bool ok, std::vector<notice>& out) REQUIRES(mu);
@@ -148,6 +161,8 @@ private:
     // Runs fn on a task of its own; finished tasks are reaped here.
     void spawn(std::function<void()> fn) REQUIRES(mu);
     std::list<task> tasks_ GUARDED_BY(mu);
+    uint64_t taskSeq_ GUARDED_BY(mu) = 0;
+    std::set<uint64_t> ended_ GUARDED_BY(mu);  // tasks whose work is over, marked as their last step
     // A file change taken under mu: the settings to write, or none to remove the file.
     struct fileChange {
         std::string path;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "app/human.h"
 #include "app/progress_rate.h"
@@ -83,7 +82,7 @@ std::string upperFirst(std::string_view s) {
     return toUpper(s.substr(0, pos)) + std::string(s.substr(pos));
 }
 
-part* uiSink::cur() { return cur_ ? &job_->Parts[*cur_] : nullptr; }
+part* uiSink::cur() { return cur_ ? &record().Parts[*cur_] : nullptr; }
 
 void uiSink::Stage(std::string_view title, std::string_view unit, std::string_view where) {
     MutexLock lock(u_.mu);
@@ -92,8 +91,9 @@ void uiSink::Stage(std::string_view title, std::string_view unit, std::string_vi
     p.Unit = unit;
     p.Where = where;
     p.Stage = "list";
-    job_->Parts.push_back(std::move(p));
-    cur_ = job_->Parts.size() - 1;
+    std::vector<part>& parts = record().Parts;
+    parts.push_back(std::move(p));
+    cur_ = parts.size() - 1;
 }
 
 void uiSink::Listing(std::string_view text) {
@@ -127,7 +127,7 @@ void uiSink::Note(std::string_view text) {
 
 template <class R, class Tally>
 part* uiSink::report(const std::vector<R>& results, const std::optional<Error>& err, Tally destTally) {
-    countAll(job_->failed, results, err);
+    countAll(record().failed, results, err);
     part* p = cur();
     if (!p) return nullptr;
     p->Stage = "done";
@@ -155,6 +155,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
     MutexLock lock(u_.mu);
     const bool several = results.size() >= 2;
     std::vector<std::string> copied, keptTexts;
+    std::string alert;  // the last destination's warning, for the account
     ErrorTally tally;
     part* p =
         report(results, err, [&](part& p, const std::string& prefix, const destResult& r, const mirror::Tally& res) {
@@ -172,11 +173,11 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
             if (std::string kept = keptText(res.Kept, res.KeptBytes, res.KeptWhere); !kept.empty())
                 keptTexts.push_back(prefix + kept);
             if (std::string much = muchChangedText(res, p.Unit, dryRun); !much.empty()) {
-                const std::string alert = upperFirst(prefix) + much;
+                alert = upperFirst(prefix) + much;
                 p.Alerts.push_back(alert);
-                if (account_) account_->alert = alert;
             }
         });
+    if (account_ && !alert.empty()) u_.of(*account_).alert = alert;
     if (!p) return;
     const std::string begin = fmt::format("Всего {} {}, {}.", p->Total, p->Unit, human(p->TotalBytes));
     if (dryRun) {

@@ -17,7 +17,7 @@ namespace sw::app {
 class uiSink final : public sink {
 public:
     // The account (when given) receives the warning of a copy in which much changed at once.
-    uiSink(ui& u, std::shared_ptr<app::job> j, std::shared_ptr<account> a = nullptr)
+    uiSink(ui& u, std::shared_ptr<guarded<app::job>> j, std::shared_ptr<account> a = nullptr)
         : u_(u), job_(std::move(j)), account_(std::move(a)) {}
     // Opens a new part in the "list" stage.
     void Stage(std::string_view title, std::string_view unit, std::string_view where) override;
@@ -39,14 +39,16 @@ public:
                  Duration elapsed) override;
 
 private:
-    part* cur() REQUIRES(u_.mu);  // the part opened by the last Stage; none before it
+    app::job& record() REQUIRES(u_.mu) { return u_.of(*job_); }  // the job the sink fills in
+    part* cur() REQUIRES(u_.mu);                                 // the part opened by the last Stage; none before it
     // Fills the current part from a finished stage through destTally, one destination at a time;
     // returns the part, or nullptr when there is none or the whole stage failed.
     template <class R, class Tally>
     part* report(const std::vector<R>& results, const std::optional<Error>& err, Tally destTally) REQUIRES(u_.mu);
     ui& u_;
-    std::shared_ptr<app::job> job_;
-    std::shared_ptr<account> account_;
+    // Their contents are reached through u_.of, so only under the window's lock.
+    const std::shared_ptr<guarded<app::job>> job_;
+    const std::shared_ptr<account> account_;
     std::optional<size_t> cur_ GUARDED_BY(u_.mu);  // index into the job's parts
 };
 

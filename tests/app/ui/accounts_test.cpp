@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::accountOf;
 using testing::addAccountTo;
+using testing::editFields;
+using testing::fieldsOf;
 using testing::Home;
 using testing::viewOf;
 
@@ -53,12 +55,13 @@ TEST(WindowAccounts, NoFilesGiveOneFreshAccountAndWriteNothing) {
     u.loadAccounts();
     ASSERT_EQ(ids(u), std::vector<std::string>{"stashwell"});
     const account& a = *accountOf(u, "stashwell");
+    const accountFields f = fieldsOf(u, a);
     EXPECT_EQ(a.path, home.file(".stashwell.json"));
-    EXPECT_EQ(a.rev, 0);
-    EXPECT_TRUE(a.cfg.Mail.Enabled);
-    EXPECT_TRUE(a.cfg.Disk.Enabled);
-    EXPECT_EQ(a.cfg.Mail.Host, imapAddress());
-    EXPECT_FALSE(a.job || a.volume || a.repeat || !a.nextRun.isZero());
+    EXPECT_EQ(f.rev, 0);
+    EXPECT_TRUE(f.cfg.Mail.Enabled);
+    EXPECT_TRUE(f.cfg.Disk.Enabled);
+    EXPECT_EQ(f.cfg.Mail.Host, imapAddress());
+    EXPECT_FALSE(f.job || f.volume || f.repeat || !f.nextRun.isZero());
     EXPECT_TRUE(names(home.dir).empty());
 }
 
@@ -76,7 +79,7 @@ TEST(WindowAccounts, FilesLoadInIdOrderBrokenOnesSkippedAndTheLowestFreeNumberIs
     ui u("k", home.dir.string());
     u.loadAccounts();
     EXPECT_EQ(ids(u), (std::vector<std::string>{"stashwell", "stashwell-10", "stashwell-3"}));
-    EXPECT_EQ(accountOf(u, "stashwell-3")->cfg.Login, "third@yandex.ru");
+    EXPECT_EQ(fieldsOf(u, *accountOf(u, "stashwell-3")).cfg.Login, "third@yandex.ru");
     EXPECT_EQ(accountOf(u, "stashwell-10")->path, home.file(".stashwell-10.json"));
 
     auto added = addAccountTo(u);
@@ -94,7 +97,7 @@ TEST(WindowAccounts, ABrokenFirstFileIsReplacedByTheFreshAccountsFirstChange) {
     ASSERT_EQ(ids(u), std::vector<std::string>{"stashwell"});
     account& a = *accountOf(u, "stashwell");
     EXPECT_EQ(a.path, home.file(".stashwell.json"));
-    ASSERT_TRUE(u.change(a, [](config& c, account&) { c.Login = "new@yandex.ru"; }));
+    ASSERT_TRUE(u.change(a, [](config& c, accountFields&) { c.Login = "new@yandex.ru"; }));
     EXPECT_EQ(load(a.path).cfg->Login, "new@yandex.ru");
 }
 
@@ -128,11 +131,11 @@ TEST(WindowAccounts, OwnApplicationOnlyUnderAllFourConditions) {
         u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return 0; };
         u.loadAccounts();
         const account& a = *accountOf(u, "stashwell");
-        EXPECT_EQ(a.ownApp, c.own ? c.clientID : "");
-        EXPECT_EQ(a.clientID(), c.own ? c.clientID : std::string(windowClientID()));
+        EXPECT_EQ(fieldsOf(u, a).ownApp, c.own ? c.clientID : "");
+        EXPECT_EQ(fieldsOf(u, a).clientID(), c.own ? c.clientID : std::string(windowClientID()));
         const auto view = toJSON(viewOf(u, a));
         EXPECT_EQ(view["ownApp"], c.own);
-        EXPECT_EQ(view["authURL"], authURL(a.clientID()));
+        EXPECT_EQ(view["authURL"], authURL(fieldsOf(u, a).clientID()));
     }
 }
 
@@ -158,13 +161,15 @@ TEST(WindowAccounts, FreeSpaceOfTheFolderOrWhyItIsMissing) {
     EXPECT_EQ(local().dump(), R"({"enabled":false,"path":"","free":0,"freeH":"","missing":""})");
 
     // A drive that has been unplugged: the path is gone.
-    a.cfg.Local = {.Enabled = true, .Path = (home.dir / "Volumes" / "Backup").string()};
+    editFields(u, a, [&](accountFields& f) {
+        f.cfg.Local = {.Enabled = true, .Path = (home.dir / "Volumes" / "Backup").string()};
+    });
     EXPECT_EQ(local()["missing"], "Папка недоступна — диск отключён или папку переместили");
     EXPECT_EQ(local()["free"], 0);
     EXPECT_EQ(local()["freeH"], "");
 
     u.ops.freeSpace = [](const std::string&) -> Result<int64_t> { return int64_t(5) << 30; };
-    EXPECT_EQ(local().dump(), R"({"enabled":true,"path":")" + a.cfg.Local.Path +
+    EXPECT_EQ(local().dump(), R"({"enabled":true,"path":")" + fieldsOf(u, a).cfg.Local.Path +
                                   R"(","free":5368709120,"freeH":"5.0 ГБ","missing":""})");
 }
 
@@ -176,22 +181,22 @@ TEST(WindowAccounts, AFailedSaveKeepsTheChangeInMemoryAndReportsIt) {
     // The folder of the file is a plain file: no write can succeed, whoever runs the test.
     home.write("blocker", "");
     a.path = home.file("blocker/.stashwell.json");
-    auto st = u.change(a, [](config& c, account& acc) {
+    auto st = u.change(a, [](config& c, accountFields& acc) {
         c.Login = "ivan@yandex.ru";
         acc.mailErr = "почта не открылась";
     });
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().message().empty());
-    EXPECT_EQ(a.cfg.Login, "ivan@yandex.ru");
-    EXPECT_EQ(a.mailErr, "почта не открылась");
-    EXPECT_EQ(a.rev, 1);
+    EXPECT_EQ(fieldsOf(u, a).cfg.Login, "ivan@yandex.ru");
+    EXPECT_EQ(fieldsOf(u, a).mailErr, "почта не открылась");
+    EXPECT_EQ(fieldsOf(u, a).rev, 1);
 
     a.path = home.file(".stashwell.json");
-    ASSERT_TRUE(u.change(a, [](config& c, account&) { c.Mail.Spam = true; }));
-    EXPECT_EQ(a.rev, 2);
+    ASSERT_TRUE(u.change(a, [](config& c, accountFields&) { c.Mail.Spam = true; }));
+    EXPECT_EQ(fieldsOf(u, a).rev, 2);
     auto back = load(a.path);
     ASSERT_TRUE(back.status);
-    EXPECT_EQ(*back.cfg, a.cfg);
+    EXPECT_EQ(*back.cfg, fieldsOf(u, a).cfg);
 }
 
 // Changes are numbered under the window's lock and written after it: one written late must not
@@ -241,26 +246,29 @@ TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
     ::setenv("STASHWELL_OAUTH", "http://127.0.0.1:9", 1);
     account a;
     a.id = "stashwell-2";
-    a.rev = 7;
-    a.cfg.Login = "ivan@yandex.ru";
-    a.cfg.Bucket = {.Endpoint = "s3.example",
-                    .Region = "ru-1",
-                    .Name = "b",
-                    .Access = "AK",
-                    .Secret = "very-secret",
-                    .Addressing = "path"};
-    a.cfg.Local = {.Enabled = true, .Path = "/mnt/x"};
-    a.cfg.Mail = {.Enabled = true, .Host = "imap:993", .Password = "mail-secret", .Spam = true};
-    a.cfg.Disk = {.Enabled = false, .Token = "disk-secret", .ClientID = ownID, .Folder = "Фото"};
-    a.ownApp = ownID;
-    a.repeat = true;
-    a.nextRun = Time::fromUnix(1'700'000'000, 500'000'000);
-    a.lastClean = Time::fromUnix(1'699'990'000);
-    a.cfg.OAuthExpires = Time::fromUnix(2'000'000'000);
-    a.signInRefused = "токен не принят";
-    a.job = std::make_shared<job>(job{.Running = true, .Started = Time::fromUnix(1'700'000'000)});
-    a.job->Parts.push_back(part{.Title = "Почта", .Unit = "писем", .Stage = "list", .Errors = {"x: сбой"}});
-    a.volume = std::make_shared<volume>(volume{.Busy = true, .mailBytes = 5});
+    editFields(u, a, [](accountFields& f) {
+        f.rev = 7;
+        f.cfg.Login = "ivan@yandex.ru";
+        f.cfg.Bucket = {.Endpoint = "s3.example",
+                        .Region = "ru-1",
+                        .Name = "b",
+                        .Access = "AK",
+                        .Secret = "very-secret",
+                        .Addressing = "path"};
+        f.cfg.Local = {.Enabled = true, .Path = "/mnt/x"};
+        f.cfg.Mail = {.Enabled = true, .Host = "imap:993", .Password = "mail-secret", .Spam = true};
+        f.cfg.Disk = {.Enabled = false, .Token = "disk-secret", .ClientID = ownID, .Folder = "Фото"};
+        f.ownApp = ownID;
+        f.repeat = true;
+        f.nextRun = Time::fromUnix(1'700'000'000, 500'000'000);
+        f.lastClean = Time::fromUnix(1'699'990'000);
+        f.cfg.OAuthExpires = Time::fromUnix(2'000'000'000);
+        f.signInRefused = "токен не принят";
+        job j{.Running = true, .Started = Time::fromUnix(1'700'000'000)};
+        j.Parts.push_back(part{.Title = "Почта", .Unit = "писем", .Stage = "list", .Errors = {"x: сбой"}});
+        f.job = std::make_shared<guarded<job>>(j);
+        f.volume = std::make_shared<guarded<volume>>(volume{.Busy = true, .mailBytes = 5});
+    });
     const std::string got = toJSON(viewOf(u, a)).dump();
     EXPECT_EQ(
         got,
@@ -278,12 +286,14 @@ TEST(WindowAccounts, ViewKeepsItsKeyOrderAndNeverShowsSecrets) {
     for (const char* secret : {"very-secret", "mail-secret", "disk-secret"})
         EXPECT_EQ(got.find(secret), std::string::npos);
 
-    a.job.reset();
-    a.volume.reset();
-    a.job = std::make_shared<job>();
+    editFields(u, a, [](accountFields& f) {
+        f.job.reset();
+        f.volume.reset();
+        f.job = std::make_shared<guarded<job>>();
+    });
     const auto empty = toJSON(viewOf(u, a));
     EXPECT_EQ(empty["job"]["parts"], nullptr);
-    a.job.reset();
+    editFields(u, a, [](accountFields& f) { f.job.reset(); });
     EXPECT_EQ(toJSON(viewOf(u, a))["job"], nullptr);
     EXPECT_EQ(toJSON(viewOf(u, a))["volume"], nullptr);
 }
@@ -320,7 +330,7 @@ TEST(WindowAccounts, ReadyNeedsALoginADestinationAndASource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        account a;
+        accountFields a;
         a.cfg = signedIn("u@yandex.ru");
         c.edit(a.cfg);
         EXPECT_EQ(a.ready(), c.ready);

@@ -250,8 +250,8 @@ TEST(WindowAPI, OptionsTrimTheFolderAndLeaveRev) {
     {
         sw::MutexLock lock(s.u.mu);
         auto& a = s.u.accounts["stashwell"];
-        a->repeat = true;
-        a->nextRun = s.u.clock->Now();
+        s.u.of(*a).repeat = true;
+        s.u.of(*a).nextRun = s.u.clock->Now();
     }
     EXPECT_EQ(s.call("/api/options",
                      {{"id", "stashwell"}, {"mail", true}, {"spam", true}, {"folder", " /a/b/ "}, {"repeat", false}})
@@ -463,6 +463,8 @@ TEST(WindowAPI, CallsForAnAccountRemovedAfterTheLookUpDoNothing) {
         {"count", countVolume, {}},
         {"copy", startCopy, {}},
         {"check", startCopy, {.Verify = true}},
+        // Marking the warning seen saves the account, and would bring its file back.
+        {"alert seen", alertSeen, {}},
         // A second removal would take the fresh account and its file.
         {"remove", removeAccount, {}},
     };

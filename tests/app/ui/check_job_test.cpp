@@ -32,10 +32,12 @@ TEST(WindowCheck, ACheckJobReportsWhatWasProvenMendedAndNotProven) {
     ui u{"k", home.dir.string()};
     u.clock = &clock;
     auto a = testing::addAccountTo(u);
-    a->cfg.Login = "ivan@yandex.ru";
-    a->cfg.Mail.Enabled = true;
-    a->cfg.Bucket = {.Name = "b", .Secret = "s"};
-    a->repeat = true;
+    testing::editFields(u, *a, [](accountFields& f) {
+        f.cfg.Login = "ivan@yandex.ru";
+        f.cfg.Mail.Enabled = true;
+        f.cfg.Bucket = {.Name = "b", .Secret = "s"};
+        f.repeat = true;
+    });
     bool copied = false;
     u.ops.runCopy = [&](const config&, bool, sink&, const stopFunc&) { return copied = true; };
     std::vector<std::string> seen;  // the part's progress wording as the page would see it
@@ -45,12 +47,13 @@ TEST(WindowCheck, ACheckJobReportsWhatWasProvenMendedAndNotProven) {
         s.Progress(2, 30, 2000, 30000);
         {
             sw::MutexLock lock(u.mu);
-            seen.push_back(a->job->Parts[0].Verb + " " + std::to_string(a->job->Parts[0].Done));
+            const job& j = testing::currentJob(u, *a);
+            seen.push_back(j.Parts[0].Verb + " " + std::to_string(j.Parts[0].Done));
         }
         s.Mending(26, 26000);
         {
             sw::MutexLock lock(u.mu);
-            const part& p = a->job->Parts[0];
+            const part& p = testing::currentJob(u, *a).Parts[0];
             seen.push_back(p.Verb + " " + std::to_string(p.Done) + "/" + std::to_string(p.Total));
         }
         mirror::CheckTally bucket{.SourceObjects = 30, .SourceBytes = 30000, .Equal = 29, .Mended = {"disk/u/a"}};
@@ -73,10 +76,10 @@ TEST(WindowCheck, ACheckJobReportsWhatWasProvenMendedAndNotProven) {
     sw::MutexLock lock(u.mu);
     EXPECT_FALSE(copied);
     EXPECT_EQ(seen, (std::vector<std::string>{"проверено 2", "скопировано заново 0/26"}));
-    const job& j = *a->job;
+    const job& j = testing::currentJob(u, *a);
     EXPECT_TRUE(j.Check);
     EXPECT_FALSE(j.OK);
-    EXPECT_TRUE(a->nextRun.isZero()) << "a check does not move the copies' repeat schedule";
+    EXPECT_TRUE(u.of(*a).nextRun.isZero()) << "a check does not move the copies' repeat schedule";
     ASSERT_EQ(j.Parts.size(), 1u);
     const part& p = j.Parts[0];
     EXPECT_EQ(p.Stage, "done");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "served.h"
 
 namespace sw::app {
@@ -69,6 +70,15 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
+    // Like closedWithin, but what the server answers first is read and dropped.
+    bool readToCloseWithin(std::chrono::milliseconds wait) {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
 private:
     int fd_;
     bool connected_ = false;
@@ -103,6 +113,27 @@ TEST(WindowConnections, AHeaderThatStopsOrDribblesIsCut) {
     EXPECT_LT(sent, header.size());
 
     // A header that comes whole is answered.
+    EXPECT_EQ(s.send("GET", "/api/state", s.page()).status, 200);
+}
+
+TEST(WindowConnections, TheLimitsRunOnTheWindowsClock) {
+    ManualClock clock;
+    Served s;
+    s.u.clock = &clock;
+    s.serve(std::chrono::hours(1));  // never reached in real time
+    Raw silent(s.port), stopped(s.port);
+    ASSERT_TRUE(silent.connected());
+    ASSERT_EQ(stopped.send(start(s) + "Cookie: stash"), 0);
+    for (Raw* c : {&silent, &stopped}) {
+        // The server may begin its wait after any of these steps; it ends within an hour of it.
+        int steps = 0;
+        while (!c->readToCloseWithin(std::chrono::milliseconds(5)) && steps < 10000) {
+            clock.Advance(std::chrono::minutes(10));
+            ++steps;
+        }
+        EXPECT_LT(steps, 10000);
+        EXPECT_GE(clock.Steady(), std::chrono::hours(1)) << "cut before its limit";
+    }
     EXPECT_EQ(s.send("GET", "/api/state", s.page()).status, 200);
 }
 

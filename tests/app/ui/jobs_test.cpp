@@ -51,7 +51,7 @@ struct Window {
     Window() {
         u.clock = &clock;
         a = testing::addAccountTo(u);
-        a->cfg = readyConfig();
+        testing::editFields(u, *a, [](accountFields& f) { f.cfg = readyConfig(); });
     }
     Status start(bool dry) {
         sw::MutexLock lock(u.mu);
@@ -59,7 +59,7 @@ struct Window {
     }
     part lastPart() {
         sw::MutexLock lock(u.mu);
-        return a->job->Parts.back();
+        return testing::currentJob(u, *a).Parts.back();
     }
 };
 
@@ -147,8 +147,7 @@ TEST(WindowSink, SummaryOfEachKindOfFinish) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Window w;
-        w.a->job = std::make_shared<job>();
-        uiSink s(w.u, w.a->job);
+        uiSink s(w.u, testing::newJobOf(w.u, *w.a));
         s.Stage("Почта", c.unit, "бакет b/mail/u/");
         s.Finish(c.results, std::nullopt, c.dry, 40s);
         const part p = w.lastPart();
@@ -173,9 +172,8 @@ TEST(WindowSink, EarlierCopiesAndMuchChangedAtOnce) {
         "Изменилось сразу много файлов: 100 из 300, что уже были в копии. Если вы их не меняли, это может быть "
         "программа-шифровальщик или сбой на компьютере, который синхронизирует Диск. Прежние версии сохранены — в "
         "папке /x/Прежние версии/2027-01-04 10-30-05.";
-    w.a->job = std::make_shared<job>();
     {
-        uiSink s(w.u, w.a->job, w.a);
+        uiSink s(w.u, testing::newJobOf(w.u, *w.a), w.a);
         s.Stage("Диск", "файлов", "папка /x/disk/u");
         s.Finish({{"папка", much}}, std::nullopt, false, 40s);
     }
@@ -186,9 +184,8 @@ TEST(WindowSink, EarlierCopiesAndMuchChangedAtOnce) {
     EXPECT_EQ(p.Alerts, std::vector<std::string>{warning});
 
     // A later quiet copy leaves the warning in place.
-    w.a->job = std::make_shared<job>();
     {
-        uiSink s(w.u, w.a->job, w.a);
+        uiSink s(w.u, testing::newJobOf(w.u, *w.a), w.a);
         s.Stage("Диск", "файлов", "папка /x/disk/u");
         mirror::Tally quiet = copied(300, 30000, 0, 0);
         quiet.Held = 300;
@@ -196,14 +193,13 @@ TEST(WindowSink, EarlierCopiesAndMuchChangedAtOnce) {
     }
     EXPECT_TRUE(w.lastPart().Alerts.empty());
     sw::MutexLock lock(w.u.mu);
-    EXPECT_EQ(w.a->alert, warning);
+    EXPECT_EQ(w.u.of(*w.a).alert, warning);
     EXPECT_EQ(toJSON(w.u.view(*w.a))["alert"], warning);
 }
 
 TEST(WindowSink, ARunThatFailsBeforeAnySourceShowsOnePart) {
     Window w;
-    w.a->job = std::make_shared<job>();
-    uiSink s(w.u, w.a->job);
+    uiSink s(w.u, testing::newJobOf(w.u, *w.a));
     s.Note("до начала");  // nothing open yet: dropped
     s.Listing("тоже");
     s.Progress(1, 1, 1, 1);
@@ -211,8 +207,8 @@ TEST(WindowSink, ARunThatFailsBeforeAnySourceShowsOnePart) {
     s.Note("папка недоступна");
     s.Finish({}, Error("нечего копировать: не выбраны ни бакет, ни папка"), false, 0s);
     sw::MutexLock lock(w.u.mu);
-    ASSERT_EQ(w.a->job->Parts.size(), 1u);
-    const part& p = w.a->job->Parts[0];
+    ASSERT_EQ(testing::currentJob(w.u, *w.a).Parts.size(), 1u);
+    const part& p = testing::currentJob(w.u, *w.a).Parts[0];
     EXPECT_EQ(p.Title, "Копия");
     EXPECT_EQ(p.Stage, "error");
     EXPECT_EQ(p.Summary, "Не получилось: нечего копировать: не выбраны ни бакет, ни папка");
@@ -222,8 +218,7 @@ TEST(WindowSink, ARunThatFailsBeforeAnySourceShowsOnePart) {
 
 TEST(WindowSink, RateAndTimeLeftOnlyAfterTwoSecondsWithBytesDone) {
     Window w;
-    w.a->job = std::make_shared<job>();
-    uiSink s(w.u, w.a->job);
+    uiSink s(w.u, testing::newJobOf(w.u, *w.a));
     s.Stage("Диск", "файлов", "папка /x");
     s.Listing("читаю список файлов Диска: 3…");
     EXPECT_EQ(w.lastPart().Stage, "list");
@@ -298,7 +293,7 @@ TEST(WindowJobs, RepeatIsScheduledOnlyAfterARealCopyThatWasNotStopped) {
         SCOPED_TRACE(c.name);
         Window w;
         w.u.repeatEvery = 3h;
-        w.a->repeat = c.repeat;
+        testing::editFields(w.u, *w.a, [&](accountFields& f) { f.repeat = c.repeat; });
         StandIn run;
         run.ok = c.ok;
         run.install(w.u);
@@ -307,17 +302,17 @@ TEST(WindowJobs, RepeatIsScheduledOnlyAfterARealCopyThatWasNotStopped) {
         w.clock.Advance(10min);
         if (c.stop) {
             sw::MutexLock lock(w.u.mu);
-            w.a->job->Stopping = true;
+            testing::currentJob(w.u, *w.a).Stopping = true;
         }
         run.gate.open();
         w.u.waitTasks();
         sw::MutexLock lock(w.u.mu);
-        const job& j = *w.a->job;
+        const job& j = testing::currentJob(w.u, *w.a);
         EXPECT_FALSE(j.Running);
         EXPECT_EQ(j.Dry, c.dry);
         EXPECT_EQ(j.OK, c.ok && !c.stop);
         EXPECT_EQ(j.Finished, j.Started + 10min);
-        EXPECT_EQ(w.a->nextRun, c.scheduled ? j.Finished + 3h : Time());
+        EXPECT_EQ(w.u.of(*w.a).nextRun, c.scheduled ? j.Finished + 3h : Time());
         EXPECT_EQ(j.Parts.back().Summary.ends_with(" Остановлено, осталось: 1."), c.stop);
     }
 }
@@ -333,11 +328,11 @@ TEST(WindowJobs, OneCopyAtATimeOnItsOwnSettingsWithTheComputerKeptAwake) {
     };
     ASSERT_TRUE(w.start(false));
     run.gate.waitArrived();
-    auto first = w.a->job;
+    auto first = testing::fieldsOf(w.u, *w.a).job;
     {
         sw::MutexLock lock(w.u.mu);
-        EXPECT_TRUE(first->Running);
-        EXPECT_EQ(first->Finished, Time());
+        EXPECT_TRUE(w.u.of(*first).Running);
+        EXPECT_EQ(w.u.of(*first).Finished, Time());
         EXPECT_EQ(awake, 1);
         EXPECT_EQ(released, 0);
     }
@@ -345,7 +340,7 @@ TEST(WindowJobs, OneCopyAtATimeOnItsOwnSettingsWithTheComputerKeptAwake) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "копия уже идёт");
     // A change made while the copy runs waits for the next copy.
-    ASSERT_TRUE(w.u.change(*w.a, [](config& c, account&) { c.Login = "other@yandex.ru"; }));
+    ASSERT_TRUE(w.u.change(*w.a, [](config& c, accountFields&) { c.Login = "other@yandex.ru"; }));
     run.gate.open();
     w.u.waitTasks();
     EXPECT_EQ(run.login, "ivan@yandex.ru");
@@ -358,9 +353,9 @@ TEST(WindowJobs, OneCopyAtATimeOnItsOwnSettingsWithTheComputerKeptAwake) {
     ASSERT_TRUE(w.start(true));
     w.u.waitTasks();
     sw::MutexLock lock(w.u.mu);
-    EXPECT_NE(w.a->job, first);
-    EXPECT_TRUE(w.a->job->Dry);
-    EXPECT_EQ(w.a->job->Parts.size(), 1u);
+    EXPECT_NE(w.u.of(*w.a).job, first);
+    EXPECT_TRUE(testing::currentJob(w.u, *w.a).Dry);
+    EXPECT_EQ(testing::currentJob(w.u, *w.a).Parts.size(), 1u);
     EXPECT_EQ(second.login, "other@yandex.ru");
 }
 
@@ -379,11 +374,11 @@ TEST(WindowJobs, AnAccountThatIsNotReadyIsRefusedAndNothingChanges) {
             return std::function<void()>([] {});
         };
         w.u.ops.runCopy = [](const config&, bool, sink&, const stopFunc&) { return true; };
-        edit(w.a->cfg);
+        testing::editFields(w.u, *w.a, [&](accountFields& f) { edit(f.cfg); });
         auto st = w.start(false);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), "сначала войдите в Яндекс и выберите, куда копировать: бакет или папку");
-        EXPECT_EQ(w.a->job, nullptr);
+        EXPECT_EQ(testing::fieldsOf(w.u, *w.a).job, nullptr);
         EXPECT_EQ(awake, 0);
     }
 }
@@ -416,8 +411,10 @@ TEST(WindowVolume, CountsWhatThereAreCredentialsFor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Window w;
-        c.creds(w.a->cfg);
-        w.a->cfg.Mail.Enabled = w.a->cfg.Disk.Enabled = false;  // the switches do not matter
+        testing::editFields(w.u, *w.a, [&](accountFields& f) {
+            c.creds(f.cfg);
+            f.cfg.Mail.Enabled = f.cfg.Disk.Enabled = false;  // the switches do not matter
+        });
         std::atomic<int> mailCalls = 0, diskCalls = 0;
         w.u.ops.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
             ++mailCalls;
@@ -435,15 +432,16 @@ TEST(WindowVolume, CountsWhatThereAreCredentialsFor) {
         }
         w.u.waitTasks();
         sw::MutexLock lock(w.u.mu);
-        EXPECT_EQ(toJSON(*w.a->volume).dump(), toJSON(c.want).dump());
-        EXPECT_EQ(mailCalls, w.a->cfg.Mail.Token.empty() && w.a->cfg.Mail.Password.empty() ? 0 : 1);
-        EXPECT_EQ(diskCalls, w.a->cfg.Disk.Token.empty() ? 0 : 1);
+        const accountFields& f = w.u.of(*w.a);
+        EXPECT_EQ(toJSON(w.u.of(*f.volume)).dump(), toJSON(c.want).dump());
+        EXPECT_EQ(mailCalls, f.cfg.Mail.Token.empty() && f.cfg.Mail.Password.empty() ? 0 : 1);
+        EXPECT_EQ(diskCalls, f.cfg.Disk.Token.empty() ? 0 : 1);
     }
 }
 
 TEST(WindowVolume, BothCountsRunAtOnceAndASecondCountWaitsForTheFirst) {
     Window w;
-    w.a->cfg.Mail.Token = w.a->cfg.Disk.Token = "t";
+    testing::editFields(w.u, *w.a, [](accountFields& f) { f.cfg.Mail.Token = f.cfg.Disk.Token = "t"; });
     Gate mailGate, diskGate;
     std::atomic<int> calls = 0;
     w.u.ops.mailVolume = [&](const config&) -> Result<std::pair<int64_t, int64_t>> {
@@ -465,20 +463,20 @@ TEST(WindowVolume, BothCountsRunAtOnceAndASecondCountWaitsForTheFirst) {
     }
     mailGate.waitArrived();
     diskGate.waitArrived();
-    std::shared_ptr<volume> first;
+    std::shared_ptr<guarded<volume>> first;
     {
         sw::MutexLock lock(w.u.mu);
-        first = w.a->volume;
+        first = w.u.of(*w.a).volume;
         w.u.measure(w.a);  // busy: nothing changes
-        EXPECT_EQ(w.a->volume, first);
-        EXPECT_TRUE(first->Busy);
+        EXPECT_EQ(w.u.of(*w.a).volume, first);
+        EXPECT_TRUE(w.u.of(*first).Busy);
     }
     mailGate.open();
     w.u.waitTasks();
     sw::MutexLock lock(w.u.mu);
     EXPECT_EQ(calls, 2);
-    EXPECT_FALSE(first->Busy);
-    EXPECT_EQ(first->Total, "30 Б");
+    EXPECT_FALSE(w.u.of(*first).Busy);
+    EXPECT_EQ(w.u.of(*first).Total, "30 Б");
 }
 
 }  // namespace

@@ -275,22 +275,22 @@ TEST_F(WindowPeers, AJobCopiesMailAndDiskIntoBucketAndFolderWhileThePageWatches)
     {
         sw::MutexLock lock(u->mu);
         a = u->accounts.at("stashwell");
-        a->cfg = settings("copy", folder);
-        a->repeat = true;
+        u->of(*a).cfg = settings("copy", folder);
+        u->of(*a).repeat = true;
         ASSERT_TRUE(u->start(a, false));
     }
     // The page asks for the state while the copy runs.
     int views = 0;
     for (bool running = true; running; ++views) {
         sw::MutexLock lock(u->mu);
-        running = a->job->Running;
+        running = u->of(*u->of(*a).job).Running;
         toJSON(u->view(*a)).dump();
     }
     u->waitTasks();
     EXPECT_GT(views, 0);
 
     sw::MutexLock lock(u->mu);
-    const job& j = *a->job;
+    const job& j = u->of(*u->of(*a).job);
     EXPECT_TRUE(j.OK);
     ASSERT_EQ(j.Parts.size(), 2u);
     EXPECT_EQ(j.Parts[0].Title, "Почта");
@@ -303,7 +303,7 @@ TEST_F(WindowPeers, AJobCopiesMailAndDiskIntoBucketAndFolderWhileThePageWatches)
     EXPECT_NE(j.Parts[1].Summary.find("в бакет — 23 ("), std::string::npos) << j.Parts[1].Summary;
     EXPECT_EQ(j.Parts[1].Total, 23);
     EXPECT_EQ(j.Parts[1].TotalBytes, bytesOf(disk_));
-    EXPECT_EQ(a->nextRun, j.Finished + u->repeatEvery);
+    EXPECT_EQ(u->of(*a).nextRun, j.Finished + u->repeatEvery);
 
     const Contents bucket = bucketContents("copy");
     EXPECT_EQ(mailOf(bucket), mail_);
@@ -321,12 +321,12 @@ TEST_F(WindowPeers, VolumeCountsAreThePeersFigures) {
     {
         sw::MutexLock lock(u->mu);
         a = u->accounts.at("stashwell");
-        a->cfg = settings("", "");
+        u->of(*a).cfg = settings("", "");
         u->measure(a);
     }
     u->waitTasks();
     sw::MutexLock lock(u->mu);
-    const volume& v = *a->volume;
+    const volume& v = u->of(*u->of(*a).volume);
     EXPECT_FALSE(v.Busy);
     EXPECT_EQ(v.MailErr, "");
     EXPECT_EQ(v.DiskErr, "");
@@ -406,7 +406,7 @@ TEST_F(WindowPeers, ACopyCutOffWithTheProcessLeavesOnlyWholeObjects) {
     u->waitTasks();
     {
         sw::MutexLock lock(u->mu);
-        EXPECT_TRUE(u->accounts.at("stashwell")->job->OK);
+        EXPECT_TRUE(u->of(*u->of(*u->accounts.at("stashwell")).job).OK);
     }
     EXPECT_EQ(bucketContents("cut"), want);
     files = folderContents(folder);

@@ -3,19 +3,23 @@
 // notifications it raises.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
 #include "app/ui/api.h"
+#include "app/ui/one_shot.h"
 #include "app/ui/run_ui.h"
 #include "app/ui/ui.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/thread.h"
 #include "home.h"
 #include "locked.h"
 #include "net/http.h"
@@ -72,14 +76,14 @@ TEST(WindowRepeat, KeptInTheAccountFileAndDueCopiesRunAfterARestart) {
         auto a = w.first();
         {
             sw::MutexLock lock(w.u.mu);
-            a->cfg = readyConfig();
-            a->repeat = true;
+            w.u.of(*a).cfg = readyConfig();
+            w.u.of(*a).repeat = true;
             ASSERT_TRUE(w.u.start(a, false));
         }
         w.u.waitTasks();
         sw::MutexLock lock(w.u.mu);
-        finished = a->job->Finished;
-        nextRun = a->nextRun;
+        finished = testing::currentJob(w.u, *a).Finished;
+        nextRun = w.u.of(*a).nextRun;
         EXPECT_EQ(nextRun, finished + w.u.repeatEvery);
     }
     Loaded saved = load(home.file(".stashwell.json"));
@@ -92,14 +96,14 @@ TEST(WindowRepeat, KeptInTheAccountFileAndDueCopiesRunAfterARestart) {
     auto a = again.first();
     {
         sw::MutexLock lock(again.u.mu);
-        EXPECT_TRUE(a->repeat);
-        EXPECT_EQ(a->nextRun, nextRun);
-        EXPECT_EQ(a->lastClean, finished);
+        EXPECT_TRUE(again.u.of(*a).repeat);
+        EXPECT_EQ(again.u.of(*a).nextRun, nextRun);
+        EXPECT_EQ(again.u.of(*a).lastClean, finished);
     }
     again.tickAndWait();
     EXPECT_EQ(again.copies, 1);
     sw::MutexLock lock(again.u.mu);
-    EXPECT_EQ(a->nextRun, clock.Now() + again.u.repeatEvery);
+    EXPECT_EQ(again.u.of(*a).nextRun, clock.Now() + again.u.repeatEvery);
 }
 
 TEST(WindowRepeat, TurnedOnBeforeAnyCopyItIsDueAPeriodOnAndTurnedOffNothingIs) {
@@ -109,7 +113,7 @@ TEST(WindowRepeat, TurnedOnBeforeAnyCopyItIsDueAPeriodOnAndTurnedOffNothingIs) {
     auto a = w.first();
     {
         sw::MutexLock lock(w.u.mu);
-        a->cfg = readyConfig();
+        w.u.of(*a).cfg = readyConfig();
     }
     request on;
     on.ID = "stashwell";
@@ -171,21 +175,21 @@ struct Repeating : Window {
     Repeating(const Home& home, ManualClock& c) : Window(home, c) {
         a = first();
         sw::MutexLock lock(u.mu);
-        a->cfg = readyConfig();
-        a->repeat = true;
-        a->nextRun = clock.Now();
+        u.of(*a).cfg = readyConfig();
+        u.of(*a).repeat = true;
+        u.of(*a).nextRun = clock.Now();
     }
     // Lets the clock reach the next run, ticks, and gives how long after the copy's end the
     // next one is due.
     Duration runDue() {
         {
             sw::MutexLock lock(u.mu);
-            if (a->nextRun > clock.Now()) clock.Advance(a->nextRun - clock.Now());
+            if (u.of(*a).nextRun > clock.Now()) clock.Advance(u.of(*a).nextRun - clock.Now());
             clock.Advance(1s);
         }
         tickAndWait();
         sw::MutexLock lock(u.mu);
-        return a->nextRun - a->job->Finished;
+        return u.of(*a).nextRun - testing::currentJob(u, *a).Finished;
     }
 };
 
@@ -253,7 +257,7 @@ TEST(WindowRepeat, OnALowBatteryScheduledCopiesWaitForTheCharger) {
     EXPECT_EQ(asked, 3);
     {
         sw::MutexLock lock(w.u.mu);
-        EXPECT_FALSE(w.a->nextRun.isZero());  // still due
+        EXPECT_FALSE(w.u.of(*w.a).nextRun.isZero());  // still due
         // A copy the user starts runs all the same.
         ASSERT_TRUE(w.u.start(w.a, false));
     }
@@ -263,7 +267,7 @@ TEST(WindowRepeat, OnALowBatteryScheduledCopiesWaitForTheCharger) {
     low = false;  // charging, or above 20 % again
     {
         sw::MutexLock lock(w.u.mu);
-        w.a->nextRun = clock.Now();
+        w.u.of(*w.a).nextRun = clock.Now();
     }
     clock.Advance(1s);
     w.tickAndWait();
@@ -285,13 +289,13 @@ TEST(WindowSignIn, ARefusedSignInPausesTheRepeatUntilTheUserSignsInAgain) {
     int64_t rev = 0;
     {
         sw::MutexLock lock(w.u.mu);
-        rev = w.a->rev;
+        rev = w.u.of(*w.a).rev;
     }
     w.runDue();
     {
         sw::MutexLock lock(w.u.mu);
-        EXPECT_EQ(w.a->signInRefused, refused.message());
-        EXPECT_GT(w.a->rev, rev);  // the card is drawn again, with the sign-in button
+        EXPECT_EQ(w.u.of(*w.a).signInRefused, refused.message());
+        EXPECT_GT(w.u.of(*w.a).rev, rev);  // the card is drawn again, with the sign-in button
         EXPECT_EQ(w.u.view(*w.a).SignInAgain, refused.message());
     }
     // Kept over a restart too: a program started at login does not knock again and again.
@@ -318,7 +322,7 @@ TEST(WindowSignIn, ARefusedSignInPausesTheRepeatUntilTheUserSignsInAgain) {
     w.tickAndWait();
     EXPECT_EQ(w.copies, 2);
     sw::MutexLock lock(w.u.mu);
-    EXPECT_TRUE(w.a->signInRefused.empty());
+    EXPECT_TRUE(w.u.of(*w.a).signInRefused.empty());
     const accountView v = w.u.view(*w.a);
     EXPECT_EQ(v.SignInUntil, clock.Now() + 365 * 24h);
     EXPECT_FALSE(v.SignInSoon);
@@ -345,16 +349,16 @@ TEST(WindowSignIn, UntilWhenItHoldsAndAWarningFromThirtyDaysBefore) {
     };
     for (const auto& c : cases) {
         sw::MutexLock lock(w.u.mu);
-        a->cfg.Mail.Token = c.mailToken;
-        a->cfg.Disk.Token = c.diskToken;
-        a->cfg.OAuthExpires = clock.Now() + c.left;
+        w.u.of(*a).cfg.Mail.Token = c.mailToken;
+        w.u.of(*a).cfg.Disk.Token = c.diskToken;
+        w.u.of(*a).cfg.OAuthExpires = clock.Now() + c.left;
         const accountView v = w.u.view(*a);
-        EXPECT_EQ(v.SignInUntil, c.shown ? a->cfg.OAuthExpires : Time()) << c.name;
+        EXPECT_EQ(v.SignInUntil, c.shown ? w.u.of(*a).cfg.OAuthExpires : Time()) << c.name;
         EXPECT_EQ(v.SignInSoon, c.soon) << c.name;
     }
     // A token whose lifetime Yandex did not give has no end shown.
     sw::MutexLock lock(w.u.mu);
-    a->cfg.OAuthExpires = Time();
+    w.u.of(*a).cfg.OAuthExpires = Time();
     EXPECT_FALSE(w.u.view(*a).SignInSoon);
 }
 
@@ -401,7 +405,7 @@ TEST(WindowNotices, EachKindAtMostOnceADayPerAccountAndOnlyForScheduledCopies) {
     w.outcome = failingWith(Error("письмо повреждено"));
     {
         sw::MutexLock lock(w.u.mu);
-        w.a->nextRun = clock.Now() + 1h;
+        w.u.of(*w.a).nextRun = clock.Now() + 1h;
         ASSERT_TRUE(w.u.start(w.a, false));
     }
     w.u.waitTasks();
@@ -425,8 +429,8 @@ TEST(WindowNotices, NoCleanCopyForThreeDays) {
     Repeating w(home, clock);
     {
         sw::MutexLock lock(w.u.mu);
-        w.a->lastClean = clock.Now() - 71h;
-        w.a->nextRun = clock.Now() + 10h;  // nothing due meanwhile
+        w.u.of(*w.a).lastClean = clock.Now() - 71h;
+        w.u.of(*w.a).nextRun = clock.Now() + 10h;  // nothing due meanwhile
     }
     w.tickAndWait();
     EXPECT_TRUE(w.shown.empty());
@@ -442,7 +446,7 @@ TEST(WindowNotices, NoCleanCopyForThreeDays) {
     // A repeat that is off says nothing.
     {
         sw::MutexLock lock(w.u.mu);
-        w.a->repeat = false;
+        w.u.of(*w.a).repeat = false;
     }
     clock.Advance(25h);
     w.tickAndWait();
@@ -477,7 +481,7 @@ TEST(WindowNotices, MuchChangedAtOnceIsToldAndKeptUntilSeen) {
     std::string alert;
     {
         sw::MutexLock lock(w.u.mu);
-        alert = w.a->alert;
+        alert = w.u.of(*w.a).alert;
     }
     EXPECT_TRUE(alert.starts_with("Изменилось сразу много файлов: 60 из 100")) << alert;
     EXPECT_EQ(load(home.file(".stashwell.json")).cfg->MuchChanged, alert);
@@ -485,10 +489,36 @@ TEST(WindowNotices, MuchChangedAtOnceIsToldAndKeptUntilSeen) {
     Repeating again(home, clock);
     {
         sw::MutexLock lock(again.u.mu);
-        EXPECT_EQ(again.a->alert, alert);
+        EXPECT_EQ(again.u.of(*again.a).alert, alert);
     }
     ASSERT_TRUE(alertSeen(again.u, again.a, request{}));
     EXPECT_EQ(load(home.file(".stashwell.json")).cfg->MuchChanged, "");
+}
+
+// The wait between ticks: a period passing on the window's clock ends it, and so does quit.
+TEST(WindowTick, TheWaitEndsWhenAManualClockPassesThePeriodOrAtQuit) {
+    ManualClock clock;
+    oneShot quit;
+    for (bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting ? "quit" : "period");
+        std::atomic<bool> done = false, closed = false;
+        sw::Thread waiter([&] {
+            closed = quit.waitFor(std::chrono::hours(1), clock);
+            done = true;
+        });
+        // Whenever the wait began, it ends within the next hour of the clock (or at quit).
+        while (!done) {
+            if (quitting)
+                quit.close();
+            else
+                clock.Advance(std::chrono::minutes(30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waiter.join();
+        EXPECT_EQ(closed.load(), quitting);
+    }
+    // Once closed, a wait ends at once.
+    EXPECT_TRUE(quit.waitFor(std::chrono::hours(1), clock));
 }
 
 }  // namespace

@@ -243,8 +243,10 @@ TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
     testing::setLastSeen(s.u, clock.Now());
     s.u.loadAccounts();
     auto a = testing::accountOf(s.u, "stashwell");
-    a->cfg.Login = "ivan@yandex.ru";
-    a->cfg.Local = {.Enabled = true, .Path = "/backup"};
+    testing::editFields(s.u, *a, [](accountFields& f) {
+        f.cfg.Login = "ivan@yandex.ru";
+        f.cfg.Local = {.Enabled = true, .Path = "/backup"};
+    });
     int copies = 0;
     s.u.ops.runCopy = [&](const config&, bool dry, sink&, const stopFunc&) {
         EXPECT_FALSE(dry);
@@ -260,8 +262,8 @@ TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
 
     {
         sw::MutexLock lock(s.u.mu);
-        a->repeat = true;
-        a->nextRun = clock.Now() + std::chrono::minutes(1);
+        s.u.of(*a).repeat = true;
+        s.u.of(*a).nextRun = clock.Now() + std::chrono::minutes(1);
     }
     EXPECT_TRUE(tick(s.u));  // repeating keeps the window, even unwatched
     EXPECT_EQ(copies, 0);
@@ -271,7 +273,7 @@ TEST(WindowTick, StartsDueRepeatsAndEndsOnlyAnIdleWindow) {
     EXPECT_EQ(copies, 1);
     sw::MutexLock lock(s.u.mu);
     // The finished copy set the next one.
-    EXPECT_EQ(a->nextRun, a->job->Finished + s.u.repeatEvery);
+    EXPECT_EQ(s.u.of(*a).nextRun, testing::currentJob(s.u, *a).Finished + s.u.repeatEvery);
 }
 
 }  // namespace

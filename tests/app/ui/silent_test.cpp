@@ -197,12 +197,11 @@ TEST(YandexSilent, WindowCountsDeferredApartThroughTheEngine) {
         // The window's report: deferred apart, every other error as it reads.
         ui u{"k", home.dir.string()};
         auto a = testing::addAccountTo(u);
-        a->job = std::make_shared<job>();
-        uiSink s(u, a->job);
+        uiSink s(u, testing::newJobOf(u, *a));
         s.Stage("Диск", "файлов", "папка");
         s.Finish({{"папка", t}}, std::nullopt, false, 1s);
         sw::MutexLock lock(u.mu);
-        const part& p = a->job->Parts.back();
+        const part& p = testing::currentJob(u, *a).Parts.back();
         EXPECT_EQ(p.Deferred, fmt::format("Яндекс сейчас не отдаёт {} файлов. Это сбой на стороне Яндекса: программа "
                                           "возьмёт их при следующем запуске.",
                                           wantDeferred));
