@@ -186,7 +186,9 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
                 lock.lock();
                 for (Waiter* w = ordered; w != nullptr;) {
                     Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
-                    w->stepPending = false;
+                    // Its own stays pending until it is done: a flush that took it while it still
+                    // makes steps would wake it after it may have returned by another way.
+                    if (w != &me) w->stepPending = false;
                     if (w->stepResult != 0) {
                         // Nothing to flush for it; it learns at once.
                         q.remove(w);
@@ -197,6 +199,7 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
                 }
             }
             q.combining = false;
+            me.stepPending = false;
         }
     }
     // Its step's result is read only once the step is known made (under the lock).
