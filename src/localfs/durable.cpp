@@ -165,22 +165,10 @@ int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup:
     return group->flushFolder(folder.fd.get(), std::move(arrival), *step, *stepResult);
 }
 
-}  // namespace
-
-Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how) {
-    const std::string folderPath = parentOf(target);
-    auto folder = openTop(folderPath);
-    if (!folder)
-        return fail(osError(how.shownAs.empty() ? joinPath(folderPath, how.tmpPrefix) : how.shownAs, folder.error()));
-    const size_t slash = target.rfind('/');
-    return writeDurablyAt(*folder, slash == std::string::npos ? target : target.substr(slash + 1), body, size, how);
-}
-
-Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& body, int64_t size,
-                      const DurableWrite& how) {
-    const std::string target = joinPath(folder.path, name);
-    const int dir = folder.fd.get();
-    TempFile tmp(folder);
+// Creates the temporary file and writes body into it with its permissions and time, its data
+// flushed (see flushData: grouped and arrival are set as there); closed on success.
+Status fillTemp(TempFile& tmp, const Folder& folder, Reader& body, int64_t size, const DurableWrite& how, bool& grouped,
+                FlushGroup::Arrival& arrival) {
     std::string tried;
     if (int e = tmp.create(how.tmpPrefix, how.mode, tried))
         return fail(osError(how.shownAs.empty() ? tried : how.shownAs, e));
@@ -193,8 +181,6 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
     if (copied && size >= 0 && written != size) copied = fail(errorf("записано {} байт из {}", written, size));
     // The data must be on the device before the name is: otherwise a power cut could leave an
     // empty or short file under the final name, which later runs take for a good copy.
-    bool grouped = false;
-    FlushGroup::Arrival arrival;  // ends on every early return
     if (copied && how.flush) {
         if (int e = flushData(tmp.fd(), folder, how.group, grouped, arrival)) copied = fail(osError(shown, e));
     }
@@ -210,29 +196,36 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
     int closeErr = tmp.close();
     if (!copied) return copied;
     if (closeErr != 0) return fail(osError(shown, closeErr));
+    return {};
+}
 
-    // Both names are in the folder's descriptor: the rename cannot land anywhere else, whatever
-    // became of the folder's path meanwhile.
-    std::optional<int> excl;
-    bool triedExclusive = false;
-    if (how.whenTaken && how.flush && how.group != nullptr) {
-        // The usual case, a name not yet taken: renamed and flushed together with the other
-        // writes of the moment. Anything else is settled below, with a flush of its own.
-        const std::function<int()> rename = [&] {
-            excl = renameExclusive(dir, tmp.name(), dir, name);
-            return excl && *excl == 0 ? 0 : EEXIST;
-        };
-        int renamed = -1;
-        const int e = flushName(folder, how.group, grouped, std::move(arrival), &rename, &renamed);
-        triedExclusive = true;
-        if (renamed == 0) {
-            tmp.release();
-            if (e != 0) return fail(osError(folder.path, e));
-            if (how.leftoversAfter > Duration::zero())
-                removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter, *how.clock);
-            return {};
-        }
-    }
+// Renames the temporary file to name only where name is free, with the group's shared flush
+// (flushName with the rename as its step). Returns the write's result once renamed; nothing
+// when name was taken or the rename failed, with excl as renameExclusive left it.
+std::optional<Status> renameAndFlushShared(TempFile& tmp, const Folder& folder, const std::string& name,
+                                           const DurableWrite& how, bool grouped, FlushGroup::Arrival& arrival,
+                                           std::optional<int>& excl) {
+    const int dir = folder.fd.get();
+    const std::function<int()> rename = [&] {
+        excl = renameExclusive(dir, tmp.name(), dir, name);
+        return excl && *excl == 0 ? 0 : EEXIST;
+    };
+    int renamed = -1;
+    const int e = flushName(folder, how.group, grouped, std::move(arrival), &rename, &renamed);
+    if (renamed != 0) return std::nullopt;
+    tmp.release();
+    if (e != 0) return fail(osError(folder.path, e));
+    if (how.leftoversAfter > Duration::zero()) removeLeftovers(folder, how.tmpPrefix, how.leftoversAfter, *how.clock);
+    return Status{};
+}
+
+// Gives the temporary file its final name: without whenTaken over any older file; with it,
+// exclusively (unless triedExclusive, where excl tells how that went), and over a taken name
+// only when whenTaken allows.
+Status renameTemp(const TempFile& tmp, const Folder& folder, const std::string& name, const DurableWrite& how,
+                  std::optional<int>& excl, bool triedExclusive) {
+    const std::string target = joinPath(folder.path, name);
+    const int dir = folder.fd.get();
     if (how.whenTaken) {
         if (!triedExclusive) excl = renameExclusive(dir, tmp.name(), dir, name);
         bool taken = excl && *excl == EEXIST;
@@ -251,6 +244,38 @@ Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& bod
     } else if (sys::renameat(dir, tmp.name().c_str(), dir, name.c_str()) != 0) {
         return fail(lastOSError(target));
     }
+    return {};
+}
+
+}  // namespace
+
+Status writeDurably(const std::string& target, Reader& body, int64_t size, const DurableWrite& how) {
+    const std::string folderPath = parentOf(target);
+    auto folder = openTop(folderPath);
+    if (!folder)
+        return fail(osError(how.shownAs.empty() ? joinPath(folderPath, how.tmpPrefix) : how.shownAs, folder.error()));
+    const size_t slash = target.rfind('/');
+    return writeDurablyAt(*folder, slash == std::string::npos ? target : target.substr(slash + 1), body, size, how);
+}
+
+Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& body, int64_t size,
+                      const DurableWrite& how) {
+    TempFile tmp(folder);
+    bool grouped = false;
+    FlushGroup::Arrival arrival;  // ends on every early return
+    if (auto s = fillTemp(tmp, folder, body, size, how, grouped, arrival); !s) return s;
+
+    // Both names are in the folder's descriptor: the rename cannot land anywhere else, whatever
+    // became of the folder's path meanwhile.
+    std::optional<int> excl;
+    bool triedExclusive = false;
+    if (how.whenTaken && how.flush && how.group != nullptr) {
+        // The usual case, a name not yet taken: renamed and flushed together with the other
+        // writes of the moment. Anything else is settled below, with a flush of its own.
+        if (auto done = renameAndFlushShared(tmp, folder, name, how, grouped, arrival, excl)) return *done;
+        triedExclusive = true;
+    }
+    if (auto s = renameTemp(tmp, folder, name, how, excl, triedExclusive); !s) return s;
     tmp.release();
 
     if (how.flush) {

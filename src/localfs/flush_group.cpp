@@ -22,6 +22,29 @@ struct FlushGroup::Waiter {
     int err = 0;
     bool lead = false;
     Wake woken;
+
+    // Makes the steps of batch, without the queue's lock, in the order they came (the list is
+    // newest first); returns them in that order.
+    static Waiter* makeSteps(Waiter* batch) {
+        Waiter* ordered = nullptr;
+        while (batch != nullptr) {
+            Waiter* w = batch;
+            batch = w->nextStep;
+            w->nextStep = ordered;
+            ordered = w;
+        }
+        for (Waiter* w = ordered; w != nullptr; w = w->nextStep) w->stepResult = (*w->step)();
+        return ordered;
+    }
+    // Tells the writers a flush covered its result.
+    static void wakeCovered(Waiter* covered, int err) {
+        while (covered != nullptr) {
+            Waiter* w = covered;
+            covered = w->next;  // read first: once woken, the waiter is gone
+            w->err = err;
+            w->woken.signal();
+        }
+    }
 };
 
 struct FlushGroup::Queue {
@@ -86,6 +109,42 @@ struct FlushGroup::Queue {
         w->lead = true;
         return w;
     }
+    // Queues me's step; true when no writer is making the steps, and me is now to make them.
+    bool queueStep(Waiter& me) REQUIRES(mu) {
+        me.stepPending = true;
+        me.nextStep = steps;
+        steps = &me;
+        if (combining) return false;
+        combining = true;
+        return true;
+    }
+    // Marks the steps in ordered made and lets a writer whose step failed go (me, who made
+    // them, is not woken: it reads its own result). Me's own stays pending until it has made
+    // the last: a flush that took it meanwhile would wake it after it may have returned by
+    // another way, and walk on to the writers after it through a waiter that is gone.
+    void settleSteps(Waiter* ordered, const Waiter& me) REQUIRES(mu) {
+        for (Waiter* w = ordered; w != nullptr;) {
+            Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
+            if (w != &me) w->stepPending = false;
+            if (w->stepResult != 0) {
+                // Nothing to flush for it; it learns at once.
+                remove(w);
+                uncovered--;
+                if (w != &me) w->woken.signal();
+            }
+            w = n;
+        }
+    }
+    // A flush has ended that covered its maker and the writers covered; folderCount, when
+    // given, counts it. Returns the writer to make the next one, if any.
+    Waiter* flushed(Waiter* covered, std::atomic<int64_t>* folderCount) REQUIRES(mu) {
+        running = false;
+        uncovered--;  // the maker's
+        for (Waiter* w = covered; w != nullptr; w = w->next) uncovered--;
+        flushes++;
+        if (folderCount != nullptr) (*folderCount)++;
+        return handOver();
+    }
 };
 
 FlushGroup::FlushGroup(std::function<int(int)> flushCall, std::function<int(int)> folderFlushCall)
@@ -149,6 +208,13 @@ void FlushGroup::release(Queue& q) {
     if (it != folders_.end() && --it->second.users == 0) folders_.erase(it);
 }
 
+bool FlushGroup::endsIn(Arrival& arrival, const Queue& q) {
+    if (arrival.q_ != &q) return false;
+    arrival.g_ = nullptr;
+    arrival.q_ = nullptr;
+    return true;
+}
+
 int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
                         const std::function<int()>* step, int& stepResult) {
     MutexLock lock(q.mu);
@@ -156,51 +222,21 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
     me.mine = ++q.asked;
     q.uncovered++;
     me.step = step;
-    if (arrival.q_ == &q) {
-        // Its arrival ends here, without choosing another writer: this one asks now.
-        arrival.g_ = nullptr;
-        arrival.q_ = nullptr;
-        q.arriving--;
-    }
+    // Its arrival ends here, without choosing another writer: this one asks now.
+    if (endsIn(arrival, q)) q.arriving--;
     q.push(&me);
-    if (step != nullptr) {
-        me.stepPending = true;
-        me.nextStep = q.steps;
-        q.steps = &me;
-        // Steps are made by one writer at a time, the first to find none being made, while a
-        // flush may be under way; the others' are made for them in the same go.
-        if (!q.combining) {
-            q.combining = true;
-            while (q.steps != nullptr) {
-                Waiter* batch = std::exchange(q.steps, nullptr);
-                lock.unlock();
-                // Taken in the order they came (the list is newest first).
-                Waiter* ordered = nullptr;
-                while (batch != nullptr) {
-                    Waiter* w = batch;
-                    batch = w->nextStep;
-                    w->nextStep = ordered;
-                    ordered = w;
-                }
-                for (Waiter* w = ordered; w != nullptr; w = w->nextStep) w->stepResult = (*w->step)();
-                lock.lock();
-                for (Waiter* w = ordered; w != nullptr;) {
-                    Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
-                    // Its own stays pending until it is done: a flush that took it while it still
-                    // makes steps would wake it after it may have returned by another way.
-                    if (w != &me) w->stepPending = false;
-                    if (w->stepResult != 0) {
-                        // Nothing to flush for it; it learns at once.
-                        q.remove(w);
-                        q.uncovered--;
-                        if (w != &me) w->woken.signal();
-                    }
-                    w = n;
-                }
-            }
-            q.combining = false;
-            me.stepPending = false;
+    // Steps are made by one writer at a time, the first to find none being made, while a flush
+    // may be under way; the others' are made for them in the same go.
+    if (step != nullptr && q.queueStep(me)) {
+        while (q.steps != nullptr) {
+            Waiter* batch = std::exchange(q.steps, nullptr);
+            lock.unlock();
+            Waiter* ordered = Waiter::makeSteps(batch);
+            lock.lock();
+            q.settleSteps(ordered, me);
         }
+        q.combining = false;
+        me.stepPending = false;
     }
     // Its step's result is read only once the step is known made (under the lock).
     if (step != nullptr && !me.stepPending && me.stepResult != 0) {
@@ -229,21 +265,11 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
     const int err = call(fd);
 
     lock.lock();
-    q.running = false;
-    q.uncovered--;  // this writer's
-    for (Waiter* w = covered; w != nullptr; w = w->next) q.uncovered--;
-    q.flushes++;
-    if (&q != whole_.get()) folderFlushes_++;
-    Waiter* lead = q.handOver();
+    Waiter* lead = q.flushed(covered, &q != whole_.get() ? &folderFlushes_ : nullptr);
     lock.unlock();
     // The next flush first: waking the covered writers takes a while, one call each.
     if (lead != nullptr) lead->woken.signal();
-    while (covered != nullptr) {
-        Waiter* w = covered;
-        covered = w->next;  // read first: once woken, the waiter is gone
-        w->err = err;
-        w->woken.signal();
-    }
+    Waiter::wakeCovered(covered, err);
     stepResult = me.stepResult;
     return err;
 }

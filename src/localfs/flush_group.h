@@ -126,6 +126,8 @@ private:
         std::unique_ptr<Queue> queue;
     };
 
+    // Whether arrival is on q; if so it ends, without leaving q: its caller asks now.
+    static bool endsIn(Arrival& arrival, const Queue& q);
     int flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
                 const std::function<int()>* step, int& stepResult);
     int folderFlushOn(int dirFd, Arrival arrival, const std::function<int()>* step, int& stepResult) EXCLUDES(mu_);

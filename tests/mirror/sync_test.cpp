@@ -617,7 +617,8 @@ TEST(MirrorListings, DestinationsListedBesideTheSourcePlanAsIfListedAfterIt) {
         Listings l;
         WaitingSource src(l, [&] {
             if (turn == Turn::destsFirst) return l.destsEnded == 2;
-            return turn == Turn::together || l.firstPages == 2;
+            // The bucket's broken listing has returned, not only given its first page.
+            return turn == Turn::together || (l.firstPages == 2 && l.destsEnded == 1);
         });
         PagedDest folder("папка", l), bucket("бакет", l);
         folder.waitForSource = turn == Turn::destsAfter;
