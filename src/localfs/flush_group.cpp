@@ -119,11 +119,13 @@ struct FlushGroup::Queue {
         return true;
     }
     // Marks the steps in ordered made and lets a writer whose step failed go (me, who made
-    // them, is not woken: it reads its own result).
+    // them, is not woken: it reads its own result). Me's own stays pending until it has made
+    // the last: a flush that took it meanwhile would wake it after it may have returned by
+    // another way, and walk on to the writers after it through a waiter that is gone.
     void settleSteps(Waiter* ordered, const Waiter& me) REQUIRES(mu) {
         for (Waiter* w = ordered; w != nullptr;) {
             Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
-            w->stepPending = false;
+            if (w != &me) w->stepPending = false;
             if (w->stepResult != 0) {
                 // Nothing to flush for it; it learns at once.
                 remove(w);
@@ -234,6 +236,7 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
             q.settleSteps(ordered, me);
         }
         q.combining = false;
+        me.stepPending = false;
     }
     // Its step's result is read only once the step is known made (under the lock).
     if (step != nullptr && !me.stepPending && me.stepResult != 0) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,61 @@ TEST(FlushGroup, StepsAreMadeOneAtATimeBeforeTheFlushThatCoversThem) {
     EXPECT_EQ(most, 1) << "steps made at the same time";
     EXPECT_EQ(g.flushes(), 2);
     EXPECT_EQ(g.waiting(), 0u);
+}
+
+// Writers of every kind at once, many times over: without a step, with a step that is made or
+// fails, and giving up on the way. Whoever makes the steps or the flush, a write whose step was
+// made returns only once a flush that began after it has ended, each learns its own step's
+// result, and nobody is left waiting. A flush begins only after the one before it ended, so the
+// beginning of the last one ended tells whether any began after a given moment.
+TEST(FlushGroup, EveryWriteOfABurstReturnsAfterAFlushThatBeganAfterItsStep) {
+    for (int round = 0; round < 8; round++) {
+        std::atomic<uint64_t> clock{0}, lastEndedBegan{0};
+        std::atomic<int> early{0}, wrongResult{0};
+        FlushGroup g([&](int) {
+            const uint64_t began = ++clock;
+            if (began % 3 == 0) std::this_thread::yield();
+            lastEndedBegan = began;
+            return 0;
+        });
+        std::vector<sw::Thread> writers;
+        for (int t = 0; t < 16; t++) {
+            writers.emplace_back([&, t] {
+                std::minstd_rand rng(unsigned(round * 16 + t + 1));
+                for (int k = 0; k < 2000; k++) {
+                    FlushGroup::Arrival arrival = g.arriving();
+                    if (rng() % 2 != 0) std::this_thread::yield();
+                    switch (rng() % 4) {
+                        case 0: {
+                            const uint64_t asked = ++clock;
+                            EXPECT_EQ(g.flush(0, std::move(arrival)), 0);
+                            if (lastEndedBegan <= asked) early++;
+                            break;
+                        }
+                        case 1:
+                            arrival = {};  // gave up on the way
+                            break;
+                        default: {
+                            const bool fails = rng() % 5 == 0;
+                            uint64_t made = 0;
+                            const std::function<int()> step = [&] {
+                                made = ++clock;
+                                return fails ? EEXIST : 0;
+                            };
+                            int stepResult = -1;
+                            EXPECT_EQ(g.flush(0, std::move(arrival), step, stepResult), 0);
+                            if (stepResult != (fails ? EEXIST : 0)) wrongResult++;
+                            if (!fails && lastEndedBegan <= made) early++;
+                        }
+                    }
+                }
+            });
+        }
+        writers.clear();  // joins: a writer never woken hangs here
+        EXPECT_EQ(early, 0) << "writes returned before a flush that began after their step";
+        EXPECT_EQ(wrongResult, 0) << "writes got another's step result";
+        EXPECT_EQ(g.waiting(), 0u);
+    }
 }
 
 // Where a file system keeps flushes per file, writes into one folder share that folder's
