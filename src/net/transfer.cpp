@@ -593,7 +593,11 @@ Result<size_t> Transfer::read(std::span<char> buf) {
         intoFilled_ = 0;
         struct Done {
             Transfer& t;
-            ~Done() { t.into_ = {}; }
+            // Both, so that a chunk curl delivers outside read() can never count into a gone buffer.
+            ~Done() {
+                t.into_ = {};
+                t.intoFilled_ = 0;
+            }
         } done{*this};
         if (paused_) {
             // The chunk curl held back may be delivered right here, inside the call.
