@@ -12,9 +12,10 @@
 //   rename's. Whatever commits that transaction, our flush or ext4's own five-second commit,
 //   empties the drive's cache before writing its commit record; so after a power cut either the
 //   rename is not there at all, or the data it names is. A name never points at missing data.
-//   After the rename, the group's flush is an fsync of a folder: on ext4 that commits the
-//   journal's whole running transaction, every rename made before it in any folder included
-//   (one journal for the whole file system), and that commit flushes the drive.
+//   After the rename, the group's flush is a syncfs: on ext4 that commits the journal's running
+//   transaction, every rename made before it in any folder included (one journal for the whole
+//   file system), and that commit flushes the drive. A folder's fsync would not do: it commits
+//   only up to the transaction that last changed that very folder.
 //   macOS, on APFS and HFS+: before the rename, F_BARRIERFSYNC on the file itself makes its
 //   data reach the drive before any later write, its new name included; the name can then not
 //   be on the drive without the data, though neither is flushed yet. After the rename, the

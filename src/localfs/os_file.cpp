@@ -97,9 +97,10 @@ int flushWholeFileSystem(int fd) {
 #ifdef __APPLE__
     return flushToDevice(fd);
 #else
-    // On ext4 a folder's fsync commits the journal's whole running transaction, every other
-    // folder's renames with it (the journal is one for the file system).
-    while (sys::fsync(fd) != 0) {
+    // Not a folder's fsync: on ext4 that commits only up to the transaction that last changed
+    // that folder, and a rename into another folder made a moment later may sit in the next
+    // one, uncommitted. syncfs commits the running transaction, every folder's renames in it.
+    while (sys::syncfs(fd) != 0) {
         if (errno == EINTR) continue;
         return errno;
     }

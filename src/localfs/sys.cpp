@@ -164,6 +164,10 @@ int statfs(const char* path, struct statfs* st) {
     return ::statfs(path, st);
 }
 #else
+int syncfs(int fd) {
+    if (int e = flushFault(fd)) return failWith(e);
+    return ::syncfs(fd);
+}
 int syncFileRange(int fd, off_t offset, off_t n, unsigned flags) {
     if (int e = faultOf(Call::flush)) return failWith(e);
     return ::sync_file_range(fd, offset, n, flags);

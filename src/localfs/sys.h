@@ -56,6 +56,8 @@ int fstatfs(int fd, struct statfs* st);
 int statfs(const char* path, struct statfs* st);
 #else
 int syncFileRange(int fd, off_t offset, off_t n, unsigned flags);
+// syncfs: commits the journal's running transaction, whichever folders its changes are in.
+int syncfs(int fd);
 int statvfs(const char* path, struct statvfs* st);
 #endif
 
