@@ -27,9 +27,9 @@ constexpr std::string_view checkContent = "проверка доступа";
 constexpr size_t loginInfoLimit = 65536;
 
 // Closes a response body when the scope ends, whichever way it ends.
-struct BodyCloser {
+struct bodyCloser {
     net::Body* body;
-    ~BodyCloser() {
+    ~bodyCloser() {
         if (body != nullptr) (void)body->close();
     }
 };
@@ -109,7 +109,7 @@ Result<std::string> yandexEmail(std::string_view token) {
     req.headers.set("Authorization", "OAuth " + std::string(token));
     auto resp = client.send(std::move(req));
     if (!resp) return fail(resp.error());
-    BodyCloser closer{resp->body.get()};
+    bodyCloser closer{resp->body.get()};
     if (resp->status != 200) return fail(errorf("Яндекс не принял токен (код {})", resp->status));
 
     std::string body;

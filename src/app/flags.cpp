@@ -27,13 +27,13 @@ void FlagSet::boolean(std::string name, bool* target, std::string help) {
     flags_.push_back({std::move(name), std::move(help), nullptr, target});
 }
 
-FlagSet::Flag* FlagSet::find(std::string_view name) {
-    auto it = std::ranges::find(flags_, name, &Flag::name);
+FlagSet::flagDef* FlagSet::find(std::string_view name) {
+    auto it = std::ranges::find(flags_, name, &flagDef::name);
     return it == flags_.end() ? nullptr : &*it;
 }
 
 const std::string* FlagSet::help(std::string_view name) const {
-    auto it = std::ranges::find(flags_, name, &Flag::name);
+    auto it = std::ranges::find(flags_, name, &flagDef::name);
     return it == flags_.end() ? nullptr : &it->help;
 }
 
@@ -61,7 +61,7 @@ ParseOutcome FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, 
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
     }
-    Flag* flag = find(name);
+    flagDef* flag = find(name);
     if (flag == nullptr) {
         if (name == "help" || name == "h") return {ParseOutcome::help, {}};
         return failure(std::string("флаг не определён: -").append(name));

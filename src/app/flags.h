@@ -34,16 +34,16 @@ public:
     const std::string* help(std::string_view name) const;
 
 private:
-    struct Flag {
+    struct flagDef {
         std::string name;
         std::string help;
         std::string* text = nullptr;
         bool* boolean = nullptr;
     };
-    Flag* find(std::string_view name);
+    flagDef* find(std::string_view name);
     ParseOutcome parseOne(const std::vector<std::string>& args, size_t& i, bool& done);
 
-    std::vector<Flag> flags_;
+    std::vector<flagDef> flags_;
     std::set<std::string> given_;
     std::vector<std::string> positional_;
 };

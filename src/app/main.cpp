@@ -13,7 +13,7 @@
 namespace {
 
 // The program's own roads.
-class ProgramRoads final : public sw::app::Roads {
+class programRoads final : public sw::app::Roads {
 public:
     std::string configPath(std::string_view flagValue) override { return sw::app::configPath(flagValue); }
     sw::app::Loaded load(const std::string& path) override { return sw::app::load(path); }
@@ -41,6 +41,6 @@ int main(int argc, char** argv) {
     // Start-up values are in force before the command line is read, whichever road follows.
     sw::app::initStartupValues();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ProgramRoads roads;
+    programRoads roads;
     return sw::app::entry(args, roads, std::cout, std::cerr);
 }

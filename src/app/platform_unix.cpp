@@ -37,13 +37,13 @@ namespace posix {
 namespace {
 
 // Owns one file descriptor.
-class Fd {
+class ownedFd {
 public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
+    ownedFd() = default;
+    explicit ownedFd(int fd) : fd_(fd) {}
+    ~ownedFd() { reset(); }
+    ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ownedFd& operator=(ownedFd&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = std::exchange(o.fd_, -1);
@@ -60,11 +60,11 @@ private:
     int fd_ = -1;
 };
 
-struct Pipe {
-    Fd read, write;
+struct pipeEnds {
+    ownedFd read, write;
 };
 
-Result<Pipe> makePipe() {
+Result<pipeEnds> makePipe() {
     int p[2];
 #ifdef __linux__
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(lastOSError("канал к дочернему процессу"));
@@ -74,7 +74,7 @@ Result<Pipe> makePipe() {
     ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
 #endif
-    return Pipe{Fd(p[0]), Fd(p[1])};
+    return pipeEnds{ownedFd(p[0]), ownedFd(p[1])};
 }
 
 // Waits for the child to end: its exit code, or -1 when a signal ended it.
@@ -87,24 +87,24 @@ int reap(pid_t pid) {
 }
 
 // Frees a posix_spawn file-actions object and attribute set when the scope ends.
-struct SpawnSetup {
+struct spawnSetup {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
-    SpawnSetup() {
+    spawnSetup() {
         posix_spawn_file_actions_init(&fa);
         posix_spawnattr_init(&attr);
     }
-    ~SpawnSetup() {
+    ~spawnSetup() {
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    spawnSetup(const spawnSetup&) = delete;
+    spawnSetup& operator=(const spawnSetup&) = delete;
 };
 
 Result<pid_t> spawnWith(const std::vector<std::string>& argv, const Streams& s, int outFd, int errFd) {
     if (argv.empty()) return fail(Error("не указана программа для запуска"));
-    SpawnSetup ss;
+    spawnSetup ss;
     if (s.stdinFd >= 0) {
         posix_spawn_file_actions_adddup2(&ss.fa, s.stdinFd, 0);
     } else if (!s.keepStdin) {
@@ -180,7 +180,7 @@ std::string findProgram(std::string_view name) {
 Result<pid_t> spawn(const std::vector<std::string>& argv, const Streams& s) { return spawnWith(argv, s, -1, -1); }
 
 Result<Finished> run(const std::vector<std::string>& argv, const Streams& s) {
-    Pipe out, err;
+    pipeEnds out, err;
     if (s.captureOut) {
         auto p = makePipe();
         if (!p) return fail(p.error());
@@ -234,12 +234,12 @@ bool startDetached(const std::vector<std::string>& argv) {
 namespace {
 
 // One running keep-awake helper and the pipe that keeps it alive.
-class Holder {
+class holder {
 public:
-    Holder(pid_t pid, Fd keep) : pid_(pid), keep_(std::move(keep)) {}
-    ~Holder() { end(); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
+    holder(pid_t pid, ownedFd keep) : pid_(pid), keep_(std::move(keep)) {}
+    ~holder() { end(); }
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
 
     void end() EXCLUDES(mu_) {
         MutexLock lock(mu_);
@@ -264,7 +264,7 @@ public:
 private:
     Mutex mu_;
     pid_t pid_ GUARDED_BY(mu_);
-    Fd keep_ GUARDED_BY(mu_);
+    ownedFd keep_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -275,7 +275,7 @@ std::function<void()> holdWhileAlive(const std::vector<std::string>& argv) {
     auto pid = spawn(argv, {.stdinFd = p->read.get()});
     if (!pid) return [] {};
     p->read.reset();
-    auto h = std::make_shared<Holder>(*pid, std::move(p->write));
+    auto h = std::make_shared<holder>(*pid, std::move(p->write));
     return [h] { h->end(); };
 }
 

@@ -25,7 +25,7 @@ using json = nlohmann::ordered_json;
 
 // Reads values out of a decoded object, remembering every key whose value had the wrong type.
 // Missing and null keys leave the defaults.
-class Decoder {
+class decoder {
 public:
     std::vector<std::string> wrong;
 
@@ -78,8 +78,8 @@ private:
 // always the same.
 enum class saved { always, whenSet };
 
-// Every key of the file, in the file's order, once for reading and for writing: io is a Reader
-// (c a config to fill) or a Writer (c the config to save). A section is written only when when
+// Every key of the file, in the file's order, once for reading and for writing: io is a reader
+// (c a config to fill) or a writer (c the config to save). A section is written only when when
 // holds; a reader enters every section present.
 template <class IO, class C>
 void eachKey(IO& io, C& c) {
@@ -129,9 +129,9 @@ void eachKey(IO& io, C& c) {
 }
 
 // Fills a config from the document through the Decoder, one section at a time.
-class Reader {
+class reader {
 public:
-    Reader(const json& doc, Decoder& d) : doc_(doc), d_(d), cur_(&doc) {}
+    reader(const json& doc, decoder& d) : doc_(doc), d_(d), cur_(&doc) {}
 
     bool open(const char* key, bool = true) {
         const json* v = d_.object(doc_, key);
@@ -162,13 +162,13 @@ public:
 
 private:
     const json& doc_;
-    Decoder& d_;
+    decoder& d_;
     const json* cur_;
     std::string_view where_;
 };
 
 // Builds the document of a config, one section at a time.
-class Writer {
+class writer {
 public:
     json doc = json::object();
 
@@ -209,15 +209,15 @@ private:
     const char* key_ = "";
 };
 
-config decode(const json& doc, Decoder& d) {
+config decode(const json& doc, decoder& d) {
     config c;
-    Reader r(doc, d);
+    reader r(doc, d);
     eachKey(r, c);
     return c;
 }
 
 json toJSON(const config& c) {
-    Writer w;
+    writer w;
     eachKey(w, c);
     return std::move(w.doc);
 }
@@ -269,7 +269,7 @@ Result<fileText> readFile(const std::string& path, int& failedErrno) {
 
 // Builds the document as far as the text is valid, so that a damaged file still yields the
 // settings that precede the damage. Only complete values are ever stored.
-class PartialBuilder final : public nlohmann::json_sax<json> {
+class partialBuilder final : public nlohmann::json_sax<json> {
 public:
     json root;
     size_t errorByte = 0;
@@ -348,14 +348,14 @@ Loaded load(const std::string& path) {
                 .unreadable = failedErrno != ENOENT};
     Loaded out;
     out.note = std::move(file->note);
-    PartialBuilder doc;
+    partialBuilder doc;
     bool parsed = false;
     try {
         parsed = json::sax_parse(file->data, &doc);
     } catch (const json::exception&) {
         parsed = false;
     }
-    Decoder d;
+    decoder d;
     out.cfg = doc.root.is_object() ? decode(doc.root, d) : config{};
     if (!parsed) {
         out.status = fail(errorf("файл настроек {} повреждён: ошибка JSON около байта {}", path, doc.errorByte));

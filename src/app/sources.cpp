@@ -71,8 +71,8 @@ s3::Provider provider(const config& cfg) {
     return p;
 }
 
-Result<Dests> dests(const config& cfg) {
-    Dests out;
+Result<preparedDests> dests(const config& cfg) {
+    preparedDests out;
     if (useBucket(cfg)) {
         out.list.push_back({destKind::bucket, cfg.Bucket.Name, std::make_unique<s3::Provider>(provider(cfg))});
     }

@@ -55,13 +55,13 @@ struct dest {
     std::string_view name() const { return kind == destKind::bucket ? "бакет" : "папка"; }
 };
 
-struct Dests {
+struct preparedDests {
     std::vector<dest> list;  // the bucket first, then the folder
     std::string warning;     // set when the bucket is used and the folder could not be opened
 };
 
 // The destinations of a copy run. Fails when none can be used: nothing chosen, or only the
 // folder was chosen and it cannot be opened (then with the folder's own error).
-Result<Dests> dests(const config& cfg);
+Result<preparedDests> dests(const config& cfg);
 
 }  // namespace sw::app

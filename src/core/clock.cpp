@@ -8,7 +8,7 @@ namespace sw {
 
 namespace {
 
-class SystemClock : public Clock {
+class systemClock : public Clock {
 public:
     Time Now() override { return Time::now(); }
     Duration Steady() override {
@@ -43,7 +43,7 @@ constexpr Duration manualSlice = std::chrono::milliseconds(5);
 }  // namespace
 
 Clock& realClock() {
-    static SystemClock c;
+    static systemClock c;
     return c;
 }
 

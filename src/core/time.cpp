@@ -51,7 +51,7 @@ std::optional<Time> fromCivil(int y, int mo, int d, int h, int mi, int sec, int 
 }
 
 // A strict left-to-right reader over one date text; the first mismatch spoils the rest.
-struct Cursor {
+struct cursor {
     std::string_view s;
     bool ok = true;
 
@@ -98,7 +98,7 @@ struct Cursor {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::optional<Time> rfc1123(std::string_view s) {
-    Cursor c{s};
+    cursor c{s};
     int h, m, sec;
     c.word(shortDays);
     c.lit(", ");
@@ -116,7 +116,7 @@ std::optional<Time> rfc1123(std::string_view s) {
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
 std::optional<Time> rfc850(std::string_view s) {
-    Cursor c{s};
+    cursor c{s};
     int h, m, sec;
     c.word(longDays);
     c.lit(", ");
@@ -134,7 +134,7 @@ std::optional<Time> rfc850(std::string_view s) {
 
 // "Sun Nov  6 08:49:37 1994"
 std::optional<Time> asctime(std::string_view s) {
-    Cursor c{s};
+    cursor c{s};
     int h, m, sec;
     c.word(shortDays);
     c.lit(" ");
@@ -209,7 +209,7 @@ std::optional<Time> parseRFC3339(std::string_view s) {
 }
 
 std::optional<Time> parseIMAPDateTime(std::string_view s) {
-    Cursor c{s};
+    cursor c{s};
     if (c.s.starts_with(' ')) c.s.remove_prefix(1);
     int h, m, sec;
     int day = c.num(0);

@@ -101,7 +101,7 @@ std::vector<std::string> fileNames(std::string_view key) {
     return out;
 }
 
-struct Walk {
+struct walkState {
     std::string_view prefix;
     Time tmpCutoff;
     mirror::Listing* out;
@@ -166,7 +166,7 @@ Dir::Dir(std::string root) : Root(std::move(root)) {
     if (sys::stat(Root.c_str(), &st) == 0) rootID_ = {.dev = st.st_dev, .ino = st.st_ino, .known = true};
 }
 
-bool Dir::Identity::same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+bool Dir::identity::same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 
 Status Dir::stillThere() const {
     struct stat st;
@@ -278,7 +278,7 @@ Status Dir::walk(std::string_view prefix, mirror::Listing& out,
         if (stop.err == ENOTDIR) return fail(osError(path(prefix.substr(0, prefix.rfind('/'))), ENOTDIR));
         return fail(stop.error());
     }
-    Walk w{prefix, clock->Now() - tmpMaxAge, &out, page};
+    walkState w{prefix, clock->Now() - tmpMaxAge, &out, page};
     return w.folder(*start, keyDir);
 }
 

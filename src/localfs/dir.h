@@ -106,13 +106,13 @@ public:
 
 private:
     // The folder Root named when the store was made; unknown when it did not exist then.
-    struct Identity {
+    struct identity {
         dev_t dev = 0;
         ino_t ino = 0;
         bool known = false;
         bool same(const struct stat& st) const;
     };
-    Identity rootID_;
+    identity rootID_;
     std::shared_ptr<FlushGroup> flushes_ = std::make_shared<FlushGroup>();
 
     // Lists into out; with page, hands out over each time it holds a page and starts it afresh.

@@ -43,12 +43,12 @@ Mutex& creationTurn(const std::string& folderPath) {
 
 // The temporary file of one write in its folder; removed unless it was renamed to its final
 // name.
-class TempFile {
+class tempFile {
 public:
-    explicit TempFile(const Folder& folder) : folder_(folder) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
+    explicit tempFile(const Folder& folder) : folder_(folder) {}
+    tempFile(const tempFile&) = delete;
+    tempFile& operator=(const tempFile&) = delete;
+    ~tempFile() {
         if (fd_ >= 0) closeFile(fd_);
         if (!name_.empty()) sys::unlinkat(folder_.fd.get(), name_.c_str(), 0);
     }
@@ -167,7 +167,7 @@ int flushName(const Folder& folder, FlushGroup* group, bool grouped, FlushGroup:
 
 // Creates the temporary file and writes body into it with its permissions and time, its data
 // flushed (see flushData: grouped and arrival are set as there); closed on success.
-Status fillTemp(TempFile& tmp, const Folder& folder, Reader& body, int64_t size, const DurableWrite& how, bool& grouped,
+Status fillTemp(tempFile& tmp, const Folder& folder, Reader& body, int64_t size, const DurableWrite& how, bool& grouped,
                 FlushGroup::Arrival& arrival) {
     std::string tried;
     if (int e = tmp.create(how.tmpPrefix, how.mode, tried))
@@ -202,7 +202,7 @@ Status fillTemp(TempFile& tmp, const Folder& folder, Reader& body, int64_t size,
 // Renames the temporary file to name only where name is free, with the group's shared flush
 // (flushName with the rename as its step). Returns the write's result once renamed; nothing
 // when name was taken or the rename failed, with excl as renameExclusive left it.
-std::optional<Status> renameAndFlushShared(TempFile& tmp, const Folder& folder, const std::string& name,
+std::optional<Status> renameAndFlushShared(tempFile& tmp, const Folder& folder, const std::string& name,
                                            const DurableWrite& how, bool grouped, FlushGroup::Arrival& arrival,
                                            std::optional<int>& excl) {
     const int dir = folder.fd.get();
@@ -222,7 +222,7 @@ std::optional<Status> renameAndFlushShared(TempFile& tmp, const Folder& folder, 
 // Gives the temporary file its final name: without whenTaken over any older file; with it,
 // exclusively (unless triedExclusive, where excl tells how that went), and over a taken name
 // only when whenTaken allows.
-Status renameTemp(const TempFile& tmp, const Folder& folder, const std::string& name, const DurableWrite& how,
+Status renameTemp(const tempFile& tmp, const Folder& folder, const std::string& name, const DurableWrite& how,
                   std::optional<int>& excl, bool triedExclusive) {
     const std::string target = joinPath(folder.path, name);
     const int dir = folder.fd.get();
@@ -260,7 +260,7 @@ Status writeDurably(const std::string& target, Reader& body, int64_t size, const
 
 Status writeDurablyAt(const Folder& folder, const std::string& name, Reader& body, int64_t size,
                       const DurableWrite& how) {
-    TempFile tmp(folder);
+    tempFile tmp(folder);
     bool grouped = false;
     FlushGroup::Arrival arrival;  // ends on every early return
     if (auto s = fillTemp(tmp, folder, body, size, how, grouped, arrival); !s) return s;

@@ -11,10 +11,10 @@ namespace sw::localfs {
 // A writer asleep until the flush that covers it has ended, or until it is chosen to make the
 // next one. Each is woken on its own: a flush that ends wakes exactly the writers it covered and
 // the one that makes the next, and none of them has to take the queue's lock again to return.
-struct FlushGroup::Waiter {
+struct FlushGroup::waiter {
     uint64_t mine = 0;
-    Waiter* next = nullptr;      // among the waiting writers
-    Waiter* nextStep = nullptr;  // among the steps still to make
+    waiter* next = nullptr;      // among the waiting writers
+    waiter* nextStep = nullptr;  // among the steps still to make
     const std::function<int()>* step = nullptr;
     bool stepPending = false;  // guarded by the queue's lock
     // Set before woken is signalled (or by the writer itself), read after.
@@ -25,21 +25,21 @@ struct FlushGroup::Waiter {
 
     // Makes the steps of batch, without the queue's lock, in the order they came (the list is
     // newest first); returns them in that order.
-    static Waiter* makeSteps(Waiter* batch) {
-        Waiter* ordered = nullptr;
+    static waiter* makeSteps(waiter* batch) {
+        waiter* ordered = nullptr;
         while (batch != nullptr) {
-            Waiter* w = batch;
+            waiter* w = batch;
             batch = w->nextStep;
             w->nextStep = ordered;
             ordered = w;
         }
-        for (Waiter* w = ordered; w != nullptr; w = w->nextStep) w->stepResult = (*w->step)();
+        for (waiter* w = ordered; w != nullptr; w = w->nextStep) w->stepResult = (*w->step)();
         return ordered;
     }
     // Tells the writers a flush covered its result.
-    static void wakeCovered(Waiter* covered, int err) {
+    static void wakeCovered(waiter* covered, int err) {
         while (covered != nullptr) {
-            Waiter* w = covered;
+            waiter* w = covered;
             covered = w->next;  // read first: once woken, the waiter is gone
             w->err = err;
             w->woken.signal();
@@ -47,7 +47,7 @@ struct FlushGroup::Waiter {
     }
 };
 
-struct FlushGroup::Queue {
+struct FlushGroup::flushQueue {
     FolderID id{};
     Mutex mu;
     uint64_t asked GUARDED_BY(mu) = 0;      // calls so far, numbered from 1
@@ -59,20 +59,20 @@ struct FlushGroup::Queue {
     bool combining GUARDED_BY(mu) = false;
     int64_t flushes GUARDED_BY(mu) = 0;
     // Waiting writers in the order they asked, and the steps still to make.
-    Waiter* first GUARDED_BY(mu) = nullptr;
-    Waiter* last GUARDED_BY(mu) = nullptr;
-    Waiter* steps GUARDED_BY(mu) = nullptr;
+    waiter* first GUARDED_BY(mu) = nullptr;
+    waiter* last GUARDED_BY(mu) = nullptr;
+    waiter* steps GUARDED_BY(mu) = nullptr;
 
-    void push(Waiter* w) REQUIRES(mu) {
+    void push(waiter* w) REQUIRES(mu) {
         if (last != nullptr)
             last->next = w;
         else
             first = w;
         last = w;
     }
-    void remove(Waiter* w) REQUIRES(mu) {
-        Waiter* before = nullptr;
-        for (Waiter* p = first; p != nullptr; before = p, p = p->next) {
+    void remove(waiter* w) REQUIRES(mu) {
+        waiter* before = nullptr;
+        for (waiter* p = first; p != nullptr; before = p, p = p->next) {
             if (p != w) continue;
             (before != nullptr ? before->next : first) = p->next;
             if (last == p) last = before;
@@ -81,16 +81,16 @@ struct FlushGroup::Queue {
         }
     }
     // The waiting writers whose steps are made, taken out for the flush about to begin.
-    Waiter* takeReady() REQUIRES(mu) {
-        Waiter* ready = nullptr;
-        Waiter* readyLast = nullptr;
-        Waiter* kept = nullptr;
-        Waiter* keptLast = nullptr;
-        for (Waiter* p = first; p != nullptr;) {
-            Waiter* n = p->next;
+    waiter* takeReady() REQUIRES(mu) {
+        waiter* ready = nullptr;
+        waiter* readyLast = nullptr;
+        waiter* kept = nullptr;
+        waiter* keptLast = nullptr;
+        for (waiter* p = first; p != nullptr;) {
+            waiter* n = p->next;
             p->next = nullptr;
-            Waiter*& head = p->stepPending ? kept : ready;
-            Waiter*& tail = p->stepPending ? keptLast : readyLast;
+            waiter*& head = p->stepPending ? kept : ready;
+            waiter*& tail = p->stepPending ? keptLast : readyLast;
             (tail != nullptr ? tail->next : head) = p;
             tail = p;
             p = n;
@@ -101,16 +101,16 @@ struct FlushGroup::Queue {
     }
     // The first waiting writer, now to make the next flush; nullptr when nobody waits or a
     // flush, a step or a write on its way is still to wait for.
-    Waiter* handOver() REQUIRES(mu) {
+    waiter* handOver() REQUIRES(mu) {
         if (first == nullptr || running || arriving > 0 || combining) return nullptr;
         running = true;
-        Waiter* w = first;
+        waiter* w = first;
         remove(w);
         w->lead = true;
         return w;
     }
     // Queues me's step; true when no writer is making the steps, and me is now to make them.
-    bool queueStep(Waiter& me) REQUIRES(mu) {
+    bool queueStep(waiter& me) REQUIRES(mu) {
         me.stepPending = true;
         me.nextStep = steps;
         steps = &me;
@@ -122,9 +122,9 @@ struct FlushGroup::Queue {
     // them, is not woken: it reads its own result). Me's own stays pending until it has made
     // the last: a flush that took it meanwhile would wake it after it may have returned by
     // another way, and walk on to the writers after it through a waiter that is gone.
-    void settleSteps(Waiter* ordered, const Waiter& me) REQUIRES(mu) {
-        for (Waiter* w = ordered; w != nullptr;) {
-            Waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
+    void settleSteps(waiter* ordered, const waiter& me) REQUIRES(mu) {
+        for (waiter* w = ordered; w != nullptr;) {
+            waiter* n = w->nextStep;  // read first: once woken, the waiter is gone
             if (w != &me) w->stepPending = false;
             if (w->stepResult != 0) {
                 // Nothing to flush for it; it learns at once.
@@ -137,10 +137,10 @@ struct FlushGroup::Queue {
     }
     // A flush has ended that covered its maker and the writers covered; folderCount, when
     // given, counts it. Returns the writer to make the next one, if any.
-    Waiter* flushed(Waiter* covered, std::atomic<int64_t>* folderCount) REQUIRES(mu) {
+    waiter* flushed(waiter* covered, std::atomic<int64_t>* folderCount) REQUIRES(mu) {
         running = false;
         uncovered--;  // the maker's
-        for (Waiter* w = covered; w != nullptr; w = w->next) uncovered--;
+        for (waiter* w = covered; w != nullptr; w = w->next) uncovered--;
         flushes++;
         if (folderCount != nullptr) (*folderCount)++;
         return handOver();
@@ -150,7 +150,7 @@ struct FlushGroup::Queue {
 FlushGroup::FlushGroup(std::function<int(int)> flushCall, std::function<int(int)> folderFlushCall)
     : flushCall_(flushCall ? std::move(flushCall) : std::function<int(int)>(flushWholeFileSystem)),
       folderFlushCall_(folderFlushCall ? std::move(folderFlushCall) : std::function<int(int)>(flushToDevice)),
-      whole_(std::make_unique<Queue>()) {}
+      whole_(std::make_unique<flushQueue>()) {}
 
 FlushGroup::~FlushGroup() = default;
 
@@ -175,12 +175,12 @@ FlushGroup::Arrival FlushGroup::arriving() {
 FlushGroup::Arrival FlushGroup::arrivingIn(int dirFd) {
     struct stat st;
     if (sys::fstat(dirFd, &st) != 0) return {};
-    Queue* q;
+    flushQueue* q;
     {
         MutexLock lock(mu_);
         Folder& f = folders_[{st.st_dev, st.st_ino}];
         if (!f.queue) {
-            f.queue = std::make_unique<Queue>();
+            f.queue = std::make_unique<flushQueue>();
             f.queue->id = {st.st_dev, st.st_ino};
         }
         f.users++;
@@ -191,8 +191,8 @@ FlushGroup::Arrival FlushGroup::arrivingIn(int dirFd) {
     return Arrival(this, q);
 }
 
-void FlushGroup::leave(Queue& q) {
-    Waiter* next;
+void FlushGroup::leave(flushQueue& q) {
+    waiter* next;
     {
         MutexLock lock(q.mu);
         q.arriving--;
@@ -202,23 +202,23 @@ void FlushGroup::leave(Queue& q) {
     if (&q != whole_.get()) release(q);
 }
 
-void FlushGroup::release(Queue& q) {
+void FlushGroup::release(flushQueue& q) {
     MutexLock lock(mu_);
     auto it = folders_.find(q.id);
     if (it != folders_.end() && --it->second.users == 0) folders_.erase(it);
 }
 
-bool FlushGroup::endsIn(Arrival& arrival, const Queue& q) {
+bool FlushGroup::endsIn(Arrival& arrival, const flushQueue& q) {
     if (arrival.q_ != &q) return false;
     arrival.g_ = nullptr;
     arrival.q_ = nullptr;
     return true;
 }
 
-int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
+int FlushGroup::flushOn(flushQueue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
                         const std::function<int()>* step, int& stepResult) {
     MutexLock lock(q.mu);
-    Waiter me;
+    waiter me;
     me.mine = ++q.asked;
     q.uncovered++;
     me.step = step;
@@ -229,9 +229,9 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
     // may be under way; the others' are made for them in the same go.
     if (step != nullptr && q.queueStep(me)) {
         while (q.steps != nullptr) {
-            Waiter* batch = std::exchange(q.steps, nullptr);
+            waiter* batch = std::exchange(q.steps, nullptr);
             lock.unlock();
-            Waiter* ordered = Waiter::makeSteps(batch);
+            waiter* ordered = waiter::makeSteps(batch);
             lock.lock();
             q.settleSteps(ordered, me);
         }
@@ -241,7 +241,7 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
     // Its step's result is read only once the step is known made (under the lock).
     if (step != nullptr && !me.stepPending && me.stepResult != 0) {
         stepResult = me.stepResult;
-        Waiter* lead = q.handOver();
+        waiter* lead = q.handOver();
         lock.unlock();
         if (lead != nullptr) lead->woken.signal();
         return 0;
@@ -259,17 +259,17 @@ int FlushGroup::flushOn(Queue& q, int fd, const std::function<int(int)>& call, A
         q.remove(&me);
     }
     // Every waiting writer whose step is made asked before this flush begins: it covers them.
-    Waiter* covered = q.takeReady();
+    waiter* covered = q.takeReady();
     lock.unlock();
 
     const int err = call(fd);
 
     lock.lock();
-    Waiter* lead = q.flushed(covered, &q != whole_.get() ? &folderFlushes_ : nullptr);
+    waiter* lead = q.flushed(covered, &q != whole_.get() ? &folderFlushes_ : nullptr);
     lock.unlock();
     // The next flush first: waking the covered writers takes a while, one call each.
     if (lead != nullptr) lead->woken.signal();
-    Waiter::wakeCovered(covered, err);
+    waiter::wakeCovered(covered, err);
     stepResult = me.stepResult;
     return err;
 }
@@ -295,7 +295,7 @@ int FlushGroup::flushFolder(int dirFd, Arrival arrival, const std::function<int(
 }
 
 int FlushGroup::folderFlushOn(int dirFd, Arrival arrival, const std::function<int()>* step, int& stepResult) {
-    Queue* q = arrival.q_;
+    flushQueue* q = arrival.q_;
     if (q == nullptr || q == whole_.get()) {
         // A folder that could not be told: its own flush.
         stepResult = step != nullptr ? (*step)() : 0;

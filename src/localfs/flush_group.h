@@ -47,7 +47,7 @@
 namespace sw::localfs {
 
 class FlushGroup {
-    struct Queue;
+    struct flushQueue;
 
 public:
     // flushCall makes one flush of fd's whole file system, folderFlushCall one of the folder fd
@@ -84,9 +84,9 @@ public:
 
     private:
         friend class FlushGroup;
-        Arrival(FlushGroup* g, Queue* q) : g_(g), q_(q) {}
+        Arrival(FlushGroup* g, flushQueue* q) : g_(g), q_(q) {}
         FlushGroup* g_ = nullptr;
-        Queue* q_ = nullptr;
+        flushQueue* q_ = nullptr;
     };
     // For a write that joins the group.
     Arrival arriving();
@@ -120,21 +120,21 @@ public:
     uint64_t waiting();
 
 private:
-    struct Waiter;
+    struct waiter;
     using FolderID = std::pair<dev_t, ino_t>;
     struct Folder {
         int users = 0;  // arrivals and calls that hold its queue
-        std::unique_ptr<Queue> queue;
+        std::unique_ptr<flushQueue> queue;
     };
 
     // Whether arrival is on q; if so it ends, without leaving q: its caller asks now.
-    static bool endsIn(Arrival& arrival, const Queue& q);
-    int flushOn(Queue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
+    static bool endsIn(Arrival& arrival, const flushQueue& q);
+    int flushOn(flushQueue& q, int fd, const std::function<int(int)>& call, Arrival arrival,
                 const std::function<int()>* step, int& stepResult);
     int folderFlushOn(int dirFd, Arrival arrival, const std::function<int()>* step, int& stepResult) EXCLUDES(mu_);
-    void leave(Queue& q);
+    void leave(flushQueue& q);
     // Lets go of a folder's queue, dropped once nobody holds it.
-    void release(Queue& q) EXCLUDES(mu_);
+    void release(flushQueue& q) EXCLUDES(mu_);
 
     const std::function<int(int)> flushCall_;
     const std::function<int(int)> folderFlushCall_;
@@ -142,7 +142,7 @@ private:
     bool devKnown_ GUARDED_BY(mu_) = false;
     dev_t dev_ GUARDED_BY(mu_) = 0;
     bool wholeFlush_ GUARDED_BY(mu_) = false;
-    const std::unique_ptr<Queue> whole_;
+    const std::unique_ptr<flushQueue> whole_;
     std::map<FolderID, Folder> folders_ GUARDED_BY(mu_);
     std::atomic<int64_t> folderFlushes_{0};
 };

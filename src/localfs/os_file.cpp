@@ -19,9 +19,9 @@ namespace sw::localfs {
 
 namespace {
 
-struct Times {
+struct fileTimes {
     struct timespec ts[2];
-    explicit Times(Time t) {
+    explicit fileTimes(Time t) {
         ts[0].tv_sec = time_t(t.unixSeconds());
         ts[0].tv_nsec = long(t.unixNanosPart());
         ts[1] = ts[0];
@@ -136,10 +136,10 @@ std::optional<int> renameExclusive(int fromDir, const std::string& from, int toD
     return e;
 }
 
-int setFileTime(int fd, Time t) { return sys::futimens(fd, Times(t).ts) == 0 ? 0 : errno; }
+int setFileTime(int fd, Time t) { return sys::futimens(fd, fileTimes(t).ts) == 0 ? 0 : errno; }
 
 int setFileTime(int dirFd, const std::string& name, Time t) {
-    return sys::utimensat(dirFd, name.c_str(), Times(t).ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return sys::utimensat(dirFd, name.c_str(), fileTimes(t).ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 Time modTime(const struct stat& st) {

@@ -136,7 +136,7 @@ uint8_t* Listing::reserve(size_t n) {
         const size_t size = std::max(n, bytesPerBlock);
         arena_.push_back({.bytes = std::make_unique_for_overwrite<uint8_t[]>(size), .size = size, .used = 0});
     }
-    Block& b = arena_.back();
+    arenaBlock& b = arena_.back();
     uint8_t* p = b.bytes.get() + b.used;
     b.used += n;
     return p;
@@ -237,7 +237,7 @@ void Listing::prependToKeys(std::string_view p) {
     // The records are rewritten into a new arena in entry order. While the entries still run in
     // the order their records were written (as they do until a sort), each old block is freed
     // once the entries have moved past it, so the listing is never held twice.
-    std::vector<Block> old = std::move(arena_);
+    std::vector<arenaBlock> old = std::move(arena_);
     arena_.clear();
     size_t oldBlock = 0;  // every block before it is freed
     auto inBlock = [&](const uint8_t* rec, size_t b) {

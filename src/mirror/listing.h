@@ -150,11 +150,11 @@ private:
     const uint8_t* record(std::string_view p, std::string_view key, TagView etag);
     const uint8_t* record(std::string_view key, const EntityTag& etag);
 
-    struct Block {
+    struct arenaBlock {
         std::unique_ptr<uint8_t[]> bytes;
         size_t size = 0, used = 0;
     };
-    std::vector<Block> arena_;
+    std::vector<arenaBlock> arena_;
     std::vector<std::unique_ptr<Entry[]>> entries_;
     size_t count_ = 0;
     bool writeOrder_ = true;  // the entries run in the order their records were written

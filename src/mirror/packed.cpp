@@ -67,7 +67,7 @@ void PackedPages::add(const Listing& page) {
 void PackedPages::drain(const std::function<void(const Listing&)>& each) {
     Listing page;
     std::string key;
-    for (Block& b : blocks_) {
+    for (packedBlock& b : blocks_) {
         key.clear();
         const uint8_t* p = b.bytes.data();
         for (size_t i = 0; i < b.entries; i++) {

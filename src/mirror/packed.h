@@ -32,11 +32,11 @@ private:
     // Each block begins with a whole key, so that it is read without the blocks before it and
     // goes as soon as it has been.
     static constexpr size_t blockBytes = 256 * 1024;
-    struct Block {
+    struct packedBlock {
         std::vector<uint8_t> bytes;
         size_t entries = 0;
     };
-    std::vector<Block> blocks_;
+    std::vector<packedBlock> blocks_;
     std::string last_;  // the key packed last, in the last block
     size_t count_ = 0;
 };

@@ -22,7 +22,7 @@ namespace sw::mirror {
 namespace {
 
 // A worker's lanes, one for each destination after the first, made as objects need them.
-class Lanes {
+class laneSet {
 public:
     Lane& at(size_t i) {
         while (lanes_.size() <= i) lanes_.push_back(std::make_unique<Lane>());
@@ -34,7 +34,7 @@ private:
 };
 
 // What one object's copy hands every destination besides its body.
-struct PutArgs {
+struct putArgs {
     int64_t size;
     std::string contentType;
     std::string md5;  // empty when the source listed none
@@ -42,7 +42,7 @@ struct PutArgs {
 
 // PutStream; PutStreamAt where the destination can give the object its time right away, and
 // PutStreamMD5 where it can have the store check the body's MD5.
-Status put(Dest& d, const Listing::Entry& obj, Reader& body, const PutArgs& a) {
+Status put(Dest& d, const Listing::Entry& obj, Reader& body, const putArgs& a) {
     if (!obj.modified().isZero()) {
         if (auto* timed = dynamic_cast<TimedPut*>(&d)) {
             return timed->PutStreamAt(obj.key(), body, a.size, a.contentType, obj.modified());
@@ -57,9 +57,9 @@ Status put(Dest& d, const Listing::Entry& obj, Reader& body, const PutArgs& a) {
 }
 
 // A body already in memory, for the first destination.
-class BytesReader final : public Reader {
+class bytesReader final : public Reader {
 public:
-    explicit BytesReader(std::span<const char> bytes) : left_(bytes) {}
+    explicit bytesReader(std::span<const char> bytes) : left_(bytes) {}
     Result<size_t> read(std::span<char> buf) override {
         size_t n = std::min(buf.size(), left_.size());
         std::memcpy(buf.data(), left_.data(), n);
@@ -74,9 +74,9 @@ private:
 // The first destination reads the object through this on the worker's own thread; every chunk
 // it reads is handed on to the other destinations' lanes. So the first destination needs no
 // thread and no buffer of its own.
-class Tee final : public Reader {
+class teeReader final : public Reader {
 public:
-    Tee(Reader& body, std::span<Lane* const> lanes) : body_(body), lanes_(lanes), gaveUp_(lanes.size()) {}
+    teeReader(Reader& body, std::span<Lane* const> lanes) : body_(body), lanes_(lanes), gaveUp_(lanes.size()) {}
 
     Result<size_t> read(std::span<char> buf) override {
         auto got = body_.read(buf);
@@ -119,12 +119,12 @@ Error readBroke(const Listing::Entry& obj, const Error& e) {
     return wrapf(e, "{}: чтение из источника оборвалось: {}", obj.key(), e);
 }
 
-void copyToOne(Reader& body, Dest& dest, const Listing::Entry& obj, const PutArgs& args, std::optional<Error>& err) {
+void copyToOne(Reader& body, Dest& dest, const Listing::Entry& obj, const putArgs& args, std::optional<Error>& err) {
     if (auto st = put(dest, obj, body, args); !st) err = std::move(st.error());
 }
 
-void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Listing::Entry& obj, const PutArgs& args,
-                   Lanes& lanes, std::span<std::optional<Error>> errs) {
+void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Listing::Entry& obj, const putArgs& args,
+                   laneSet& lanes, std::span<std::optional<Error>> errs) {
     const size_t n = dests.size();
     std::vector<Lane*> running;  // the lanes of dests[1..] whose job started, in that order
     std::vector<size_t> runningDest;
@@ -139,7 +139,7 @@ void copyToSeveral(Reader& body, std::span<Dest* const> dests, const Listing::En
         runningDest.push_back(i);
     }
 
-    Tee tee(body, running);
+    teeReader tee(body, running);
     if (auto st = put(*dests[0], obj, tee, args); !st) errs[0] = std::move(st.error());
     tee.finish();
     const std::optional<Error>& readErr = tee.error();
@@ -174,18 +174,18 @@ std::optional<Opened> openFor(Source& src, const Listing::Entry& obj, bool exist
     return std::move(*opened);
 }
 
-PutArgs argsFor(Opened& opened, const Listing::Entry& obj) {
-    return PutArgs{.size = opened.Size,
+putArgs argsFor(Opened& opened, const Listing::Entry& obj) {
+    return putArgs{.size = opened.Size,
                    .contentType = std::move(opened.ContentType),
                    .md5 = opened.ETagIsMD5 ? md5OfETag(obj.etag()) : std::string()};
 }
 
 // Streams an opened object into dests and closes it; errs has one empty entry per destination
 // and gets their errors.
-void copyOpened(Opened& opened, std::span<Dest* const> dests, const Listing::Entry& obj, Lanes& lanes,
+void copyOpened(Opened& opened, std::span<Dest* const> dests, const Listing::Entry& obj, laneSet& lanes,
                 std::span<std::optional<Error>> errs) {
     ReadCloser& body = *opened.Body;
-    const PutArgs args = argsFor(opened, obj);
+    const putArgs args = argsFor(opened, obj);
     // Every destination reads the one body through the proof.
     Checked checked(body, obj.key(), args.size, args.md5);
     if (dests.size() == 1)
@@ -197,7 +197,7 @@ void copyOpened(Opened& opened, std::span<Dest* const> dests, const Listing::Ent
     (void)body.close();
 }
 
-void copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly, const Listing::Entry& obj, Lanes& lanes,
+void copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly, const Listing::Entry& obj, laneSet& lanes,
               std::span<std::optional<Error>> errs) {
     if (dests.empty()) return;
     if (auto opened = openFor(src, obj, existenceOnly, errs)) copyOpened(*opened, dests, obj, lanes, errs);
@@ -205,7 +205,7 @@ void copyWith(Source& src, std::span<Dest* const> dests, bool existenceOnly, con
 
 // The positions of the destinations that need an object, in destination order: a set of bits,
 // as a run has at most maxDests destinations. Eight bytes an object where a vector took fifty.
-class DestSet {
+class destSet {
 public:
     static constexpr size_t maxDests = 64;
     void add(size_t i) { bits_ |= uint64_t(1) << i; }
@@ -216,7 +216,7 @@ public:
         for (; p > 0; p--) b &= b - 1;
         return static_cast<size_t>(std::countr_zero(b));
     }
-    DestSet& operator|=(DestSet o) {
+    destSet& operator|=(destSet o) {
         bits_ |= o.bits_;
         return *this;
     }
@@ -243,9 +243,9 @@ private:
 
 // One object to copy (in the source's listing, which outlives the copy phase) and the
 // destinations that need it.
-struct Need {
+struct objectNeed {
     const Listing::Entry* obj;
-    DestSet dests;
+    destSet dests;
 };
 
 // Small objects that go to several destinations are read whole, a batch of them one after
@@ -261,20 +261,20 @@ constexpr size_t batchObjects = 64;
 constexpr std::chrono::milliseconds batchAge{2};
 
 // An object of a batch: its bytes in the buffer, or why it has none.
-struct Held {
-    const Need* need = nullptr;
+struct heldObject {
+    const objectNeed* need = nullptr;
     size_t off = 0, len = 0;
-    PutArgs args;
+    putArgs args;
     std::vector<std::optional<Error>> errs;  // one per destination of need
     bool read = false;                       // the bytes are in the buffer; errs is empty
 };
 
 // Two lists of needs in key order as one: a key in both goes to the destinations of both, as
 // the later list has it.
-std::vector<Need> mergeNeeds(std::vector<Need> a, std::vector<Need> b) {
+std::vector<objectNeed> mergeNeeds(std::vector<objectNeed> a, std::vector<objectNeed> b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
-    std::vector<Need> out;
+    std::vector<objectNeed> out;
     out.reserve(a.size() + b.size());
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
@@ -283,7 +283,7 @@ std::vector<Need> mergeNeeds(std::vector<Need> a, std::vector<Need> b) {
         } else if (i == a.size() || b[j].obj->key() < a[i].obj->key()) {
             out.push_back(b[j++]);
         } else {
-            Need both = b[j++];
+            objectNeed both = b[j++];
             both.dests |= a[i++].dests;
             out.push_back(both);
         }
@@ -293,11 +293,11 @@ std::vector<Need> mergeNeeds(std::vector<Need> a, std::vector<Need> b) {
 
 // The copy phase of one run: workers take the next object themselves, so handing one out costs
 // no wake-up, and they still open them in about the order the source was told to expect.
-class CopyPhase {
+class copyPhase {
 public:
     // replace holds, per destination, the objects whose copy there is replaced, by key.
-    CopyPhase(Source& src, std::span<Dest* const> dests, const Options& opts,
-              std::vector<std::optional<Tally>>& results, std::vector<Need> order,
+    copyPhase(Source& src, std::span<Dest* const> dests, const Options& opts,
+              std::vector<std::optional<Tally>>& results, std::vector<objectNeed> order,
               std::vector<std::span<const Earlier>> replace)
         : src_(src),
           dests_(dests),
@@ -305,7 +305,7 @@ public:
           order_(std::move(order)),
           replace_(std::move(replace)),
           results_(results) {
-        for (const Need& need : order_) totalBytes_ += need.obj->size();
+        for (const objectNeed& need : order_) totalBytes_ += need.obj->size();
         step_ = opts.ProgressEvery < 1 ? 1000 : opts.ProgressEvery;
         touchers_.resize(dests.size());
         keepers_.resize(dests.size());
@@ -326,22 +326,22 @@ public:
 
 private:
     // What a worker keeps from object to object.
-    struct Worker {
-        Lanes lanes;
+    struct workerState {
+        laneSet lanes;
         std::vector<Dest*> dests;
         std::vector<std::optional<Error>> errs;
-        std::unique_ptr<char[]> buf;  // batchBytes and one more: a body that fills it is too long
-        std::vector<Held> held;       // the batch; only the first heldCount are in it
+        std::unique_ptr<char[]> buf;   // batchBytes and one more: a body that fills it is too long
+        std::vector<heldObject> held;  // the batch; only the first heldCount are in it
         size_t heldCount = 0, used = 0;
         Duration since{};             // steady time the batch's first object was opened
         std::vector<size_t> running;  // lane positions whose batch job started
     };
 
     void drain(NextIndex& next) {
-        Worker w;
+        workerState w;
         while (auto k = next()) {
             // Only this worker has the object: it may drop destinations from it.
-            Need& need = order_[*k];
+            objectNeed& need = order_[*k];
             if (keeping_ && !keepEarlier(need)) continue;
             switch (pathFor(need)) {
                 case copyPath::alone:
@@ -364,7 +364,7 @@ private:
         tee,    // several: the first reads the body, the others take each chunk on their lanes
         batch,  // several, and small: read whole into the worker's batch, which goes out at once
     };
-    static copyPath pathFor(const Need& need) {
+    static copyPath pathFor(const objectNeed& need) {
         if (need.dests.size() == 1) return copyPath::alone;
         return need.obj->size() <= static_cast<int64_t>(batchBytes) ? copyPath::batch : copyPath::tee;
     }
@@ -382,10 +382,10 @@ private:
     // source is even opened. A destination that could not keep it is not written to: its copy
     // stays as it was, and the object is that destination's error. False when no destination
     // is left; the object is then counted as finished.
-    bool keepEarlier(Need& need) {
+    bool keepEarlier(objectNeed& need) {
         // Open will fail for every destination: nothing is written, so nothing is kept either.
         if (refusing_ && refusing_->RefusesOpen()) return true;
-        DestSet left;
+        destSet left;
         for (size_t i : need.dests) {
             const Earlier* e = earlierAt(i, *need.obj);
             if (!e) {
@@ -413,17 +413,17 @@ private:
         return false;
     }
 
-    void copyAlone(const Need& need, Worker& w) { stream(need, w, nullptr); }
+    void copyAlone(const objectNeed& need, workerState& w) { stream(need, w, nullptr); }
 
     // Opening it unless the batch already has.
-    void copyTee(const Need& need, Worker& w, Opened* opened = nullptr) {
+    void copyTee(const objectNeed& need, workerState& w, Opened* opened = nullptr) {
         // A stream may take long: the batch goes first rather than wait behind it.
         flush(w);
         stream(need, w, opened);
     }
 
     // Streams one object into its destinations, opening it unless the caller already has.
-    void stream(const Need& need, Worker& w, Opened* opened) {
+    void stream(const objectNeed& need, workerState& w, Opened* opened) {
         w.dests.clear();
         for (size_t i : need.dests) w.dests.push_back(dests_[i]);
         w.errs.assign(need.dests.size(), std::nullopt);
@@ -435,11 +435,11 @@ private:
     }
 
     // Reads a small object into the batch, or sets its errors.
-    void hold(const Need& need, Worker& w) {
+    void hold(const objectNeed& need, workerState& w) {
         if (w.used + static_cast<size_t>(need.obj->size()) > batchBytes || w.heldCount == batchObjects) flush(w);
         if (w.heldCount == 0) w.since = opts_.clock->Steady();
         if (w.heldCount == w.held.size()) w.held.emplace_back();
-        Held& h = w.held[w.heldCount];
+        heldObject& h = w.held[w.heldCount];
         h.need = &need;
         h.errs.assign(need.dests.size(), std::nullopt);
         h.read = false;
@@ -485,24 +485,24 @@ private:
         flushIfOld(w);
     }
 
-    void flushIfOld(Worker& w) {
+    void flushIfOld(workerState& w) {
         if (opts_.clock->Steady() - w.since >= batchAge) flush(w);
     }
 
     // Puts every object of the batch into its destinations: the first on this thread, each
     // further one on its lane, all lanes at the same time; then counts them.
-    void flush(Worker& w) {
+    void flush(workerState& w) {
         if (w.heldCount == 0) return;
-        const std::span<Held> batch(w.held.data(), w.heldCount);
+        const std::span<heldObject> batch(w.held.data(), w.heldCount);
         const std::span<const char> bytes(w.buf.get(), w.used);
         size_t lanesNeeded = 0;
-        for (const Held& h : batch) {
+        for (const heldObject& h : batch) {
             if (h.read) lanesNeeded = std::max(lanesNeeded, h.need->dests.size() - 1);
         }
         w.running.clear();
         for (size_t p = 1; p <= lanesNeeded; p++) {
             auto job = [this, p, batch, bytes](LaneReader& r) {
-                for (Held& h : batch) {
+                for (heldObject& h : batch) {
                     if (!h.read || h.need->dests.size() <= p) continue;
                     r.serve(bytes.subspan(h.off, h.len));
                     if (auto st = put(*dests_[h.need->dests[p]], *h.need->obj, r, h.args); !st) {
@@ -512,7 +512,7 @@ private:
                 return Status{};
             };
             if (auto st = w.lanes.at(p - 1).beginHeld(std::move(job)); !st) {
-                for (Held& h : batch) {
+                for (heldObject& h : batch) {
                     if (h.read && h.need->dests.size() > p)
                         h.errs[p] = wrapf(st.error(), "{}: {}", h.need->obj->key(), st.error());
                 }
@@ -520,23 +520,23 @@ private:
             }
             w.running.push_back(p);
         }
-        for (Held& h : batch) {
+        for (heldObject& h : batch) {
             if (!h.read) continue;
-            BytesReader r(bytes.subspan(h.off, h.len));
+            bytesReader r(bytes.subspan(h.off, h.len));
             if (auto st = put(*dests_[h.need->dests[0]], *h.need->obj, r, h.args); !st)
                 h.errs[0] = std::move(st.error());
         }
         for (size_t p : w.running) (void)w.lanes.at(p - 1).wait();
         {
             MutexLock lock(mu_);
-            for (Held& h : batch) tally(*h.need, h.errs);
+            for (heldObject& h : batch) tally(*h.need, h.errs);
         }
         w.heldCount = 0;
         w.used = 0;
     }
 
     // Counts one finished object; touches it where it was copied and the destination can.
-    void tally(const Need& need, std::span<std::optional<Error>> errs) REQUIRES(mu_) {
+    void tally(const objectNeed& need, std::span<std::optional<Error>> errs) REQUIRES(mu_) {
         bool anyOK = false;
         for (size_t j = 0; j < need.dests.size(); j++) {
             size_t i = need.dests[j];
@@ -571,7 +571,7 @@ private:
     const Options& opts_;
     std::vector<Toucher*> touchers_;
     std::vector<Keeper*> keepers_;
-    std::vector<Need> order_;  // by key; an object's entry is its worker's alone
+    std::vector<objectNeed> order_;  // by key; an object's entry is its worker's alone
     std::vector<std::span<const Earlier>> replace_;
     bool keeping_ = false;  // some destination keeps earlier copies of what this run replaces
     Refusing* refusing_ = nullptr;
@@ -597,7 +597,7 @@ void touchCopied(Toucher* toucher, const Listing::Entry& obj, std::optional<Erro
 
 std::vector<std::optional<Error>> copyOne(Source& src, std::span<Dest* const> dests, bool existenceOnly,
                                           const Listing::Entry& obj) {
-    Lanes lanes;
+    laneSet lanes;
     std::vector<std::optional<Error>> errs(dests.size());
     copyWith(src, dests, existenceOnly, obj, lanes, errs);
     return errs;
@@ -610,9 +610,9 @@ namespace {
 // planner needs the source's listing whole, so until then the pages wait, packed; the planner
 // then takes those and every later page on the listing's task, and the listing is still never
 // held whole.
-class DestListing {
+class destListing {
 public:
-    DestListing(Dest& dest, std::string_view prefix) : dest_(dest), prefix_(prefix) {
+    destListing(Dest& dest, std::string_view prefix) : dest_(dest), prefix_(prefix) {
         try {
             task_ = spawnThread(
                 [this] { listed_ = dest_.ListPages(prefix_, [this](const Listing& p) { return page(p); }); });
@@ -621,9 +621,9 @@ public:
             // No task to be had: the destination is listed after the source, as into() finds.
         }
     }
-    DestListing(const DestListing&) = delete;
-    DestListing& operator=(const DestListing&) = delete;
-    ~DestListing() { abandon(); }
+    destListing(const destListing&) = delete;
+    destListing& operator=(const destListing&) = delete;
+    ~destListing() { abandon(); }
 
     // Every entry of the listing into planner, once the listing has ended; its outcome.
     Status into(Planner& planner) {
@@ -689,8 +689,8 @@ private:
 // One destination's plan and its share of the copy, in key order. The destination's listing goes
 // into the plan page by page and is never held whole. Empty where the listing failed; the error
 // is then in out.errors.
-std::optional<plan> planDest(const Listing& srcList, DestListing& listing, Dest& dest, const State& st,
-                             const Options& opts, size_t i, SyncOutcome& out, std::vector<Need>& mine) {
+std::optional<plan> planDest(const Listing& srcList, destListing& listing, Dest& dest, const State& st,
+                             const Options& opts, size_t i, SyncOutcome& out, std::vector<objectNeed>& mine) {
     Planner planner(srcList, st, opts);
     auto listed = listing.into(planner);
     if (!listed) {
@@ -715,7 +715,7 @@ std::optional<plan> planDest(const Listing& srcList, DestListing& listing, Dest&
         } else if (!mine.empty() && mine.back().obj->key() == o->key()) {
             mine.back().obj = o;  // a key the source lists twice is copied once, as listed last
         } else {
-            Need need{o, {}};
+            objectNeed need{o, {}};
             need.dests.add(i);
             mine.push_back(need);
         }
@@ -739,22 +739,22 @@ void tellKeptWhere(std::span<Dest* const> dests, const Options& opts, SyncOutcom
     }
 }
 
-void copyAll(Source& src, std::span<Dest* const> dests, const Options& opts, SyncOutcome& out, std::vector<Need> needed,
-             const std::vector<std::optional<plan>>& plans) {
+void copyAll(Source& src, std::span<Dest* const> dests, const Options& opts, SyncOutcome& out,
+             std::vector<objectNeed> needed, const std::vector<std::optional<plan>>& plans) {
     std::vector<std::span<const Earlier>> replace(dests.size());
     for (size_t i = 0; i < dests.size(); i++)
         if (plans[i]) replace[i] = plans[i]->replace;
     auto* ahead = dynamic_cast<ReadAhead*>(&src);
     if (!ahead) {
-        CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
+        copyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
         return;
     }
     // By key, the order the workers take them in.
     std::vector<Expected> objs;
     objs.reserve(needed.size());
-    for (const Need& need : needed) objs.push_back({need.obj->key(), need.obj->size()});
+    for (const objectNeed& need : needed) objs.push_back({need.obj->key(), need.obj->size()});
     ahead->Expect(objs);
-    CopyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
+    copyPhase(src, dests, opts, out.results, std::move(needed), std::move(replace)).run();
     // The views it was given go with the listing.
     ahead->Expect({});
 }
@@ -788,15 +788,15 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     if (opts.Now.isZero()) opts.Now = opts.clock->Now();
 
     SyncOutcome out;
-    if (dests.size() > DestSet::maxDests) {
+    if (dests.size() > destSet::maxDests) {
         // Nothing is listed or copied: the run cannot tell its destinations apart.
-        out.sourceError = errorf("мест назначения больше {}", DestSet::maxDests);
+        out.sourceError = errorf("мест назначения больше {}", destSet::maxDests);
         return out;
     }
     const size_t n = dests.size();
     // The destinations are listed while the source is.
-    std::vector<std::unique_ptr<DestListing>> listings;
-    for (Dest* d : dests) listings.push_back(std::make_unique<DestListing>(*d, opts.Prefix));
+    std::vector<std::unique_ptr<destListing>> listings;
+    for (Dest* d : dests) listings.push_back(std::make_unique<destListing>(*d, opts.Prefix));
     auto srcList = src.List(opts.Prefix);
     if (!srcList) {
         for (auto& l : listings) l->abandon();
@@ -815,9 +815,9 @@ SyncOutcome SyncAll(Source& src, std::span<Dest* const> dests, std::span<State* 
     out.errors.resize(n);
     std::vector<std::optional<plan>> plans(n);
     // What the copy phase copies, by key as byte strings: every destination's plan merged in.
-    std::vector<Need> needed;
+    std::vector<objectNeed> needed;
     for (size_t i = 0; i < n; i++) {
-        std::vector<Need> mine;
+        std::vector<objectNeed> mine;
         plans[i] = planDest(*srcList, *listings[i], *dests[i], *st[i], opts, i, out, mine);
         listings[i].reset();
         needed = mergeNeeds(std::move(needed), std::move(mine));

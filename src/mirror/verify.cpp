@@ -15,7 +15,7 @@ namespace sw::mirror {
 
 namespace {
 
-enum class Verdict {
+enum class verdict {
     Pending,  // waits for a digest
     Equal,
     Agree,
@@ -29,9 +29,9 @@ enum class Verdict {
 };
 
 // One object at one destination.
-struct Cell {
+struct matrixCell {
     const Listing::Entry* held = nullptr;  // the destination's listing entry; null when absent
-    Verdict v = Verdict::Pending;
+    verdict v = verdict::Pending;
     bool hash = false;                  // the destination hashes its copy
     bool kept = false;                  // the destination is asked for the MD5 it kept
     std::optional<std::string> digest;  // the copy's MD5 (lowercase hex), once known
@@ -111,7 +111,7 @@ public:
     void mendAll(const std::vector<mend>& mends) EXCLUDES(mu_);
 
 private:
-    Cell& cell(size_t k, size_t i) { return cells_[k * n_ + i]; }
+    matrixCell& cell(size_t k, size_t i) { return cells_[k * n_ + i]; }
     // One object's cells from the listings; how many destinations can give a digest of it.
     size_t judgeListed(size_t k, const std::string& want);
     void hashOne(size_t k, bool stopped) EXCLUDES(mu_);
@@ -130,9 +130,9 @@ private:
     CheckOutcome& out_;
     std::vector<destAt> at_;
     Refusing* refusing_;
-    std::vector<size_t> live_;     // destinations whose listing worked
-    std::vector<Listing> stored_;  // their listings
-    std::vector<Cell> cells_;      // cells_[k * n_ + i]: object k at destination i
+    std::vector<size_t> live_;       // destinations whose listing worked
+    std::vector<Listing> stored_;    // their listings
+    std::vector<matrixCell> cells_;  // cells_[k * n_ + i]: object k at destination i
     bool sizesTrusted_ = true;
     int64_t totalBytes_ = 0;
 
@@ -172,7 +172,7 @@ void checkRun::compareSizes() {
         for (size_t k = 0; k < objs_.size(); k++) {
             auto f = index.find(objs_[k].key());
             if (f == index.end()) {
-                cell(k, i).v = Verdict::Missing;
+                cell(k, i).v = verdict::Missing;
                 continue;
             }
             cell(k, i).held = f->second;
@@ -195,10 +195,10 @@ size_t checkRun::judgeListed(size_t k, const std::string& want) {
     const Listing::Entry& o = objs_[k];
     size_t canCompare = 0;
     for (size_t i : live_) {
-        Cell& c = cell(k, i);
+        matrixCell& c = cell(k, i);
         if (!c.held) continue;
         if (sizesTrusted_ && c.held->size() != o.size()) {
-            c.v = Verdict::Differs;
+            c.v = verdict::Differs;
             continue;
         }
         const destAt& d = at_[i];
@@ -212,19 +212,19 @@ size_t checkRun::judgeListed(size_t k, const std::string& want) {
             if (d.hasher) {
                 c.hash = true;
             } else if (c.digest) {
-                c.v = *c.digest == want ? Verdict::Equal : Verdict::Differs;
+                c.v = *c.digest == want ? verdict::Equal : verdict::Differs;
             } else if (isMultipartTag(c.held->etag().str())) {
                 if (d.keptMD5)
                     c.kept = true;
                 else
-                    c.v = Verdict::Multipart;
+                    c.v = verdict::Multipart;
             } else {
-                c.v = Verdict::NoDigest;
+                c.v = verdict::NoDigest;
             }
         } else if (opts_.SizesProve) {
-            c.v = sizesTrusted_ ? Verdict::Equal : Verdict::BadSizes;
+            c.v = sizesTrusted_ ? verdict::Equal : verdict::BadSizes;
         } else {
-            c.v = Verdict::NoSourceMD5;
+            c.v = verdict::NoSourceMD5;
         }
     }
     return canCompare;
@@ -237,7 +237,7 @@ void checkRun::judgeListings() {
         // Without the source's digest the copies can still be compared with each other.
         if (want.empty() && canCompare >= 2) {
             for (size_t i : live_)
-                if (cell(k, i).held && cell(k, i).v != Verdict::Differs && at_[i].hasher) cell(k, i).hash = true;
+                if (cell(k, i).held && cell(k, i).v != verdict::Differs && at_[i].hasher) cell(k, i).hash = true;
         }
     }
 }
@@ -245,10 +245,10 @@ void checkRun::judgeListings() {
 void checkRun::hashOne(size_t k, bool stopped) {
     const Listing::Entry& o = objs_[k];
     for (size_t i : live_) {
-        Cell& c = cell(k, i);
+        matrixCell& c = cell(k, i);
         if (!c.kept && !c.hash) continue;
         if (stopped) {
-            c.v = Verdict::Unchecked;
+            c.v = verdict::Unchecked;
             continue;
         }
         if (c.kept) {
@@ -258,7 +258,7 @@ void checkRun::hashOne(size_t k, bool stopped) {
                 c.digest = md5OfETag(*d);
                 c.hash = true;
             } else {
-                c.v = Verdict::Multipart;
+                c.v = verdict::Multipart;
             }
             continue;
         }
@@ -266,7 +266,7 @@ void checkRun::hashOne(size_t k, bool stopped) {
         if (d)
             c.digest = md5OfETag(*d);
         else
-            c.v = Verdict::Differs;  // a copy that cannot be read back is no copy: write it again
+            c.v = verdict::Differs;  // a copy that cannot be read back is no copy: write it again
     }
     judgeDigests(k);
     MutexLock lock(mu_);
@@ -276,22 +276,22 @@ void checkRun::hashOne(size_t k, bool stopped) {
 // Judges an object now that its digests are known.
 void checkRun::judgeDigests(size_t k) {
     const std::string want = bareMD5(objs_[k].etag());
-    std::vector<Cell*> comparable;
+    std::vector<matrixCell*> comparable;
     for (size_t i : live_) {
-        Cell& c = cell(k, i);
-        if (!c.held || c.v == Verdict::Differs || c.v == Verdict::Unchecked) continue;
-        if (!want.empty() && c.hash) c.v = c.digest == want ? Verdict::Equal : Verdict::Differs;
+        matrixCell& c = cell(k, i);
+        if (!c.held || c.v == verdict::Differs || c.v == verdict::Unchecked) continue;
+        if (!want.empty() && c.hash) c.v = c.digest == want ? verdict::Equal : verdict::Differs;
         if (c.digest) comparable.push_back(&c);
     }
     if (!want.empty() || comparable.size() < 2) return;
     const bool same = std::all_of(comparable.begin(), comparable.end(),
-                                  [&](const Cell* c) { return c->digest == comparable[0]->digest; });
-    for (Cell* c : comparable) {
+                                  [&](const matrixCell* c) { return c->digest == comparable[0]->digest; });
+    for (matrixCell* c : comparable) {
         // Which of two differing copies is right cannot be told: both are written again.
         if (!same)
-            c->v = Verdict::Differs;
-        else if (c->v != Verdict::Equal)
-            c->v = Verdict::Agree;
+            c->v = verdict::Differs;
+        else if (c->v != verdict::Equal)
+            c->v = verdict::Agree;
     }
 }
 
@@ -311,15 +311,15 @@ std::vector<mend> checkRun::findMends() {
         const Listing::Entry& o = objs_[k];
         mend m{k, {}};
         for (size_t i : live_) {
-            Cell& c = cell(k, i);
-            if (c.v != Verdict::Missing && c.v != Verdict::Differs) continue;
+            matrixCell& c = cell(k, i);
+            if (c.v != verdict::Missing && c.v != verdict::Differs) continue;
             if (at_[i].limit.exceeded(o.size())) {
                 results_[i]->TooBig.emplace_back(o.key());
-                c.v = Verdict::Pending;  // counted as too big, nothing else
+                c.v = verdict::Pending;  // counted as too big, nothing else
                 continue;
             }
             if (opts_.DryRun) {
-                auto& list = c.v == Verdict::Missing ? results_[i]->Added : results_[i]->Mended;
+                auto& list = c.v == verdict::Missing ? results_[i]->Added : results_[i]->Mended;
                 list.emplace_back(o.key());
                 continue;
             }
@@ -336,25 +336,25 @@ void checkRun::count() {
         for (size_t i : live_) {
             CheckTally& t = *results_[i];
             switch (cell(k, i).v) {
-                case Verdict::Equal:
+                case verdict::Equal:
                     t.Equal++;
                     break;
-                case Verdict::Agree:
+                case verdict::Agree:
                     t.Agree++;
                     break;
-                case Verdict::NoSourceMD5:
+                case verdict::NoSourceMD5:
                     t.NoSourceMD5++;
                     break;
-                case Verdict::Multipart:
+                case verdict::Multipart:
                     t.Multipart++;
                     break;
-                case Verdict::NoDigest:
+                case verdict::NoDigest:
                     t.NoDigest++;
                     break;
-                case Verdict::BadSizes:
+                case verdict::BadSizes:
                     t.BadSizes++;
                     break;
-                case Verdict::Unchecked:
+                case verdict::Unchecked:
                     t.Unchecked++;
                     break;
                 default:
@@ -368,9 +368,9 @@ std::vector<size_t> checkRun::keepEarlier(const mend& m, Time now) {
     const Listing::Entry& o = objs_[m.k];
     std::vector<size_t> to;
     for (size_t i : m.to) {
-        const Cell& c = cell(m.k, i);
+        const matrixCell& c = cell(m.k, i);
         // A source that refuses to open writes nothing, so nothing is kept either.
-        if (c.v != Verdict::Differs || !at_[i].earlier || (refusing_ && refusing_->RefusesOpen())) {
+        if (c.v != verdict::Differs || !at_[i].earlier || (refusing_ && refusing_->RefusesOpen())) {
             to.push_back(i);
             continue;
         }
@@ -406,7 +406,7 @@ void checkRun::mendOne(const mend& m, Time now, int64_t total, int64_t bytes) {
         if (errs[x])
             t.Errors.push_back(std::move(*errs[x]));
         else
-            (cell(m.k, i).v == Verdict::Missing ? t.Added : t.Mended).emplace_back(o.key());
+            (cell(m.k, i).v == verdict::Missing ? t.Added : t.Mended).emplace_back(o.key());
     }
     progress(o.size(), total, bytes);
 }

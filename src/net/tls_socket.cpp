@@ -99,24 +99,24 @@ std::string sslErrorText() {
     return fmt::format("ошибка TLS ({})", buf);
 }
 
-struct CtxFree {
+struct ctxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct SslFree {
+struct sslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
 
-class Socket final : public Conn {
+class socketConn final : public Conn {
 public:
-    Socket(int fd, Clock& clock) : fd_(fd), clock_(clock) {}
-    ~Socket() override {
+    socketConn(int fd, Clock& clock) : fd_(fd), clock_(clock) {}
+    ~socketConn() override {
         ssl_.reset();
         if (fd_ >= 0) ::close(fd_);
     }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    socketConn(const socketConn&) = delete;
+    socketConn& operator=(const socketConn&) = delete;
 
-    void setSSL(std::unique_ptr<SSL, SslFree> s) { ssl_ = std::move(s); }
+    void setSSL(std::unique_ptr<SSL, sslFree> s) { ssl_ = std::move(s); }
     int fd() const { return fd_; }
 
     Result<size_t> read(std::span<char> buf) override {
@@ -235,12 +235,12 @@ public:
 private:
     int fd_;
     Clock& clock_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    std::unique_ptr<SSL, sslFree> ssl_;
     Duration deadline_ = never;  // on clock_.Steady()
     std::atomic<bool> closed_{false};
 };
 
-Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Clock& clock, Duration d) {
+Result<std::unique_ptr<socketConn>> connectTCP(std::string_view addr, Clock& clock, Duration d) {
     auto hp = splitHostPort(addr);
     if (!hp) return fail(hp.error());
     addrinfo hints{};
@@ -264,7 +264,7 @@ Result<std::unique_ptr<Socket>> connectTCP(std::string_view addr, Clock& clock, 
             lastErr = errnoText(errno);
             continue;
         }
-        auto s = std::make_unique<Socket>(fd, clock);
+        auto s = std::make_unique<socketConn>(fd, clock);
         noSigpipe(fd);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -354,7 +354,7 @@ Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout, Clock& clock) {
     auto hp = splitHostPort(addr);
     if (!hp) return fail(hp.error());
 
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL_CTX, ctxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return fail(errorf("TLS-соединение с {} не установлено: {}", addr, sslErrorText()));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -362,7 +362,7 @@ Result<ConnPtr> dialTLS(std::string_view addr, Duration timeout, Clock& clock) {
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (auto st = loadRoots(ctx.get()); !st) return fail(st.error());
 
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    std::unique_ptr<SSL, sslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) return fail(errorf("TLS-соединение с {} не установлено: {}", addr, sslErrorText()));
     if (isIPLiteral(hp->host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), hp->host.c_str());
@@ -386,7 +386,7 @@ ConnPtr adoptSocket(int fd, Clock& clock) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     noSigpipe(fd);
-    return std::make_unique<Socket>(fd, clock);
+    return std::make_unique<socketConn>(fd, clock);
 }
 
 }  // namespace sw::net

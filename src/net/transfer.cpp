@@ -591,10 +591,10 @@ Result<size_t> Transfer::read(std::span<char> buf) {
         // curl fills buf itself from here on, with every chunk one round brings.
         into_ = buf;
         intoFilled_ = 0;
-        struct Done {
+        struct intoReset {
             Transfer& t;
             // Both, so that a chunk curl delivers outside read() can never count into a gone buffer.
-            ~Done() {
+            ~intoReset() {
                 t.into_ = {};
                 t.intoFilled_ = 0;
             }

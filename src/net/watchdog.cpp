@@ -22,24 +22,24 @@ int64_t endAfter(Clock& clock, Duration limit) {
 // The thread behind every watchdog of one clock. It lives while some watchdog holds it, so a
 // process that downloads nothing has no such thread, and one that downloads with several
 // workers keeps one.
-class Watchdogs {
+class watchdogs {
 public:
-    static std::shared_ptr<Watchdogs> get(Clock& clock) {
+    static std::shared_ptr<watchdogs> get(Clock& clock) {
         static Mutex mu;
         // A test's clocks come and go; the real one stays.
-        static std::vector<std::pair<Clock*, std::weak_ptr<Watchdogs>>> live GUARDED_BY(mu);
+        static std::vector<std::pair<Clock*, std::weak_ptr<watchdogs>>> live GUARDED_BY(mu);
         MutexLock lock(mu);
         std::erase_if(live, [](const auto& e) { return e.second.expired(); });
         for (auto& [c, w] : live)
             if (c == &clock)
                 if (auto all = w.lock()) return all;
-        auto all = std::make_shared<Watchdogs>(clock);
+        auto all = std::make_shared<watchdogs>(clock);
         live.emplace_back(&clock, all);
         return all;
     }
 
-    explicit Watchdogs(Clock& clock) : clock_(clock), thread_([this] { run(); }) {}
-    ~Watchdogs() {
+    explicit watchdogs(Clock& clock) : clock_(clock), thread_([this] { run(); }) {}
+    ~watchdogs() {
         {
             MutexLock lock(mu_);
             quit_ = true;
@@ -47,8 +47,8 @@ public:
         cv_.notify_all();
         thread_.join();
     }
-    Watchdogs(const Watchdogs&) = delete;
-    Watchdogs& operator=(const Watchdogs&) = delete;
+    watchdogs(const watchdogs&) = delete;
+    watchdogs& operator=(const watchdogs&) = delete;
 
     void add(Watchdog* d) EXCLUDES(mu_) {
         MutexLock lock(mu_);
@@ -112,7 +112,7 @@ private:
 };
 
 Watchdog::Watchdog(std::shared_ptr<CancelToken> token, Duration limit, Clock& clock)
-    : clock_(clock), all_(Watchdogs::get(clock)), token_(std::move(token)), end_(endAfter(clock, limit)) {
+    : clock_(clock), all_(watchdogs::get(clock)), token_(std::move(token)), end_(endAfter(clock, limit)) {
     all_->add(this);
 }
 

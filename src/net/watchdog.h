@@ -24,7 +24,7 @@
 
 namespace sw::net {
 
-class Watchdogs;  // the shared timer thread
+class watchdogs;  // the shared timer thread
 
 // Cancels token once limit has passed on clock's steady reading without a reset. Reset moves
 // its end; after it fired it stays fired. Reset may come from any thread and takes no lock
@@ -41,9 +41,9 @@ public:
     void stop();
 
 private:
-    friend class Watchdogs;
+    friend class watchdogs;
     Clock& clock_;
-    std::shared_ptr<Watchdogs> all_;  // kept alive while any watchdog is
+    std::shared_ptr<watchdogs> all_;  // kept alive while any watchdog is
     std::shared_ptr<CancelToken> token_;
     std::atomic<int64_t> end_;  // clock_.Steady() ticks
 };

@@ -51,10 +51,10 @@ std::string readAnswer(net::Response& resp) {
 }
 
 // The root element's name of a service's answer and the text of one of its children.
-struct Answer {
+struct xmlAnswer {
     std::string root, field;
 };
-Answer answerOf(std::string_view text, std::string_view child) {
+xmlAnswer answerOf(std::string_view text, std::string_view child) {
     pugi::xml_document doc;
     if (!doc.load_buffer(text.data(), text.size())) return {};
     pugi::xml_node root = doc.document_element();
@@ -99,7 +99,7 @@ Status Provider::copyInParts(std::string_view from, const std::string& to, const
             return fail(copied.error());
         }
         text = readAnswer(*copied);
-        const Answer a = answerOf(text, "ETag");
+        const xmlAnswer a = answerOf(text, "ETag");
         if (copied->status != 200 || a.root != "CopyPartResult" || a.field.empty()) {
             abort();
             return refused(fmt::format("часть {}", number), copied->status, text);

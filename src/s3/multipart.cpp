@@ -65,9 +65,9 @@ namespace {
 // The user metadata field that holds the whole body's MD5.
 constexpr std::string_view md5Field = "x-amz-meta-md5";
 
-class BytesReader final : public Reader {
+class bytesReader final : public Reader {
 public:
-    explicit BytesReader(std::span<const char> bytes) : left_(bytes) {}
+    explicit bytesReader(std::span<const char> bytes) : left_(bytes) {}
     Result<size_t> read(std::span<char> buf) override {
         const size_t n = std::min(buf.size(), left_.size());
         std::memcpy(buf.data(), left_.data(), n);
@@ -80,29 +80,29 @@ private:
 };
 
 // The root element of an XML answer and the text of its child name; empty when absent.
-struct Answer {
+struct xmlAnswer {
     std::string root;
     pugi::xml_document doc;
     std::string field(std::string_view name) const { return xml::text(xml::child(doc.document_element(), name)); }
 };
 
-std::unique_ptr<Answer> parseAnswer(std::string_view text) {
-    auto a = std::make_unique<Answer>();
+std::unique_ptr<xmlAnswer> parseAnswer(std::string_view text) {
+    auto a = std::make_unique<xmlAnswer>();
     if (a->doc.load_buffer(text.data(), text.size())) a->root = std::string(xml::localName(a->doc.document_element()));
     return a;
 }
 
 // One part, held until the service has it.
-struct Part {
+struct heldPart {
     int64_t number = 0;  // from 1
     std::unique_ptr<char[]> bytes;
     int64_t len = 0;
 };
 
 // One multipart upload: the calling thread reads the parts, up to PartsAtOnce senders send them.
-class Upload {
+class multipartUpload {
 public:
-    Upload(const Provider& p, std::string_view key, int64_t size)
+    multipartUpload(const Provider& p, std::string_view key, int64_t size)
         : p_(p),
           key_(key),
           size_(size),
@@ -177,7 +177,7 @@ private:
                 if (failed_) return sw::fail(*failed_);
             }
             budget_.acquire(len);
-            Part part{n, std::make_unique_for_overwrite<char[]>(static_cast<size_t>(len)), len};
+            heldPart part{n, std::make_unique_for_overwrite<char[]>(static_cast<size_t>(len)), len};
             if (auto st = fill(body, part, done); !st) {
                 part.bytes.reset();
                 budget_.release(len);
@@ -201,7 +201,7 @@ private:
         return {};
     }
 
-    Status fill(Reader& body, Part& part, int64_t before) const {
+    Status fill(Reader& body, heldPart& part, int64_t before) const {
         for (int64_t got = 0; got < part.len;) {
             auto r = body.read(std::span<char>(part.bytes.get() + got, static_cast<size_t>(part.len - got)));
             if (!r) return sw::fail(r.error());
@@ -216,7 +216,7 @@ private:
     // A sender: takes queued parts until the reading ends; after a failure drops them unsent.
     void sendQueued() {
         for (;;) {
-            Part part;
+            heldPart part;
             {
                 MutexLock lock(mu_);
                 while (queue_.empty() && !closed_) cv_.wait(mu_);
@@ -232,7 +232,7 @@ private:
         }
     }
 
-    Status sendAndRelease(Part part) {
+    Status sendAndRelease(heldPart part) {
         bool skip = false;
         {
             MutexLock lock(mu_);
@@ -251,13 +251,13 @@ private:
         return {};
     }
 
-    Result<std::string> sendPart(const Part& part) const {
+    Result<std::string> sendPart(const heldPart& part) const {
         const std::string_view bytes(part.bytes.get(), static_cast<size_t>(part.len));
         net::Headers extra;
         extra.set("Content-MD5", base64Encode(md5(bytes)));
         Params query{{"partNumber", std::to_string(part.number)}, {"uploadId", uploadId_}};
         net::Request req = p_.signedRequest("PUT", key_, query, extra, unsignedPayload);
-        BytesReader r(bytes);
+        bytesReader r(bytes);
         req.bodyReader = &r;
         req.bodyLength = part.len;
         auto resp = streamClient().send(std::move(req));
@@ -310,7 +310,7 @@ private:
 
     Mutex mu_;
     CondVar cv_;
-    std::deque<Part> queue_ GUARDED_BY(mu_);  // read, not yet taken by a sender
+    std::deque<heldPart> queue_ GUARDED_BY(mu_);  // read, not yet taken by a sender
     int64_t sending_ GUARDED_BY(mu_) = 0;
     bool closed_ GUARDED_BY(mu_) = false;  // no more parts come
     std::optional<Error> failed_ GUARDED_BY(mu_);
@@ -321,7 +321,7 @@ private:
 
 Status putMultipart(const Provider& p, std::string_view key, Reader& body, int64_t size, std::string_view contentType,
                     std::string_view md5) {
-    return Upload(p, key, size).run(body, contentType, md5);
+    return multipartUpload(p, key, size).run(body, contentType, md5);
 }
 
 Result<std::string> keptMD5(const Provider& p, std::string_view key) {

@@ -29,10 +29,10 @@ Status Provider::PutStream(std::string_view key, Reader& body, int64_t size, std
     // for everything uploads hold.
     PartBudget& budget = Parts ? *Parts : partBudget();
     budget.acquire(size);
-    struct Share {
+    struct budgetShare {
         PartBudget& from;
         int64_t n;
-        ~Share() { from.release(n); }
+        ~budgetShare() { from.release(n); }
     } share{budget, size};
     // One byte of room more than announced, to tell a longer body from a whole one.
     std::string data(static_cast<size_t>(size) + 1, '\0');

@@ -28,12 +28,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // What one destination's errors come to in its part, kept over every destination of the part:
 // errors shown (the first maxErrors) and counted, and the stopped and deferred objects, whose
 // largest count over the destinations is the part's.
-struct ErrorTally {
+struct errorTally {
     int64_t errors = 0, stopped = 0, deferred = 0;
 };
 
 void sortErrors(part& p, const std::string& prefix, const std::vector<Error>& errors,
-                const std::vector<std::string>& tooBig, ErrorTally& t) {
+                const std::vector<std::string>& tooBig, errorTally& t) {
     int64_t stopped = 0, deferred = 0;
     for (const auto& e : errors) {
         if (yandexSilent(e)) {
@@ -64,7 +64,7 @@ void countAll(failures& f, const std::vector<R>& results, const std::optional<Er
 
 // The part's closing notes on what Yandex does not give now (taken next, as when says) and on
 // the errors beyond those shown.
-void closeErrors(part& p, const ErrorTally& t, std::string_view when) {
+void closeErrors(part& p, const errorTally& t, std::string_view when) {
     if (t.deferred > 0)
         p.Deferred =
             fmt::format("Яндекс сейчас не отдаёт {} {}. Это сбой на стороне Яндекса: программа возьмёт их при {}.",
@@ -156,7 +156,7 @@ void uiSink::Finish(const std::vector<destResult>& results, const std::optional<
     const bool several = results.size() >= 2;
     std::vector<std::string> copied, keptTexts;
     std::string alert;  // the last destination's warning, for the account
-    ErrorTally tally;
+    errorTally tally;
     part* p =
         report(results, err, [&](part& p, const std::string& prefix, const destResult& r, const mirror::Tally& res) {
             const std::string_view whereWord = r.Name == "бакет" ? "в бакет" : "в папку";
@@ -220,7 +220,7 @@ void uiSink::Checked(const std::vector<checkResult>& results, const std::optiona
     const bool several = results.size() >= 2;
     std::vector<std::string> texts, unproven;
     std::vector<std::string> mended;  // every key copied again, with its destination's prefix
-    ErrorTally tally;
+    errorTally tally;
     int64_t unchecked = 0;
     part* p = report(
         results, err, [&](part& p, const std::string& prefix, const checkResult& r, const mirror::CheckTally& res) {
