@@ -7,34 +7,13 @@
 
 #include "core/crypto.h"
 #include "mirror/etag.h"
+#include "mirror/varint.h"
 
 namespace sw::mirror {
 
 namespace {
 
 constexpr size_t md5Bytes = 16;
-constexpr size_t maxVarint = 10;
-
-size_t varintSize(uint64_t v) {
-    size_t n = 1;
-    for (; v >= 0x80; v >>= 7) n++;
-    return n;
-}
-
-uint8_t* putVarint(uint8_t* p, uint64_t v) {
-    for (; v >= 0x80; v >>= 7) *p++ = uint8_t(v | 0x80);
-    *p++ = uint8_t(v);
-    return p;
-}
-
-const uint8_t* getVarint(const uint8_t* p, uint64_t& v) {
-    v = 0;
-    for (int shift = 0;; shift += 7) {
-        const uint8_t b = *p++;
-        v |= uint64_t(b & 0x7f) << shift;
-        if ((b & 0x80) == 0) return p;
-    }
-}
 
 std::string_view chars(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 

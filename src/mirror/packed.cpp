@@ -8,6 +8,7 @@
 
 #include "core/time.h"
 #include "mirror/etag.h"
+#include "mirror/varint.h"
 
 namespace sw::mirror {
 
@@ -15,20 +16,9 @@ namespace {
 
 static_assert(std::is_trivially_copyable_v<Time> && sizeof(Time) == 8, "a time is packed as its eight bytes");
 
-constexpr size_t maxVarint = 10;
-
-void putVarint(std::vector<uint8_t>& out, uint64_t v) {
-    for (; v >= 0x80; v >>= 7) out.push_back(uint8_t(v | 0x80));
-    out.push_back(uint8_t(v));
-}
-
-const uint8_t* getVarint(const uint8_t* p, uint64_t& v) {
-    v = 0;
-    for (int shift = 0;; shift += 7) {
-        const uint8_t b = *p++;
-        v |= uint64_t(b & 0x7f) << shift;
-        if ((b & 0x80) == 0) return p;
-    }
+void appendVarint(std::vector<uint8_t>& out, uint64_t v) {
+    uint8_t b[maxVarint];
+    out.insert(out.end(), b, putVarint(b, v));
 }
 
 // Sizes are never negative as listed, but nothing here depends on it.
@@ -50,10 +40,10 @@ void PackedPages::add(const Listing& page) {
             blocks_.back().bytes.reserve(std::max(blockBytes, 3 * maxVarint + key.size() + sizeof(Time)));
         }
         std::vector<uint8_t>& out = blocks_.back().bytes;
-        putVarint(out, shared);
-        putVarint(out, key.size() - shared);
+        appendVarint(out, shared);
+        appendVarint(out, key.size() - shared);
         out.insert(out.end(), key.begin() + std::ptrdiff_t(shared), key.end());
-        putVarint(out, zigzag(e.size()));
+        appendVarint(out, zigzag(e.size()));
         const Time t = e.modified();
         uint8_t raw[sizeof(Time)];
         std::memcpy(raw, &t, sizeof raw);

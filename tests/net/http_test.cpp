@@ -78,6 +78,21 @@ public:
         return ports.size();
     }
 
+    // path answers first and then stalls until the gate opens, with the body never ended before.
+    void stallAfter(const std::string& path, std::string first) {
+        svr.Get(path, [this, first](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this, first](size_t off, httplib::DataSink& sink) {
+                                                 if (off > 0) {
+                                                     gate.wait();
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return sink.write(first.data(), first.size());
+                                             });
+        });
+    }
+
     httplib::SSLServer svr;
     int port = 0;
     std::thread thread;
@@ -470,16 +485,7 @@ TEST_F(HttpTest, TimeLimitsEndStalledRequests) {
         peer.gate.wait();
         res.set_content("late", "text/plain");
     });
-    peer.svr.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](size_t off, httplib::DataSink& sink) {
-            if (off > 0) {
-                peer.gate.wait();
-                sink.done();
-                return true;
-            }
-            return sink.write("first", 5);
-        });
-    });
+    peer.stallAfter("/trickle", "first");
     SilentSocket full(true), mute(false);
 
     // Waiting for the answer: a header limit, or the client's limit on the whole request.
@@ -523,16 +529,7 @@ TEST_F(HttpTest, CancelFromAnotherThreadEndsBlockedWaits) {
         peer.gate.wait();
         res.set_content("late", "text/plain");
     });
-    peer.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](size_t off, httplib::DataSink& sink) {
-            if (off > 0) {
-                peer.gate.wait();
-                sink.done();
-                return true;
-            }
-            return sink.write("some bytes", 10);
-        });
-    });
+    peer.stallAfter("/stall", "some bytes");
     Client client(Transport::make({.responseHeaderTimeout = 30s}));
 
     // Whether the cancel lands before or while the wait blocks, the wait ends with errCancelled.
@@ -748,16 +745,7 @@ TEST_F(HttpTest, TimeLimitsRunOnTheTransportsClock) {
 
 TEST_F(HttpTest, AWatchedBodyStallsWhenAManualClockPassesItsIdleLimit) {
     Peer peer(trusted());
-    peer.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](size_t off, httplib::DataSink& sink) {
-            if (off > 0) {
-                peer.gate.wait();
-                sink.done();
-                return true;
-            }
-            return sink.write("some bytes", 10);
-        });
-    });
+    peer.stallAfter("/stall", "some bytes");
     ManualClock clock;
     Client client(Transport::make({.responseHeaderTimeout = 30s}));
     auto ctx = CancelToken::make();
